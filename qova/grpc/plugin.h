@@ -1,0 +1,99 @@
+// The contracts that a model, the serving layer and a host share: Response, Model, Plugin,
+// Level, plug-in bindings and their table, the handshake settings, and the ConnectionBroker
+// and Listener interfaces (implemented by the serving layer, handed to bindings).
+#ifndef QOVA_GRPC_PLUGIN_H_
+#define QOVA_GRPC_PLUGIN_H_
+
+#include <grpcpp/grpcpp.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "qova/any/error.h"
+#include "qova/any/variant.h"
+#include "qova/grpc/server.h"
+#include "qova/logging/level.h"
+#include "qova/logging/logger.h"
+
+namespace qova::grpc {
+
+using Level = logging::Level;
+
+// The result of one model call: the encoded result and the tag that says how to read it.
+struct Response {
+  any::ByteString Bytes;  // may be absent
+  std::string Type;
+};
+
+// A model. Exec may run on several threads at once.
+class Model {
+ public:
+  virtual ~Model() = default;
+  // `args` may be absent (null) as distinct from empty. Gives a Response or an error; a
+  // null Response without an error is a faulty model, which callers report as an error.
+  virtual Result<std::unique_ptr<Response>> Exec(const std::string& name, any::List args) = 0;
+};
+
+// Embeddable base for models: holds the model's logger.
+class Plugin {
+ public:
+  // Replaces Logger with a new logger at `level` writing to `output` (null = descriptor 2).
+  // Not synchronised: call before serving begins.
+  void SetLogger(std::shared_ptr<logging::Output> output, Level level);
+  std::shared_ptr<logging::Logger> Logger;  // null until SetLogger
+};
+
+// A listening endpoint made by the serving layer (a Unix socket path in the temp directory).
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  virtual std::string Network() const = 0;  // "unix"
+  virtual std::string Address() const = 0;  // the socket's path
+  // Closes the socket and deletes the path; a second call is an error.
+  virtual Status Close() = 0;
+};
+
+// Lets a binding open further connections under numeric ids (see the serving layer).
+class ConnectionBroker {
+ public:
+  virtual ~ConnectionBroker() = default;
+  virtual std::uint32_t AllocateId() = 0;
+  virtual Result<std::shared_ptr<Listener>> OpenListener(std::uint32_t id) = 0;
+  virtual void ServeOnListener(std::uint32_t id, ServerFactory factory) = 0;
+  virtual Result<std::shared_ptr<::grpc::Channel>> Connect(std::uint32_t id) = 0;
+  virtual Status Close() = 0;
+};
+
+class GRPCPluginBinding;
+
+// A binding of one plug-in kind. A binding has a gRPC side when AsGRPC() is not null.
+class PluginBinding {
+ public:
+  virtual ~PluginBinding() = default;
+  virtual GRPCPluginBinding* AsGRPC() { return nullptr; }
+};
+
+class GRPCPluginBinding : public PluginBinding {
+ public:
+  GRPCPluginBinding* AsGRPC() override { return this; }
+  // Plug-in side: registers the kind's services on `server`.
+  virtual Status RegisterOnServer(ConnectionBroker& broker, Server& server) = 0;
+  // Host side: the kind's client over a connection to the plug-in.
+  virtual Result<std::shared_ptr<Model>> NewClient(ConnectionBroker* broker,
+                                                   std::shared_ptr<::grpc::Channel> channel) = 0;
+};
+
+// Kind name -> binding, in ascending name order.
+using PluginTable = std::map<std::string, std::shared_ptr<PluginBinding>>;
+
+struct HandshakeSettings {
+  std::uint32_t ProtocolVersion = 0;
+  std::string MagicCookieKey;
+  std::string MagicCookieValue;
+};
+
+}  // namespace qova::grpc
+
+#endif  // QOVA_GRPC_PLUGIN_H_

@@ -1,0 +1,95 @@
+// Logger: writes structured records as single JSON lines.
+//
+// Line form: {"@level":…,"@message":…,"@timestamp":…,<arguments>} + "\n", members sorted by key
+// bytes and written by EncodeJSON's rules. One write per record; one lock per logger, held only
+// while formatting into the reused buffer and writing. A record below the threshold costs one
+// comparison (no clock, no lock, no formatting).
+//
+// Argument lists alternate keys and values. A text value is written as a string, an integer as
+// a number, an Error as its message, anything else by the JSON text rules. An odd count puts the
+// last value under "EXTRA_VALUE_AT_END"; later keys replace earlier ones, reserved keys included.
+// A value with no JSON form: the record is written without arguments plus
+// "@warn":"logging contained values that don't serialize to json". A value whose JSON form
+// cannot be written (NaN, a cycle): the record is dropped. A failed write loses the record.
+//
+// Thread-safety: every operation may be called from any thread at any time.
+#ifndef QOVA_LOGGING_LOGGER_H_
+#define QOVA_LOGGING_LOGGER_H_
+
+#include <atomic>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "qova/any/error.h"
+#include "qova/any/variant.h"
+#include "qova/logging/level.h"
+
+namespace qova::logging {
+
+// A writable byte stream. Write hands over one whole record; its result is ignored by loggers.
+class Output {
+ public:
+  virtual ~Output() = default;
+  virtual bool Write(std::string_view data) = 0;
+};
+
+// An output on a file descriptor: one write(2) per call (retried on EINTR and partial writes).
+// When `owned`, the descriptor is closed with the output.
+std::shared_ptr<Output> FdOutput(int fd, bool owned = false);
+
+// One argument: a key or a value.
+class LogArg {
+ public:
+  template <class T>
+    requires std::constructible_from<any::Variant, T>
+  LogArg(T&& v) : v_(any::Variant(std::forward<T>(v))) {}  // NOLINT: implicit
+  LogArg(const Error& e) : v_(e) {}                         // NOLINT: implicit
+  LogArg(const any::Variant& v) : v_(v) {}                  // NOLINT: implicit
+
+  bool is_error() const { return std::holds_alternative<Error>(v_); }
+  const Error& error() const { return std::get<Error>(v_); }
+  const any::Variant& value() const { return std::get<any::Variant>(v_); }
+
+ private:
+  std::variant<any::Variant, Error> v_;
+};
+
+using LogArgs = std::initializer_list<LogArg>;
+
+class Logger {
+ public:
+  // `threshold` NoLevel means Info. A null `output` means descriptor 2.
+  explicit Logger(Level threshold = Level::NoLevel, std::shared_ptr<Output> output = nullptr);
+
+  void Trace(std::string_view message, LogArgs args = {}) { Log(Level::Trace, message, args); }
+  void Debug(std::string_view message, LogArgs args = {}) { Log(Level::Debug, message, args); }
+  void Info(std::string_view message, LogArgs args = {}) { Log(Level::Info, message, args); }
+  void Warn(std::string_view message, LogArgs args = {}) { Log(Level::Warn, message, args); }
+  void Error(std::string_view message, LogArgs args = {}) { Log(Level::Error, message, args); }
+
+  // Writes one record at `level` (Trace..Error). Other levels write nothing.
+  void Log(Level level, std::string_view message, LogArgs args);
+  // The same, with the arguments in a vector (for callers that build them at run time).
+  void LogVector(Level level, std::string_view message, const std::vector<LogArg>& args);
+
+  Level threshold() const { return static_cast<Level>(threshold_.load(std::memory_order_relaxed)); }
+  bool Enabled(Level level) const {
+    return static_cast<int>(level) >= threshold_.load(std::memory_order_relaxed);
+  }
+
+ private:
+  void Write(Level level, std::string_view message, const LogArg* args, std::size_t n);
+
+  std::atomic<int> threshold_;
+  std::shared_ptr<Output> output_;
+  std::mutex mu_;
+  std::string buffer_;  // guarded by mu_
+};
+
+}  // namespace qova::logging
+
+#endif  // QOVA_LOGGING_LOGGER_H_
