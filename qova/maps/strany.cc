@@ -1,0 +1,321 @@
+#include "qova/maps/strany.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <unordered_set>
+#include <vector>
+
+#include "qova/any/error.h"
+#include "qova/any/text.h"
+
+namespace qova::maps {
+namespace {
+
+using any::Kind;
+using any::Variant;
+
+[[noreturn]] void ThrowAbsent() {
+  throw Error("maps: store into an absent map", ErrorCode::kAbsentMap);
+}
+
+std::vector<std::string> SnapshotKeys(const any::StrMapStorage& m) {
+  std::vector<std::string> keys;
+  keys.reserve(m.size());
+  for (const auto& [k, v] : m) keys.push_back(k);
+  return keys;
+}
+
+// One container on the path that Dot is expanding: its path, the handle that keeps it alive and
+// the position of its next element or member.
+struct DotFrame {
+  std::string path;
+  Variant container;  // a list, byte string, string-keyed map or keyed map
+  const void* identity = nullptr;  // null for byte strings, which cannot hold anything
+  std::size_t next = 0;
+  std::vector<std::string> keys;  // string-keyed maps: the member keys, taken when entered
+};
+
+// The storage that identifies `t` on the current path, or null when `t` adds nothing to the
+// expansion (not a container, or absent, or empty).
+const void* ContainerIdentity(const Variant& t) {
+  switch (t.kind()) {
+    case Kind::kList:
+      return t.list() && !t.list()->empty() ? t.list().get() : nullptr;
+    case Kind::kBytes:
+      return t.bytes() && !t.bytes()->empty() ? t.bytes().get() : nullptr;
+    case Kind::kMapStrAny:
+    case Kind::kPlainMap:
+      return t.str_map() && !t.str_map()->empty() ? t.str_map().get() : nullptr;
+    case Kind::kKeyedMap:
+      return t.keyed_map() && !t.keyed_map()->empty() ? t.keyed_map().get() : nullptr;
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
+MapStrAny MakeMap() { return MapStrAny(std::make_shared<any::StrMapStorage>()); }
+
+MapStrAny MapStrAny::FromVariant(const Variant& v) {
+  if (v.kind() == Kind::kMapStrAny || v.kind() == Kind::kPlainMap) return MapStrAny(v.str_map());
+  return MapStrAny();
+}
+
+void MapStrAny::Del(const std::string& key) {
+  if (map_) map_->erase(key);
+}
+
+Variant MapStrAny::Get(const std::string& key) const {
+  if (!map_) return Variant();
+  auto it = map_->find(key);
+  return it == map_->end() ? Variant() : it->second;
+}
+
+Variant MapStrAny::GetAndDel(const std::string& key) {
+  if (!map_) return Variant();
+  auto it = map_->find(key);
+  if (it == map_->end()) return Variant();
+  Variant v = std::move(it->second);
+  map_->erase(it);
+  return v;
+}
+
+Variant MapStrAny::GetOrSet(const std::string& key, Variant value) {
+  if (!map_) ThrowAbsent();
+  auto [it, inserted] = map_->try_emplace(key, std::move(value));
+  return it->second;
+}
+
+bool MapStrAny::Has(const std::string& key) const { return map_ && map_->contains(key); }
+
+bool MapStrAny::IsEmpty() const { return Len() == 0; }
+
+any::List MapStrAny::Keys() const {
+  std::vector<std::string> keys;
+  if (map_) keys = SnapshotKeys(*map_);
+  // std::string compares its bytes as unsigned char, so this is the unsigned byte order.
+  std::sort(keys.begin(), keys.end());
+  auto list = std::make_shared<any::ListStorage>();
+  list->reserve(keys.size());
+  for (auto& k : keys) list->emplace_back(std::move(k));
+  return list;
+}
+
+std::int64_t MapStrAny::Len() const {
+  return map_ ? static_cast<std::int64_t>(map_->size()) : 0;
+}
+
+void MapStrAny::Merge(std::span<const interfaces::MapStrAny* const> others) {
+  for (const interfaces::MapStrAny* other : others) {
+    if (other == nullptr) throw Error("maps: merge argument is null", ErrorCode::kNullReference);
+    other->Range([this](const std::string& k, const Variant& v) {
+      Set(k, v);
+      return true;
+    });
+  }
+}
+
+void MapStrAny::Range(const RangeFn& fn) const {
+  if (!map_) return;
+  // The callback may add, replace and delete members (rehashing the table), so walk a snapshot
+  // of the keys and look each one up again when its turn comes. `m` keeps the map alive even if
+  // the callback re-points this handle.
+  const any::StrMap m = map_;
+  const std::vector<std::string> keys = SnapshotKeys(*m);
+  for (const std::string& k : keys) {
+    auto it = m->find(k);
+    if (it == m->end()) continue;  // deleted before its turn
+    const Variant v = it->second;  // the callback may replace or delete it while it runs
+    if (!fn(k, v)) return;
+  }
+}
+
+void MapStrAny::Set(const std::string& key, Variant value) {
+  if (!map_) ThrowAbsent();
+  map_->insert_or_assign(key, std::move(value));
+}
+
+any::List MapStrAny::Values() const {
+  any::List keys = Keys();
+  auto values = std::make_shared<any::ListStorage>();
+  values->reserve(keys->size());
+  for (const Variant& k : *keys) values->push_back(Get(k.text()));
+  return values;
+}
+
+MapStrAny MapStrAny::Dot() const {
+  MapStrAny r = MakeMap();
+  const any::StrMapStorage* source = map_.get();
+  Range([&](const std::string& k, const Variant& v) {
+    r.dotSet(k, v, source);
+    return true;
+  });
+  return r;
+}
+
+void MapStrAny::dotSet(const std::string& key, const Variant& value,
+                       const any::StrMapStorage* source) {
+  // Depth-first and in order, like the plain recursive walk, but with an explicit stack so that
+  // deeply nested values cannot overflow the call stack. `on_path` holds the containers being
+  // expanded above the current value; meeting one of them again (a value that contains itself)
+  // stores it but does not expand it a second time.
+  std::vector<DotFrame> stack;
+  std::unordered_set<const void*> on_path;
+  if (source != nullptr) on_path.insert(source);
+
+  auto visit = [&](const std::string& path, const Variant& v) {
+    Set(path, v);
+    Variant t = v;
+    if (t.kind() == Kind::kRef) {
+      if (!t.ref()) return;
+      t = *t.ref();  // one level only: a reference to a reference is not followed
+    }
+    const void* identity = ContainerIdentity(t);
+    if (identity == nullptr || on_path.contains(identity)) return;
+    DotFrame frame;
+    frame.path = path;
+    if (t.kind() == Kind::kBytes) {
+      identity = nullptr;
+    } else {
+      on_path.insert(identity);
+    }
+    if (t.kind() == Kind::kMapStrAny || t.kind() == Kind::kPlainMap) {
+      frame.keys = SnapshotKeys(*t.str_map());
+    }
+    frame.identity = identity;
+    frame.container = std::move(t);
+    stack.push_back(std::move(frame));
+  };
+
+  visit(key, value);
+  while (!stack.empty()) {
+    DotFrame& f = stack.back();
+    const Variant& c = f.container;
+    std::string child_path;
+    Variant child;
+    bool have_child = false;
+    switch (c.kind()) {
+      case Kind::kList:
+        if (f.next < c.list()->size()) {
+          child_path = f.path + "." + std::to_string(f.next);
+          child = (*c.list())[f.next];
+          have_child = true;
+        }
+        break;
+      case Kind::kBytes:
+        if (f.next < c.bytes()->size()) {
+          child_path = f.path + "." + std::to_string(f.next);
+          child = Variant::Uint8(static_cast<std::uint8_t>((*c.bytes())[f.next]));
+          have_child = true;
+        }
+        break;
+      case Kind::kKeyedMap:
+        if (f.next < c.keyed_map()->size()) {
+          const auto& [k, v] = (*c.keyed_map())[f.next];
+          child_path = f.path + "." + any::DefaultText(k);
+          child = v;
+          have_child = true;
+        }
+        break;
+      default:  // string-keyed maps, walked by the keys taken when entered
+        while (!have_child && f.next < f.keys.size()) {
+          auto it = c.str_map()->find(f.keys[f.next]);
+          if (it != c.str_map()->end()) {
+            child_path = f.path + "." + it->first;
+            child = it->second;
+            have_child = true;
+          } else {
+            ++f.next;
+          }
+        }
+        break;
+    }
+    if (!have_child) {
+      if (f.identity != nullptr) on_path.erase(f.identity);
+      stack.pop_back();
+      continue;
+    }
+    ++f.next;
+    visit(child_path, child);  // may grow the stack; `f` is not used after this
+  }
+}
+
+MapStrAny MapStrAny::UnDot() const {
+  MapStrAny r = MakeMap();
+  Range([&](const std::string& k, const Variant& v) {
+    r.SetUnDot(k, v);
+    return true;
+  });
+  return r;
+}
+
+void MapStrAny::SetUnDot(const std::string& key, Variant value) {
+  setUnDot(key, std::move(value), 0);
+}
+
+void MapStrAny::setUnDot(const std::string& key, Variant value, int depth) {
+  const std::size_t dot = key.find('.');
+  if (dot == std::string::npos) {
+    Set(key, std::move(value));
+    return;
+  }
+  if (!map_) ThrowAbsent();
+  if (depth >= kMaxUnDotDepth) {
+    throw Error("maps: dotted keys nest too deeply to unfold");
+  }
+  const std::string head = key.substr(0, dot);
+  const std::string tail = key.substr(dot + 1);
+
+  // A MapStrAny under head is written into in place; anything else gives way to a new map.
+  MapStrAny v;
+  auto it = map_->find(head);
+  if (it != map_->end() && it->second.kind() == Kind::kMapStrAny) {
+    v = MapStrAny(it->second.str_map());
+  } else {
+    v = MakeMap();
+  }
+  v.Set(tail, std::move(value));
+  // Unfold the tail just stored and any dotted keys the taken-over map already held.
+  v.Range([&](const std::string& k, const Variant& val) {
+    v.setUnDot(k, val, depth + 1);
+    return true;
+  });
+  Set(head, v.ToVariant());
+  Del(key);
+}
+
+// MapStrAnyRef: each operation checks the reference first, then forwards to the handle.
+
+MapStrAny& MapStrAnyRef::target() const {
+  if (target_ == nullptr) {
+    throw Error("maps: operation through a null map reference", ErrorCode::kNullReference);
+  }
+  return *target_;
+}
+
+void MapStrAnyRef::Del(const std::string& key) { target().Del(key); }
+Variant MapStrAnyRef::Get(const std::string& key) const { return target().Get(key); }
+Variant MapStrAnyRef::GetAndDel(const std::string& key) { return target().GetAndDel(key); }
+Variant MapStrAnyRef::GetOrSet(const std::string& key, Variant value) {
+  return target().GetOrSet(key, std::move(value));
+}
+bool MapStrAnyRef::Has(const std::string& key) const { return target().Has(key); }
+bool MapStrAnyRef::IsEmpty() const { return target().IsEmpty(); }
+any::List MapStrAnyRef::Keys() const { return target().Keys(); }
+std::int64_t MapStrAnyRef::Len() const { return target().Len(); }
+void MapStrAnyRef::Merge(std::span<const interfaces::MapStrAny* const> others) {
+  target().Merge(others);
+}
+void MapStrAnyRef::Range(const RangeFn& fn) const { target().Range(fn); }
+void MapStrAnyRef::Set(const std::string& key, Variant value) {
+  target().Set(key, std::move(value));
+}
+any::List MapStrAnyRef::Values() const { return target().Values(); }
+MapStrAny MapStrAnyRef::Dot() const { return target().Dot(); }
+MapStrAny MapStrAnyRef::UnDot() const { return target().UnDot(); }
+void MapStrAnyRef::SetUnDot(const std::string& key, Variant value) {
+  target().SetUnDot(key, std::move(value));
+}
+
+}  // namespace qova::maps
