@@ -82,11 +82,12 @@ class MapStrAny : public interfaces::MapStrAny {
   // replaced by a new map; tail is stored in that map, whose own dotted keys are then unfolded
   // in the same way; the map is stored under head and the dotted key itself is removed. Throws
   // qova::Error on an absent map (or an absent MapStrAny under head), and when the unfolding
-  // nests deeper than kMaxUnDotDepth (which only a map that holds itself can reach in
-  // practice).
+  // nests deeper than kMaxUnDotDepth levels (a key with more dots than that, or a map that
+  // holds itself under a head it unfolds, which would never end); each level costs about a
+  // kilobyte of call stack.
   void SetUnDot(const std::string& key, any::Variant value);
 
-  static constexpr int kMaxUnDotDepth = 10000;
+  static constexpr int kMaxUnDotDepth = 1000;
 
  private:
   friend MapStrAny MakeMap();

@@ -97,7 +97,8 @@ TEST(MapStrAnyTest, KeysSortByUnsignedBytesAndValuesFollow) {
   MapStrAny m = M({{"b", 1}, {"B", 2}, {"a", 3}, {"ab", 4}, {"", 5}, {"\xff", 6}, {nul_key, 7}});
   EXPECT_EQ(TextsOf(m.Keys()),
             (std::vector<std::string>{"", "B", "a", nul_key, "ab", "b", "\xff"}));
-  std::vector<Variant> values(m.Values()->begin(), m.Values()->end());
+  const any::List list = m.Values();
+  std::vector<Variant> values(list->begin(), list->end());
   EXPECT_EQ(values, (std::vector<Variant>{5, 2, 3, 7, 4, 1, 6}));
 }
 
@@ -281,7 +282,8 @@ TEST(MapStrAnyRangeTest, MembersDeletedBeforeTheirTurnAreNotVisited) {
   std::vector<std::string> visited;
   m.Range([&](const std::string& k, const Variant&) {
     visited.push_back(k);
-    for (const Variant& other : *m.Keys()) {
+    const any::List keys = m.Keys();
+    for (const Variant& other : *keys) {
       if (other.text() != k) m.Del(other.text());
     }
     return true;
@@ -298,7 +300,8 @@ TEST(MapStrAnyRangeTest, ReplacedMembersAreVisitedWithTheirNewValue) {
     ++visits;
     if (first) {
       first = false;
-      for (const Variant& other : *m.Keys()) {
+      const any::List keys = m.Keys();
+      for (const Variant& other : *keys) {
         if (other.text() != k) m.Set(other.text(), "new");
       }
     } else {
@@ -478,7 +481,7 @@ TEST(MapStrAnyDotTest, MeetingPathsKeepOneOfTheirValues) {
 
   // Two expansions meeting inside one member.
   r = M({{"a", Variant::NewPlainMap({{"b", M({{"c", 1}})}, {"b.c", 2}})}}).Dot();
-  EXPECT_EQ(r.Len(), 4);
+  EXPECT_EQ(TextsOf(r.Keys()), (std::vector<std::string>{"a", "a.b", "a.b.c"}));
   EXPECT_TRUE(r.Get("a.b.c") == Variant(1) || r.Get("a.b.c") == Variant(2));
 }
 
@@ -615,14 +618,19 @@ TEST(MapStrAnySetUnDotTest, OverlappingDottedKeysOfATakenOverMapDependOnOrder) {
             (std::vector<std::string>{"b", "x"}));
 }
 
-TEST(MapStrAnySetUnDotTest, ManySegmentsUnfoldAndAMapHoldingItselfRaises) {
+TEST(MapStrAnySetUnDotTest, NestingIsBoundedAndAMapHoldingItselfRaises) {
+  constexpr int kDots = MapStrAny::kMaxUnDotDepth;
   std::string key = "k";
-  for (int i = 0; i < 1000; ++i) key += ".k";
+  for (int i = 0; i < kDots; ++i) key += ".k";
   MapStrAny m = MakeMap();
   m.SetUnDot(key, 1);
   MapStrAny at = m;
-  for (int i = 0; i < 1000; ++i) at = MapStrAny::FromVariant(at.Get("k"));
+  for (int i = 0; i < kDots; ++i) at = MapStrAny::FromVariant(at.Get("k"));
   EXPECT_EQ(at.Get("k"), Variant(1));
+
+  MapStrAny too_deep = MakeMap();
+  EXPECT_THROW(too_deep.SetUnDot(key + ".k", 1), Error);
+  EXPECT_TRUE(too_deep.IsEmpty());
 
   // "x" holds the map itself, so unfolding "x.y" takes over the same map again and again.
   MapStrAny self = MakeMap();
