@@ -29,7 +29,7 @@ std::vector<std::string> SnapshotKeys(const any::StrMapStorage& m) {
 // the position of its next element or member.
 struct DotFrame {
   std::string path;
-  Variant container;  // a list, byte string, string-keyed map or keyed map
+  Variant container;               // a list, byte string, string-keyed map or keyed map
   const void* identity = nullptr;  // null for byte strings, which cannot hold anything
   std::size_t next = 0;
   std::vector<std::string> keys;  // string-keyed maps: the member keys, taken when entered
@@ -102,9 +102,7 @@ any::List MapStrAny::Keys() const {
   return list;
 }
 
-std::int64_t MapStrAny::Len() const {
-  return map_ ? static_cast<std::int64_t>(map_->size()) : 0;
-}
+std::int64_t MapStrAny::Len() const { return map_ ? static_cast<std::int64_t>(map_->size()) : 0; }
 
 void MapStrAny::Merge(std::span<const interfaces::MapStrAny* const> others) {
   for (const interfaces::MapStrAny* other : others) {

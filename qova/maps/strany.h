@@ -94,8 +94,7 @@ class MapStrAny : public interfaces::MapStrAny {
 
   // Stores `value` under `key` in this map and then its expansion under the paths below `key`.
   // `source`, the map being flattened, counts as already being expanded.
-  void dotSet(const std::string& key, const any::Variant& value,
-              const any::StrMapStorage* source);
+  void dotSet(const std::string& key, const any::Variant& value, const any::StrMapStorage* source);
   void setUnDot(const std::string& key, any::Variant value, int depth);
 
   any::StrMap map_;

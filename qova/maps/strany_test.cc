@@ -49,13 +49,19 @@ ErrorCode CodeOf(const std::function<void()>& fn) {
 bool Same(const Variant& a, const Variant& b) {
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
-    case Kind::kList: return a.list() == b.list();
-    case Kind::kBytes: return a.bytes() == b.bytes();
+    case Kind::kList:
+      return a.list() == b.list();
+    case Kind::kBytes:
+      return a.bytes() == b.bytes();
     case Kind::kMapStrAny:
-    case Kind::kPlainMap: return a.str_map() == b.str_map();
-    case Kind::kKeyedMap: return a.keyed_map() == b.keyed_map();
-    case Kind::kRef: return a.ref() == b.ref();
-    default: return a == b;
+    case Kind::kPlainMap:
+      return a.str_map() == b.str_map();
+    case Kind::kKeyedMap:
+      return a.keyed_map() == b.keyed_map();
+    case Kind::kRef:
+      return a.ref() == b.ref();
+    default:
+      return a == b;
   }
 }
 
@@ -159,8 +165,16 @@ TEST(MapStrAnyTest, AbsentMapReadsAsEmptyAndRefusesStores) {
       {"Keys", [](auto& m) { EXPECT_TRUE(m.Keys()->empty()); }, false},
       {"Values", [](auto& m) { EXPECT_TRUE(m.Values()->empty()); }, false},
       {"Merge nothing", [](auto& m) { m.Merge(); }, false},
-      {"Merge empty and absent", [&](auto& m) { m.Merge({&empty, &absent_arg}); }, false},
-      {"Merge a member", [&](auto& m) { m.Merge({&empty, &one}); }, true},
+      {"Merge empty and absent",
+       [&](auto& m) {
+         m.Merge({&empty, &absent_arg});
+       },
+       false},
+      {"Merge a member",
+       [&](auto& m) {
+         m.Merge({&empty, &one});
+       },
+       true},
       {"Set", [](auto& m) { m.Set("x", 1); }, true},
       {"GetOrSet", [](auto& m) { m.GetOrSet("x", 1); }, true},
   };
@@ -389,36 +403,41 @@ std::vector<DotCase> DotCases() {
   {
     Variant innermost = M({{"c", 1}});
     Variant inner = M({{"b", innermost}});
-    cases.push_back({"nested maps", M({{"a", inner}}),
-                     {{"a", inner}, {"a.b", innermost}, {"a.b.c", 1}}});
+    cases.push_back(
+        {"nested maps", M({{"a", inner}}), {{"a", inner}, {"a.b", innermost}, {"a.b.c", 1}}});
   }
   {
     Variant list = L({10, 20});
-    cases.push_back({"list and text", M({{"l", list}, {"s", "xy"}}),
+    cases.push_back({"list and text",
+                     M({{"l", list}, {"s", "xy"}}),
                      {{"l", list}, {"l.0", 10}, {"l.1", 20}, {"s", "xy"}}});
   }
   {
     Variant empty = L({});
     Variant absent = Variant::FromList(nullptr);
     Variant absent_map = Variant::FromMapStrAny(nullptr);
-    cases.push_back({"empty and absent containers", M({{"l", empty}, {"n", absent}, {"m", absent_map}}),
+    cases.push_back({"empty and absent containers",
+                     M({{"l", empty}, {"n", absent}, {"m", absent_map}}),
                      {{"l", empty}, {"n", absent}, {"m", absent_map}}});
   }
   {
     Variant bytes = Variant::Bytes("hi");
-    cases.push_back({"byte string", M({{"b", bytes}}),
+    cases.push_back({"byte string",
+                     M({{"b", bytes}}),
                      {{"b", bytes}, {"b.0", Variant::Uint8(104)}, {"b.1", Variant::Uint8(105)}}});
   }
   {
     Variant keyed = Variant::FromKeyedMap(std::make_shared<any::KeyedMapStorage>(
         any::KeyedMapStorage{{Variant(1), "x"}, {Variant(2), "y"}}));
-    cases.push_back({"keyed map with integer keys", M({{"k", keyed}}),
+    cases.push_back({"keyed map with integer keys",
+                     M({{"k", keyed}}),
                      {{"k", keyed}, {"k.1", "x"}, {"k.2", "y"}}});
   }
   {
     Variant keyed = Variant::FromKeyedMap(std::make_shared<any::KeyedMapStorage>(
         any::KeyedMapStorage{{Variant(1.0), "one"}, {Variant(1e6), "million"}}));
-    cases.push_back({"keyed map with float keys", M({{"k", keyed}}),
+    cases.push_back({"keyed map with float keys",
+                     M({{"k", keyed}}),
                      {{"k", keyed}, {"k.1", "one"}, {"k.1e+06", "million"}}});
   }
   {
@@ -429,20 +448,23 @@ std::vector<DotCase> DotCases() {
     Variant ref2 = Variant::NewRef(Variant::NewRef(L({7})));
     Variant null_ref = Variant::FromRef(nullptr);
     Variant ref_text = Variant::NewRef("ab");
-    cases.push_back({"references not followed further", M({{"p", ref2}, {"n", null_ref}, {"t", ref_text}}),
+    cases.push_back({"references not followed further",
+                     M({{"p", ref2}, {"n", null_ref}, {"t", ref_text}}),
                      {{"p", ref2}, {"n", null_ref}, {"t", ref_text}}});
   }
   {
     Variant plain = Variant::NewPlainMap({{"x", Variant::Int32(3)}});
     Variant l = L({plain});
-    cases.push_back({"plain map in a list", M({{"l", l}}),
+    cases.push_back({"plain map in a list",
+                     M({{"l", l}}),
                      {{"l", l}, {"l.0", plain}, {"l.0.x", Variant::Int32(3)}}});
   }
   {
     Variant innerlist = L({true});
     Variant plain = Variant::NewPlainMap({{"", innerlist}});
     Variant outer = L({plain});
-    cases.push_back({"lists in maps in lists, empty key", M({{"", outer}}),
+    cases.push_back({"lists in maps in lists, empty key",
+                     M({{"", outer}}),
                      {{"", outer}, {".0", plain}, {".0.", innerlist}, {".0..0", true}}});
   }
   cases.push_back({"empty source", MakeMap(), {}});
