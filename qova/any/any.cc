@@ -35,11 +35,21 @@ std::string Quote(std::string_view s) {
   for (char c : s) {
     const auto u = static_cast<unsigned char>(c);
     switch (c) {
-      case '"': q.append("\\\""); break;
-      case '\\': q.append("\\\\"); break;
-      case '\n': q.append("\\n"); break;
-      case '\r': q.append("\\r"); break;
-      case '\t': q.append("\\t"); break;
+      case '"':
+        q.append("\\\"");
+        break;
+      case '\\':
+        q.append("\\\\");
+        break;
+      case '\n':
+        q.append("\\n");
+        break;
+      case '\r':
+        q.append("\\r");
+        break;
+      case '\t':
+        q.append("\\t");
+        break;
       default:
         if (u < 0x20 || u == 0x7f) {
           q.append("\\x");
@@ -187,9 +197,8 @@ Result<double> ReadNumber(std::string_view text) {
   }
 
   double value = 0;
-  const auto [ptr, ec] =
-      std::from_chars(cleaned.data(), cleaned.data() + cleaned.size(), value,
-                      hex ? std::chars_format::hex : std::chars_format::general);
+  const auto [ptr, ec] = std::from_chars(cleaned.data(), cleaned.data() + cleaned.size(), value,
+                                         hex ? std::chars_format::hex : std::chars_format::general);
   if (ec == std::errc::result_out_of_range) {
     if (IsOverflow(cleaned, hex)) return RangeError(text);
     value = 0;
@@ -222,18 +231,22 @@ std::int64_t RoundToInt64(double f) {
 double Any::CFloat64() const {
   const Variant& v = value_;
   switch (v.kind()) {
-    case Kind::kNull: return 0;
-    case Kind::kFloat64: return v.as_float64();
+    case Kind::kNull:
+      return 0;
+    case Kind::kFloat64:
+      return v.as_float64();
     // An integer's decimal text read back is the float nearest to it: the conversion itself.
     case Kind::kInt:
     case Kind::kInt8:
     case Kind::kInt16:
     case Kind::kInt32:
-    case Kind::kInt64: return static_cast<double>(v.as_int());
+    case Kind::kInt64:
+      return static_cast<double>(v.as_int());
     case Kind::kUint8:
     case Kind::kUint16:
     case Kind::kUint32:
-    case Kind::kUint64: return static_cast<double>(v.as_uint());
+    case Kind::kUint64:
+      return static_cast<double>(v.as_uint());
     case Kind::kFloat32: {
       // Through the 32-bit shortest digits, so 0.1f gives 0.1 rather than 0.10000000149...
       const float f = v.as_float32();
@@ -244,8 +257,10 @@ double Any::CFloat64() const {
       std::from_chars(buf, res.ptr, d);
       return d;
     }
-    case Kind::kText: return ReadNumber(v.text()).ValueOrThrow();
-    default: return ReadNumber(DefaultText(v)).ValueOrThrow();
+    case Kind::kText:
+      return ReadNumber(v.text()).ValueOrThrow();
+    default:
+      return ReadNumber(DefaultText(v)).ValueOrThrow();
   }
 }
 

@@ -82,12 +82,15 @@ void AppendInteger(std::string* out, I i) {
 
 void AppendAddress(std::string* out, const void* p) {
   char buf[2 + 2 * sizeof(std::uintptr_t)] = {'0', 'x'};
-  auto [end, ec] = std::to_chars(buf + 2, buf + sizeof buf, reinterpret_cast<std::uintptr_t>(p), 16);
+  auto [end, ec] =
+      std::to_chars(buf + 2, buf + sizeof buf, reinterpret_cast<std::uintptr_t>(p), 16);
   (void)ec;
   out->append(buf, end);
 }
 
-bool IsNumericKind(Kind k) { return k == Kind::kInt || IsSizedInt(k) || k == Kind::kFloat64 || k == Kind::kFloat32; }
+bool IsNumericKind(Kind k) {
+  return k == Kind::kInt || IsSizedInt(k) || k == Kind::kFloat64 || k == Kind::kFloat32;
+}
 
 // Groups that order the keys of a keyed map before their values are compared.
 int KeyGroup(Kind k) {
@@ -108,15 +111,20 @@ struct Number {
 
 Number ToNumber(const Variant& v) {
   switch (v.kind()) {
-    case Kind::kFloat64: return {Number::kFloat, 0, 0, v.as_float64()};
-    case Kind::kFloat32: return {Number::kFloat, 0, 0, static_cast<double>(v.as_float32())};
+    case Kind::kFloat64:
+      return {Number::kFloat, 0, 0, v.as_float64()};
+    case Kind::kFloat32:
+      return {Number::kFloat, 0, 0, static_cast<double>(v.as_float32())};
     default:
       if (IsUnsignedSizedInt(v.kind())) return {Number::kUnsigned, 0, v.as_uint(), 0};
       return {Number::kSigned, v.as_int(), 0, 0};
   }
 }
 
-int Sign(bool less, bool greater) { return less ? -1 : (greater ? 1 : 0); }
+template <class T>
+int Cmp(T a, T b) {
+  return (a > b) - (a < b);
+}
 
 // Compares an integer with a finite, non-NaN double exactly.
 int CompareSignedFloat(std::int64_t i, double f) {
@@ -124,9 +132,9 @@ int CompareSignedFloat(std::int64_t i, double f) {
   if (f < -9223372036854775808.0) return 1;
   const double t = std::trunc(f);
   const auto ti = static_cast<std::int64_t>(t);
-  if (i != ti) return Sign(i < ti, i > ti);
+  if (i != ti) return Cmp(i, ti);
   const double frac = f - t;  // exact
-  return Sign(frac > 0, frac < 0);
+  return Cmp(0.0, frac);
 }
 
 int CompareUnsignedFloat(std::uint64_t u, double f) {
@@ -134,15 +142,15 @@ int CompareUnsignedFloat(std::uint64_t u, double f) {
   if (f >= 18446744073709551616.0) return -1;
   const double t = std::trunc(f);
   const auto tu = static_cast<std::uint64_t>(t);
-  if (u != tu) return Sign(u < tu, u > tu);
+  if (u != tu) return Cmp(u, tu);
   return f > t ? -1 : 0;
 }
 
 int CompareNumbers(const Number& a, const Number& b) {
   if (a.type == Number::kFloat && b.type == Number::kFloat) {
     const bool an = std::isnan(a.f), bn = std::isnan(b.f);
-    if (an || bn) return Sign(an && !bn, bn && !an);
-    return Sign(a.f < b.f, a.f > b.f);
+    if (an || bn) return Cmp(bn, an);  // NaN first
+    return Cmp(a.f, b.f);
   }
   if (a.type == Number::kFloat || b.type == Number::kFloat) {
     if (b.type == Number::kFloat) return -CompareNumbers(b, a);
@@ -153,12 +161,12 @@ int CompareNumbers(const Number& a, const Number& b) {
                                      : -CompareUnsignedFloat(b.u, a.f);
   }
   if (a.type == b.type) {
-    return a.type == Number::kSigned ? Sign(a.i < b.i, a.i > b.i) : Sign(a.u < b.u, a.u > b.u);
+    return a.type == Number::kSigned ? Cmp(a.i, b.i) : Cmp(a.u, b.u);
   }
   if (a.type == Number::kSigned) {
     if (a.i < 0) return -1;
     const auto au = static_cast<std::uint64_t>(a.i);
-    return Sign(au < b.u, au > b.u);
+    return Cmp(au, b.u);
   }
   return -CompareNumbers(b, a);
 }
@@ -167,15 +175,19 @@ bool KeyLess(const Variant& a, const Variant& b) {
   const int ga = KeyGroup(a.kind()), gb = KeyGroup(b.kind());
   if (ga != gb) return ga < gb;
   switch (ga) {
-    case 1: return !a.as_bool() && b.as_bool();
+    case 1:
+      return !a.as_bool() && b.as_bool();
     case 2: {
       const int c = CompareNumbers(ToNumber(a), ToNumber(b));
       // Equal values of different kinds: order by kind so the text is deterministic.
       return c != 0 ? c < 0 : a.kind() < b.kind();
     }
-    case 3: return a.text() < b.text();  // char_traits<char> compares as unsigned bytes
-    case 4: return a.kind() < b.kind();
-    default: return false;
+    case 3:
+      return a.text() < b.text();  // char_traits<char> compares as unsigned bytes
+    case 4:
+      return a.kind() < b.kind();
+    default:
+      return false;
   }
 }
 
@@ -200,25 +212,47 @@ class Printer {
   // except references, which Top handles).
   void Value(const Variant& v) {
     switch (v.kind()) {
-      case Kind::kNull: out_->append(kNil); return;
-      case Kind::kBool: out_->append(v.as_bool() ? "true" : "false"); return;
+      case Kind::kNull:
+        out_->append(kNil);
+        return;
+      case Kind::kBool:
+        out_->append(v.as_bool() ? "true" : "false");
+        return;
       case Kind::kInt:
       case Kind::kInt8:
       case Kind::kInt16:
       case Kind::kInt32:
-      case Kind::kInt64: AppendInteger(out_, v.as_int()); return;
+      case Kind::kInt64:
+        AppendInteger(out_, v.as_int());
+        return;
       case Kind::kUint8:
       case Kind::kUint16:
       case Kind::kUint32:
-      case Kind::kUint64: AppendInteger(out_, v.as_uint()); return;
-      case Kind::kFloat64: AppendFloatText(out_, v.as_float64()); return;
-      case Kind::kFloat32: AppendFloat32Text(out_, v.as_float32()); return;
-      case Kind::kText: out_->append(v.text()); return;
-      case Kind::kBytes: Bytes(v.bytes()); return;
-      case Kind::kList: List(v.list()); return;
+      case Kind::kUint64:
+        AppendInteger(out_, v.as_uint());
+        return;
+      case Kind::kFloat64:
+        AppendFloatText(out_, v.as_float64());
+        return;
+      case Kind::kFloat32:
+        AppendFloat32Text(out_, v.as_float32());
+        return;
+      case Kind::kText:
+        out_->append(v.text());
+        return;
+      case Kind::kBytes:
+        Bytes(v.bytes());
+        return;
+      case Kind::kList:
+        List(v.list());
+        return;
       case Kind::kMapStrAny:
-      case Kind::kPlainMap: StrMap(v.str_map()); return;
-      case Kind::kKeyedMap: KeyedMap(v.keyed_map()); return;
+      case Kind::kPlainMap:
+        StrMap(v.str_map());
+        return;
+      case Kind::kKeyedMap:
+        KeyedMap(v.keyed_map());
+        return;
       case Kind::kRef:
         if (v.ref()) {
           AppendAddress(out_, v.ref().get());
@@ -356,10 +390,14 @@ void AppendDefaultText(std::string* out, const Variant& v) { Printer(out).Top(v)
 std::string DefaultText(const Variant& v) {
   // Scalars skip the printer.
   switch (v.kind()) {
-    case Kind::kText: return v.text();
-    case Kind::kFloat64: return FloatText(v.as_float64());
-    case Kind::kFloat32: return Float32Text(v.as_float32());
-    default: break;
+    case Kind::kText:
+      return v.text();
+    case Kind::kFloat64:
+      return FloatText(v.as_float64());
+    case Kind::kFloat32:
+      return Float32Text(v.as_float32());
+    default:
+      break;
   }
   std::string s;
   AppendDefaultText(&s, v);

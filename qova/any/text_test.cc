@@ -118,8 +118,11 @@ TEST(DefaultTextTest, EveryKind) {
            StrMapStorage{{"z", Variant::NewList()}, {"y", Variant::NewPlainMap()}})),
        "map[y:map[] z:[]]"},
       {"keys by unsigned bytes",
-       Variant::NewPlainMap({{"\xc3\xa9", Variant(1)}, {"b", Variant(2)}, {"B", Variant(3)},
-                             {"", Variant(4)}, {"ba", Variant(5)}}),
+       Variant::NewPlainMap({{"\xc3\xa9", Variant(1)},
+                             {"b", Variant(2)},
+                             {"B", Variant(3)},
+                             {"", Variant(4)},
+                             {"ba", Variant(5)}}),
        "map[:4 B:3 b:2 ba:5 \xc3\xa9:1]"},
       {"empty map", Variant::NewPlainMap(), "map[]"},
       {"absent map", Variant::FromPlainMap(nullptr), "map[]"},
@@ -240,8 +243,7 @@ TEST(DefaultTextTest, DeepNestingIsCappedWithoutOverflowingTheStack) {
 
   const Variant too_deep = nest(kMaxTextDepth + 100);
   const std::string text = DefaultText(too_deep);
-  EXPECT_EQ(text, std::string(kMaxTextDepth, '[') + "<too deep>" +
-                      std::string(kMaxTextDepth, ']'));
+  EXPECT_EQ(text, std::string(kMaxTextDepth, '[') + "<too deep>" + std::string(kMaxTextDepth, ']'));
 }
 
 }  // namespace
