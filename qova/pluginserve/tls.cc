@@ -1,0 +1,383 @@
+#include "qova/pluginserve/tls.h"
+
+#include <openssl/asn1.h>
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <array>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace qova::pluginserve {
+namespace {
+
+template <class T, void (*F)(T*)>
+struct Deleter {
+  void operator()(T* p) const { F(p); }
+};
+using PKeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
+using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
+using BIOPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
+using BNPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
+using NamePtr = std::unique_ptr<X509_NAME, Deleter<X509_NAME, X509_NAME_free>>;
+
+constexpr char kOrganization[] = "qova";
+constexpr char kHostName[] = "localhost";
+constexpr long kValiditySeconds = 262980L * 3600L;
+
+// `what`, followed by the oldest queued OpenSSL error if there is one. Empties the queue.
+Error OpenSSLError(const std::string& what) {
+  unsigned long code = ERR_get_error();
+  std::string text = what;
+  if (code != 0) {
+    std::array<char, 256> buf{};
+    ERR_error_string_n(code, buf.data(), buf.size());
+    text += ": ";
+    text += buf.data();
+  }
+  ERR_clear_error();
+  return Error(text);
+}
+
+std::string BioText(BIO* bio) {
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  return std::string(data, static_cast<size_t>(n));
+}
+
+Result<std::string> CertificatePEM(X509* cert) {
+  BIOPtr bio(BIO_new(BIO_s_mem()));
+  if (!bio || PEM_write_bio_X509(bio.get(), cert) != 1) {
+    return OpenSSLError("encoding certificate");
+  }
+  return BioText(bio.get());
+}
+
+Status AddExtension(X509* cert, X509V3_CTX* ctx, int nid, const char* value) {
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, ctx, nid, value);
+  if (ext == nullptr) return OpenSSLError(std::string("making extension ") + OBJ_nid2sn(nid));
+  int added = X509_add_ext(cert, ext, -1);
+  X509_EXTENSION_free(ext);
+  if (added != 1) return OpenSSLError(std::string("adding extension ") + OBJ_nid2sn(nid));
+  return Status::Ok();
+}
+
+// One PEM block as found in a text.
+struct PemBlock {
+  std::string type;
+  bool has_headers = false;
+  std::string bytes;
+};
+
+int Base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Strict standard base64 with padding; line breaks, spaces and tabs are ignored.
+bool DecodeBase64(std::string_view text, std::string* out) {
+  std::string clean;
+  for (char c : text) {
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') clean.push_back(c);
+  }
+  if (clean.size() % 4 != 0) return false;
+  out->clear();
+  for (size_t i = 0; i < clean.size(); i += 4) {
+    int v[4];
+    int pad = 0;
+    for (int j = 0; j < 4; ++j) {
+      char c = clean[i + j];
+      if (c == '=') {
+        // Padding only at the end of the last quantum, at most two characters.
+        if (i + 4 != clean.size() || j < 2) return false;
+        ++pad;
+        v[j] = 0;
+        continue;
+      }
+      if (pad > 0) return false;
+      v[j] = Base64Value(c);
+      if (v[j] < 0) return false;
+    }
+    unsigned n =
+        (unsigned(v[0]) << 18) | (unsigned(v[1]) << 12) | (unsigned(v[2]) << 6) | unsigned(v[3]);
+    out->push_back(static_cast<char>(n >> 16));
+    if (pad < 2) out->push_back(static_cast<char>((n >> 8) & 0xff));
+    if (pad < 1) out->push_back(static_cast<char>(n & 0xff));
+  }
+  return true;
+}
+
+std::string_view TrimRight(std::string_view s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// The line that starts at `pos` (without its line feed) and the position after it.
+std::pair<std::string_view, size_t> LineAt(std::string_view text, size_t pos) {
+  size_t end = text.find('\n', pos);
+  if (end == std::string_view::npos) return {text.substr(pos), text.size()};
+  return {text.substr(pos, end - pos), end + 1};
+}
+
+// Finds "-----BEGIN " at the start of a line, at or after `from`.
+size_t FindBegin(std::string_view text, size_t from) {
+  static constexpr std::string_view kBegin = "-----BEGIN ";
+  for (size_t at = text.find(kBegin, from); at != std::string_view::npos;
+       at = text.find(kBegin, at + 1)) {
+    if (at == 0 || text[at - 1] == '\n') return at;
+  }
+  return std::string_view::npos;
+}
+
+// The PEM blocks of `text` in order. A malformed block is skipped and the search goes on after
+// its begin line's marker; text outside blocks is ignored.
+std::vector<PemBlock> DecodePemBlocks(std::string_view text) {
+  static constexpr std::string_view kBegin = "-----BEGIN ";
+  static constexpr std::string_view kEnd = "-----END ";
+  static constexpr std::string_view kDashes = "-----";
+  std::vector<PemBlock> blocks;
+  size_t pos = 0;
+  while (true) {
+    size_t begin = FindBegin(text, pos);
+    if (begin == std::string_view::npos) break;
+    pos = begin + kBegin.size();  // where to go on if this block is malformed
+    auto [begin_line, next] = LineAt(text, begin);
+    std::string_view type_line = TrimRight(begin_line.substr(kBegin.size()));
+    if (type_line.size() < kDashes.size() || !type_line.ends_with(kDashes)) continue;
+    PemBlock block;
+    block.type = std::string(type_line.substr(0, type_line.size() - kDashes.size()));
+
+    // Headers: "Key: Value" lines at the start of the body.
+    size_t body = next;
+    while (body < text.size()) {
+      auto [line, after] = LineAt(text, body);
+      if (line.starts_with(kEnd) || line.find(':') == std::string_view::npos) break;
+      block.has_headers = true;
+      body = after;
+    }
+    // The end line, which must name the same type.
+    size_t end = body;
+    bool found = false;
+    while (end < text.size()) {
+      auto [line, after] = LineAt(text, end);
+      if (line.starts_with(kEnd)) {
+        found = true;
+        break;
+      }
+      end = after;
+    }
+    if (!found) continue;
+    auto [end_line, after_end] = LineAt(text, end);
+    if (TrimRight(end_line.substr(kEnd.size())) != block.type + std::string(kDashes)) continue;
+    if (!DecodeBase64(text.substr(body, end - body), &block.bytes)) continue;
+    blocks.push_back(std::move(block));
+    pos = after_end;
+  }
+  return blocks;
+}
+
+std::string ToPEM(const std::string& der) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  if (!cert) return "";
+  Result<std::string> pem = CertificatePEM(cert.get());
+  return pem.ok() ? pem.value() : "";
+}
+
+}  // namespace
+
+Result<ServerCertificate> GenerateServerCertificate() {
+  PKeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-521"));
+  if (!key) return OpenSSLError("generating P-521 key");
+
+  std::array<unsigned char, 16> serial_bytes{};
+  if (RAND_bytes(serial_bytes.data(), static_cast<int>(serial_bytes.size())) != 1) {
+    return OpenSSLError("drawing serial number");
+  }
+  BNPtr serial(BN_bin2bn(serial_bytes.data(), static_cast<int>(serial_bytes.size()), nullptr));
+  if (!serial) return OpenSSLError("drawing serial number");
+
+  X509Ptr cert(X509_new());
+  if (!cert) return OpenSSLError("making certificate");
+  if (X509_set_version(cert.get(), X509_VERSION_3) != 1 ||
+      BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get())) == nullptr) {
+    return OpenSSLError("making certificate");
+  }
+
+  NamePtr name(X509_NAME_new());
+  const auto* org = reinterpret_cast<const unsigned char*>(kOrganization);
+  const auto* cn = reinterpret_cast<const unsigned char*>(kHostName);
+  if (!name || X509_NAME_add_entry_by_txt(name.get(), "O", MBSTRING_UTF8, org, -1, -1, 0) != 1 ||
+      X509_NAME_add_entry_by_txt(name.get(), "CN", MBSTRING_UTF8, cn, -1, -1, 0) != 1 ||
+      X509_set_subject_name(cert.get(), name.get()) != 1 ||
+      X509_set_issuer_name(cert.get(), name.get()) != 1) {
+    return OpenSSLError("setting subject");
+  }
+
+  std::time_t not_before = std::time(nullptr) - 30;
+  if (ASN1_TIME_set(X509_getm_notBefore(cert.get()), not_before) == nullptr) {
+    return OpenSSLError("setting validity");
+  }
+  std::time_t not_after = std::time(nullptr) + kValiditySeconds;
+  if (ASN1_TIME_set(X509_getm_notAfter(cert.get()), not_after) == nullptr) {
+    return OpenSSLError("setting validity");
+  }
+  if (X509_set_pubkey(cert.get(), key.get()) != 1) return OpenSSLError("setting public key");
+
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, cert.get(), cert.get(), nullptr, nullptr, 0);
+  // "hash" is the SHA-1 of the subject public key's bit string.
+  const std::pair<int, const char*> extensions[] = {
+      {NID_key_usage, "critical,digitalSignature,keyEncipherment,keyAgreement,keyCertSign"},
+      {NID_ext_key_usage, "clientAuth,serverAuth"},
+      {NID_basic_constraints, "critical,CA:TRUE"},
+      {NID_subject_key_identifier, "hash"},
+      {NID_subject_alt_name, "DNS:localhost"},
+  };
+  for (const auto& [nid, value] : extensions) {
+    Status added = AddExtension(cert.get(), &ctx, nid, value);
+    if (!added.ok()) return added.error();
+  }
+
+  if (X509_sign(cert.get(), key.get(), EVP_sha512()) <= 0) {
+    return OpenSSLError("signing certificate");
+  }
+
+  Result<std::string> cert_pem = CertificatePEM(cert.get());
+  if (!cert_pem.ok()) return cert_pem.error();
+  // The traditional form of an EC key is the SEC 1 "EC PRIVATE KEY" block.
+  BIOPtr key_bio(BIO_new(BIO_s_mem()));
+  if (!key_bio || PEM_write_bio_PrivateKey_traditional(key_bio.get(), key.get(), nullptr, nullptr,
+                                                       0, nullptr, nullptr) != 1) {
+    return OpenSSLError("encoding private key");
+  }
+  return ServerCertificate{std::move(cert_pem.value()), BioText(key_bio.get())};
+}
+
+std::vector<std::string> ParseCertificates(std::string_view pem_text) {
+  std::vector<std::string> certs;
+  for (PemBlock& block : DecodePemBlocks(pem_text)) {
+    if (block.type != "CERTIFICATE" || block.has_headers) continue;
+    const auto* p = reinterpret_cast<const unsigned char*>(block.bytes.data());
+    const auto* end = p + block.bytes.size();
+    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(block.bytes.size())));
+    if (!cert || p != end) continue;  // not a certificate, or trailing bytes
+    certs.push_back(std::move(block.bytes));
+  }
+  ERR_clear_error();
+  return certs;
+}
+
+Result<std::string> LoadKeyPair(const std::string& certificate_pem,
+                                const std::string& private_key_pem) {
+  BIOPtr cert_bio(
+      BIO_new_mem_buf(certificate_pem.data(), static_cast<int>(certificate_pem.size())));
+  X509Ptr cert(cert_bio ? PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  if (!cert) return OpenSSLError("reading certificate");
+  BIOPtr key_bio(BIO_new_mem_buf(private_key_pem.data(), static_cast<int>(private_key_pem.size())));
+  PKeyPtr key(key_bio ? PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr)
+                      : nullptr);
+  if (!key) return OpenSSLError("reading private key");
+  if (X509_check_private_key(cert.get(), key.get()) != 1) {
+    return OpenSSLError("private key does not match public key");
+  }
+  int n = i2d_X509(cert.get(), nullptr);
+  if (n <= 0) return OpenSSLError("encoding certificate");
+  std::string der(static_cast<size_t>(n), '\0');
+  auto* out = reinterpret_cast<unsigned char*>(der.data());
+  i2d_X509(cert.get(), &out);
+  return der;
+}
+
+std::string Base64NoPadding(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()),
+                          static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(n));
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  return out;
+}
+
+grpc::ServerOption TLSSettings::ServerOption() const {
+  return [creds = server_credentials](grpc::Server& server) { server.SetCredentials(creds); };
+}
+
+Result<std::shared_ptr<TLSSettings>> MakeTLSSettings(const ServerCertificate& identity,
+                                                     const std::vector<std::string>& trust_der) {
+  Result<std::string> der = LoadKeyPair(identity.certificate_pem, identity.private_key_pem);
+  if (!der.ok()) return der.error();
+
+  std::string roots;
+  for (const std::string& cert : trust_der) roots += ToPEM(cert);
+  if (roots.empty()) {
+    // gRPC reads empty roots as "use the default roots" (for channels at least). An empty trust
+    // set therefore becomes a root whose key is thrown away at once, so that no certificate can
+    // ever verify against it, on either side.
+    Result<ServerCertificate> unusable = GenerateServerCertificate();
+    if (!unusable.ok()) return unusable.error();
+    roots = unusable->certificate_pem;
+  }
+
+  auto settings = std::make_shared<TLSSettings>();
+  ::grpc::SslServerCredentialsOptions server_options(
+      GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+  server_options.pem_root_certs = roots;
+  server_options.pem_key_cert_pairs.push_back({identity.private_key_pem, identity.certificate_pem});
+  settings->server_credentials = ::grpc::SslServerCredentials(server_options);
+
+  ::grpc::SslCredentialsOptions client_options;
+  client_options.pem_root_certs = roots;
+  client_options.pem_private_key = identity.private_key_pem;
+  client_options.pem_cert_chain = identity.certificate_pem;
+  settings->client_credentials = ::grpc::SslCredentials(client_options);
+  settings->certificate_der = std::move(der.value());
+  return settings;
+}
+
+Result<AutoMTLS> ConfigureAutoMTLS(std::string_view client_cert, logging::Logger& logger) {
+  if (client_cert.empty()) return AutoMTLS{};
+  logger.Info("configuring server automatic mTLS");
+
+  std::vector<std::string> trust = ParseCertificates(client_cert);
+  if (trust.empty()) {
+    logger.Error("client cert provided but failed to parse", {"cert", std::string(client_cert)});
+  }
+
+  Result<ServerCertificate> identity = GenerateServerCertificate();
+  if (!identity.ok()) {
+    logger.Error("failed to generate client certificate", {"error", identity.error()});
+    return identity.error();
+  }
+  Result<std::string> loaded = LoadKeyPair(identity->certificate_pem, identity->private_key_pem);
+  if (!loaded.ok()) {
+    logger.Error("failed to parse client certificate", {"error", loaded.error()});
+    return loaded.error();
+  }
+  Result<std::shared_ptr<TLSSettings>> settings = MakeTLSSettings(identity.value(), trust);
+  if (!settings.ok()) {
+    logger.Error("failed to generate client certificate", {"error", settings.error()});
+    return settings.error();
+  }
+  AutoMTLS out;
+  out.certificate_field = Base64NoPadding((*settings)->certificate_der);
+  out.settings = std::move(settings.value());
+  return out;
+}
+
+}  // namespace qova::pluginserve

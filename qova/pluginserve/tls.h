@@ -1,0 +1,86 @@
+// Automatic mutual TLS: a fresh self-signed server certificate at every start, a trust set
+// taken from the host's "PLUGIN_CLIENT_CERT" text, and the gRPC credentials built from them.
+//
+// The server presents its own certificate, requires a client certificate and verifies it against
+// the trust set; TLS 1.2 is the lowest version offered (gRPC's own floor) and TLS 1.3 is
+// accepted; gRPC adds the "h2" application protocol. The private key lives only in memory.
+//
+// Thread-safety: every function may be called from any thread; TLSSettings is immutable.
+#ifndef QOVA_PLUGINSERVE_TLS_H_
+#define QOVA_PLUGINSERVE_TLS_H_
+
+#include <grpcpp/grpcpp.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qova/any/error.h"
+#include "qova/grpc/server.h"
+#include "qova/logging/logger.h"
+
+namespace qova::pluginserve {
+
+// A certificate and its key as PEM texts: one "CERTIFICATE" block and one "EC PRIVATE KEY"
+// block (SEC 1).
+struct ServerCertificate {
+  std::string certificate_pem;
+  std::string private_key_pem;
+};
+
+// Makes a self-signed certificate for "localhost": P-521 key, ECDSA-SHA512 signature, random
+// 128-bit serial, valid from 30 seconds ago for 262980 hours, CA, usable for client and server
+// authentication.
+Result<ServerCertificate> GenerateServerCertificate();
+
+// The trust set in `pem_text`: the DER bytes of every "CERTIFICATE" block that has no PEM
+// headers and parses as an X.509 certificate, in order. Other blocks and text are skipped.
+std::vector<std::string> ParseCertificates(std::string_view pem_text);
+
+// Loads a certificate and its private key from PEM and checks that they belong together.
+// Gives the certificate's DER bytes.
+Result<std::string> LoadKeyPair(const std::string& certificate_pem,
+                                const std::string& private_key_pem);
+
+// Standard base64 (with "+" and "/") without the trailing "=" characters.
+std::string Base64NoPadding(std::string_view bytes);
+
+// What the server and the broker's client connections use under mutual TLS.
+struct TLSSettings {
+  // The server's credentials: identity, required and verified client certificate.
+  std::shared_ptr<::grpc::ServerCredentials> server_credentials;
+  // For connections the plug-in makes itself (the broker): presents the same identity and
+  // verifies the peer against the trust set. Channels must set the target name override to
+  // `server_name`, the name that the certificates carry.
+  std::shared_ptr<::grpc::ChannelCredentials> client_credentials;
+  std::string server_name = "localhost";
+  // The server's certificate (DER).
+  std::string certificate_der;
+
+  // A server option that installs `server_credentials`.
+  grpc::ServerOption ServerOption() const;
+};
+
+// Builds the settings from an identity and a trust set (DER certificates). An empty trust set
+// still gives working credentials that refuse every client certificate.
+Result<std::shared_ptr<TLSSettings>> MakeTLSSettings(const ServerCertificate& identity,
+                                                     const std::vector<std::string>& trust_der);
+
+// The outcome of the automatic mutual TLS step.
+struct AutoMTLS {
+  std::shared_ptr<TLSSettings> settings;  // null when the step did not run
+  std::string certificate_field;          // field 6 of the handshake line; empty without TLS
+};
+
+// The whole step, given the value of "PLUGIN_CLIENT_CERT". An empty value gives no settings
+// and writes nothing. Otherwise writes the info record "configuring server automatic mTLS",
+// builds the trust set (an empty one is reported as "client cert provided but failed to parse"
+// with "cert" and serving goes on), makes and loads the identity and builds the settings.
+// A generation failure ("failed to generate client certificate") or a load failure ("failed to
+// parse client certificate") is logged with "error" and returned; the caller then stops.
+Result<AutoMTLS> ConfigureAutoMTLS(std::string_view client_cert, logging::Logger& logger);
+
+}  // namespace qova::pluginserve
+
+#endif  // QOVA_PLUGINSERVE_TLS_H_

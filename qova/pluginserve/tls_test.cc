@@ -1,0 +1,519 @@
+#include "qova/pluginserve/tls.h"
+
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace qova::pluginserve {
+namespace {
+
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+
+X509Ptr ParsePEM(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  return X509Ptr(x);
+}
+
+X509Ptr ParseDER(const std::string& der) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  return X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+}
+
+std::string DER(X509* x) {
+  unsigned char* buf = nullptr;
+  int n = i2d_X509(x, &buf);
+  std::string der(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
+  OPENSSL_free(buf);
+  return der;
+}
+
+std::string PEMOf(const std::string& der) {
+  X509Ptr x = ParseDER(der);
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(bio, x.get());
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  std::string pem(data, static_cast<size_t>(n));
+  BIO_free(bio);
+  return pem;
+}
+
+std::time_t AsTime(const ASN1_TIME* t) {
+  struct tm tm {};
+  EXPECT_EQ(ASN1_TIME_to_tm(t, &tm), 1);
+  return timegm(&tm);
+}
+
+std::string NameEntry(X509_NAME* name, int nid) {
+  int i = X509_NAME_get_index_by_NID(name, nid, -1);
+  if (i < 0) return "";
+  ASN1_STRING* s = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, i));
+  return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
+                     static_cast<size_t>(ASN1_STRING_length(s)));
+}
+
+bool Critical(X509* x, int nid) {
+  int i = X509_get_ext_by_NID(x, nid, -1);
+  return i >= 0 && X509_EXTENSION_get_critical(X509_get_ext(x, i)) == 1;
+}
+
+// A self-signed P-256 client certificate (CA, client authentication).
+ServerCertificate MakeP256Certificate() {
+  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+  X509* x = X509_new();
+  X509_set_version(x, X509_VERSION_3);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 7);
+  X509_NAME* name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char*>("host"), -1, -1, 0);
+  X509_set_issuer_name(x, name);
+  X509_gmtime_adj(X509_getm_notBefore(x), -60);
+  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+  X509_set_pubkey(x, key);
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
+  for (auto [nid, value] : {std::pair{NID_basic_constraints, "critical,CA:TRUE"},
+                            std::pair{NID_ext_key_usage, "clientAuth"}}) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    X509_add_ext(x, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  X509_sign(x, key, EVP_sha256());
+  ServerCertificate out;
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(bio, x);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  out.certificate_pem.assign(data, static_cast<size_t>(n));
+  BIO_free(bio);
+  bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+  n = BIO_get_mem_data(bio, &data);
+  out.private_key_pem.assign(data, static_cast<size_t>(n));
+  BIO_free(bio);
+  X509_free(x);
+  EVP_PKEY_free(key);
+  return out;
+}
+
+ServerCertificate MustGenerate() {
+  Result<ServerCertificate> c = GenerateServerCertificate();
+  EXPECT_TRUE(c.ok()) << c.error().message();
+  return c.value();
+}
+
+TEST(GenerateServerCertificateTest, FieldsAreAsSpecified) {
+  std::time_t before = std::time(nullptr);
+  ServerCertificate c = MustGenerate();
+  std::time_t after = std::time(nullptr);
+  EXPECT_TRUE(c.private_key_pem.starts_with("-----BEGIN EC PRIVATE KEY-----\n"));
+  EXPECT_TRUE(c.certificate_pem.starts_with("-----BEGIN CERTIFICATE-----\n"));
+  X509Ptr x = ParsePEM(c.certificate_pem);
+  ASSERT_NE(x, nullptr);
+
+  EXPECT_EQ(X509_get_version(x.get()), X509_VERSION_3);
+  X509_NAME* subject = X509_get_subject_name(x.get());
+  EXPECT_EQ(X509_NAME_entry_count(subject), 2);
+  EXPECT_EQ(NameEntry(subject, NID_commonName), "localhost");
+  EXPECT_FALSE(NameEntry(subject, NID_organizationName).empty());
+  EXPECT_EQ(X509_NAME_cmp(subject, X509_get_issuer_name(x.get())), 0);
+  EXPECT_EQ(X509_get_signature_nid(x.get()), NID_ecdsa_with_SHA512);
+  EVP_PKEY* pub = X509_get0_pubkey(x.get());
+  char group[64] = {};
+  ASSERT_EQ(EVP_PKEY_get_group_name(pub, group, sizeof(group), nullptr), 1);
+  EXPECT_STREQ(group, "secp521r1");
+  EXPECT_EQ(X509_verify(x.get(), pub), 1) << "self-signed";
+
+  // Serial: non-negative and at most 128 bits.
+  BIGNUM* serial = ASN1_INTEGER_to_BN(X509_get0_serialNumber(x.get()), nullptr);
+  EXPECT_FALSE(BN_is_negative(serial));
+  EXPECT_LE(BN_num_bits(serial), 128);
+  BN_free(serial);
+
+  // Validity: T - 30 s to T + 262980 h.
+  std::time_t nb = AsTime(X509_get0_notBefore(x.get()));
+  std::time_t na = AsTime(X509_get0_notAfter(x.get()));
+  EXPECT_GE(nb, before - 30);
+  EXPECT_LE(nb, after - 30);
+  EXPECT_GE(na, before + 262980L * 3600);
+  EXPECT_LE(na, after + 262980L * 3600);
+
+  EXPECT_EQ(X509_get_key_usage(x.get()),
+            static_cast<uint32_t>(KU_DIGITAL_SIGNATURE | KU_KEY_ENCIPHERMENT | KU_KEY_AGREEMENT |
+                                  KU_KEY_CERT_SIGN));
+  EXPECT_TRUE(Critical(x.get(), NID_key_usage));
+
+  auto* eku = static_cast<EXTENDED_KEY_USAGE*>(
+      X509_get_ext_d2i(x.get(), NID_ext_key_usage, nullptr, nullptr));
+  ASSERT_NE(eku, nullptr);
+  ASSERT_EQ(sk_ASN1_OBJECT_num(eku), 2);
+  EXPECT_EQ(OBJ_obj2nid(sk_ASN1_OBJECT_value(eku, 0)), NID_client_auth);
+  EXPECT_EQ(OBJ_obj2nid(sk_ASN1_OBJECT_value(eku, 1)), NID_server_auth);
+  EXTENDED_KEY_USAGE_free(eku);
+  EXPECT_FALSE(Critical(x.get(), NID_ext_key_usage));
+
+  auto* bc = static_cast<BASIC_CONSTRAINTS*>(
+      X509_get_ext_d2i(x.get(), NID_basic_constraints, nullptr, nullptr));
+  ASSERT_NE(bc, nullptr);
+  EXPECT_TRUE(bc->ca);
+  EXPECT_EQ(bc->pathlen, nullptr);
+  BASIC_CONSTRAINTS_free(bc);
+  EXPECT_TRUE(Critical(x.get(), NID_basic_constraints));
+
+  // Subject key identifier: SHA-1 of the public key's bit string.
+  const ASN1_OCTET_STRING* ski = X509_get0_subject_key_id(x.get());
+  ASSERT_NE(ski, nullptr);
+  X509_PUBKEY* xpub = X509_get_X509_PUBKEY(x.get());
+  const unsigned char* bits = nullptr;
+  int bits_len = 0;
+  ASSERT_EQ(X509_PUBKEY_get0_param(nullptr, &bits, &bits_len, nullptr, xpub), 1);
+  unsigned char sha1[EVP_MAX_MD_SIZE];
+  unsigned int sha1_len = 0;
+  ASSERT_EQ(EVP_Digest(bits, static_cast<size_t>(bits_len), sha1, &sha1_len, EVP_sha1(), nullptr),
+            1);
+  ASSERT_EQ(sha1_len, 20u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(ski)),
+                        static_cast<size_t>(ASN1_STRING_length(ski))),
+            std::string(reinterpret_cast<const char*>(sha1), sha1_len));
+
+  auto* san = static_cast<GENERAL_NAMES*>(
+      X509_get_ext_d2i(x.get(), NID_subject_alt_name, nullptr, nullptr));
+  ASSERT_NE(san, nullptr);
+  ASSERT_EQ(sk_GENERAL_NAME_num(san), 1);
+  GENERAL_NAME* dns = sk_GENERAL_NAME_value(san, 0);
+  ASSERT_EQ(dns->type, GEN_DNS);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(dns->d.dNSName))),
+            "localhost");
+  GENERAL_NAMES_free(san);
+
+  EXPECT_LT(X509_get_ext_by_NID(x.get(), NID_authority_key_identifier, -1), 0);
+  EXPECT_EQ(X509_get_ext_count(x.get()), 5);
+
+  Result<std::string> der = LoadKeyPair(c.certificate_pem, c.private_key_pem);
+  ASSERT_TRUE(der.ok()) << der.error().message();
+  EXPECT_EQ(der.value(), DER(x.get()));
+}
+
+TEST(GenerateServerCertificateTest, EachCallMakesANewIdentity) {
+  ServerCertificate a = MustGenerate();
+  ServerCertificate b = MustGenerate();
+  EXPECT_NE(a.private_key_pem, b.private_key_pem);
+  X509Ptr xa = ParsePEM(a.certificate_pem);
+  X509Ptr xb = ParsePEM(b.certificate_pem);
+  EXPECT_NE(ASN1_INTEGER_cmp(X509_get0_serialNumber(xa.get()), X509_get0_serialNumber(xb.get())),
+            0);
+  // A key that belongs to another certificate is refused.
+  Result<std::string> mixed = LoadKeyPair(a.certificate_pem, b.private_key_pem);
+  ASSERT_FALSE(mixed.ok());
+  EXPECT_NE(mixed.error().message().find("private key does not match"), std::string::npos);
+  EXPECT_FALSE(LoadKeyPair("junk", a.private_key_pem).ok());
+}
+
+TEST(Base64NoPaddingTest, StandardAlphabetWithoutPadding) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},           {"f", "Zg"},         {"fo", "Zm8"}, {"foo", "Zm9v"},
+      {"foob", "Zm9vYg"}, {"\xfb\xff", "+/8"},  // the standard alphabet, not the URL one
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(Base64NoPadding(in), want) << want;
+}
+
+TEST(ParseCertificatesTest, KeepsOnlyPlainCertificateBlocks) {
+  ServerCertificate one = MustGenerate();
+  ServerCertificate two = MustGenerate();
+  const std::string der1 = DER(ParsePEM(one.certificate_pem).get());
+  const std::string der2 = DER(ParsePEM(two.certificate_pem).get());
+  std::string headered = one.certificate_pem;
+  headered.insert(headered.find('\n') + 1, "Proc-Type: 4,ENCRYPTED\n\n");
+  std::string not_x509 = "-----BEGIN CERTIFICATE-----\naGVsbG8=\n-----END CERTIFICATE-----\n";
+  std::string bad_base64 = "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n";
+  std::string wrong_end = "-----BEGIN CERTIFICATE-----\naGVsbG8=\n-----END KEY-----\n";
+
+  struct Case {
+    std::string name;
+    std::string text;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"one", one.certificate_pem, {der1}},
+      {"two in order", one.certificate_pem + two.certificate_pem, {der1, der2}},
+      {"text around blocks",
+       "leading text\n" + one.certificate_pem + "between\n" + two.certificate_pem + "trailing",
+       {der1, der2}},
+      {"headered block skipped", headered, {}},
+      {"headered then plain", headered + two.certificate_pem, {der2}},
+      {"key block skipped", one.private_key_pem + two.certificate_pem, {der2}},
+      {"not a certificate", not_x509, {}},
+      {"bad base64 then good", bad_base64 + one.certificate_pem, {der1}},
+      {"mismatched end then good", wrong_end + two.certificate_pem, {der2}},
+      {"no block at all", "not pem", {}},
+      {"empty", "", {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ParseCertificates(c.text), c.want) << c.name;
+  }
+}
+
+class CaptureOutput : public logging::Output {
+ public:
+  bool Write(std::string_view data) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    text_ += data;
+    return true;
+  }
+  std::string text() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+TEST(ConfigureAutoMTLSTest, RecordsAndCertificateField) {
+  {
+    auto out = std::make_shared<CaptureOutput>();
+    logging::Logger logger(logging::Level::Trace, out);
+    Result<AutoMTLS> none = ConfigureAutoMTLS("", logger);
+    ASSERT_TRUE(none.ok());
+    EXPECT_EQ(none->settings, nullptr);
+    EXPECT_EQ(none->certificate_field, "");
+    EXPECT_EQ(out->text(), "");
+  }
+  {
+    auto out = std::make_shared<CaptureOutput>();
+    logging::Logger logger(logging::Level::Trace, out);
+    ServerCertificate host = MustGenerate();
+    Result<AutoMTLS> good = ConfigureAutoMTLS(host.certificate_pem, logger);
+    ASSERT_TRUE(good.ok()) << good.error().message();
+    ASSERT_NE(good->settings, nullptr);
+    EXPECT_NE(out->text().find(R"("@level":"info","@message":"configuring server automatic mTLS")"),
+              std::string::npos)
+        << out->text();
+    EXPECT_EQ(out->text().find("failed"), std::string::npos) << out->text();
+    EXPECT_EQ(out->text().find("PRIVATE"), std::string::npos) << "the key is never logged";
+    // Field 6: the DER in unpadded base64.
+    const std::string& field = good->certificate_field;
+    EXPECT_EQ(field.find('='), std::string::npos);
+    EXPECT_EQ(field, Base64NoPadding(good->settings->certificate_der));
+    X509Ptr x = ParseDER(good->settings->certificate_der);
+    ASSERT_NE(x, nullptr);
+    EXPECT_EQ(NameEntry(X509_get_subject_name(x.get()), NID_commonName), "localhost");
+  }
+  {
+    auto out = std::make_shared<CaptureOutput>();
+    logging::Logger logger(logging::Level::Trace, out);
+    Result<AutoMTLS> unusable = ConfigureAutoMTLS("no \"pem\" here", logger);
+    ASSERT_TRUE(unusable.ok()) << "serving goes on with an empty trust set";
+    EXPECT_NE(unusable->settings, nullptr);
+    EXPECT_FALSE(unusable->certificate_field.empty());
+    const std::string text = out->text();
+    size_t info = text.find("configuring server automatic mTLS");
+    size_t error =
+        text.find(R"("@level":"error","@message":"client cert provided but failed to parse")");
+    EXPECT_NE(info, std::string::npos) << text;
+    ASSERT_NE(error, std::string::npos) << text;
+    EXPECT_LT(info, error);
+    EXPECT_NE(text.find(R"("cert":"no \"pem\" here")"), std::string::npos) << text;
+  }
+}
+
+// A gRPC server on a Unix socket with the settings made from a trust text.
+class MTLSServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ::signal(SIGPIPE, SIG_IGN); }
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/qova-tls-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    host_ = MustGenerate();
+    other_ = MustGenerate();
+  }
+  void TearDown() override {
+    if (server_) {
+      server_->Shutdown();
+      server_->Wait();
+    }
+    std::filesystem::remove_all(dir_);
+  }
+
+  void Serve(const std::string& client_cert) {
+    logging::Logger logger(logging::Level::Off);
+    Result<AutoMTLS> mtls = ConfigureAutoMTLS(client_cert, logger);
+    ASSERT_TRUE(mtls.ok()) << mtls.error().message();
+    mtls_ = mtls.value();
+    StartServer(mtls_.settings->server_credentials);
+  }
+
+  void StartServer(std::shared_ptr<::grpc::ServerCredentials> creds) {
+    path_ = dir_ + "/sock";
+    ::grpc::ServerBuilder builder;
+    builder.RegisterCallbackGenericService(&generic_);
+    int port = 0;
+    builder.AddListeningPort("unix:" + path_, creds, &port);
+    server_ = builder.BuildAndStart();
+    ASSERT_NE(server_, nullptr);
+    ASSERT_EQ(port, 1);
+  }
+
+  // Connects with gRPC's own client and reports whether the channel became ready.
+  bool GrpcConnects(const ServerCertificate* identity, int wait_seconds = 5) {
+    ::grpc::SslCredentialsOptions options;
+    options.pem_root_certs = PEMOf(mtls_.settings->certificate_der);
+    if (identity != nullptr) {
+      options.pem_private_key = identity->private_key_pem;
+      options.pem_cert_chain = identity->certificate_pem;
+    }
+    ::grpc::ChannelArguments args;
+    args.SetSslTargetNameOverride("localhost");
+    auto channel =
+        ::grpc::CreateCustomChannel("unix:" + path_, ::grpc::SslCredentials(options), args);
+    return channel->WaitForConnected(std::chrono::system_clock::now() +
+                                     std::chrono::seconds(wait_seconds));
+  }
+
+  // A TLS client of its own, so that versions and certificates are fully under the test's
+  // control. Accepted means: the handshake completed and the server answered the HTTP/2
+  // preface (under TLS 1.3 a refused client certificate shows only after the handshake).
+  bool RawTLSAccepted(const ServerCertificate* identity, int max_version) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path_.c_str(), sizeof(addr.sun_path) - 1);
+    timeval timeout{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    // Allow the old versions on this side so that the refusal is the server's.
+    SSL_CTX_set_security_level(ctx, 0);
+    SSL_CTX_set_cipher_list(ctx, "DEFAULT:@SECLEVEL=0");
+    SSL_CTX_set_min_proto_version(ctx, TLS1_VERSION);
+    SSL_CTX_set_max_proto_version(ctx, max_version);
+    static const unsigned char kALPN[] = {2, 'h', '2'};
+    SSL_CTX_set_alpn_protos(ctx, kALPN, sizeof(kALPN));
+    if (identity != nullptr) {
+      X509Ptr cert = ParsePEM(identity->certificate_pem);
+      BIO* bio = BIO_new_mem_buf(identity->private_key_pem.data(),
+                                 static_cast<int>(identity->private_key_pem.size()));
+      EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+      BIO_free(bio);
+      EXPECT_EQ(SSL_CTX_use_certificate(ctx, cert.get()), 1);
+      EXPECT_EQ(SSL_CTX_use_PrivateKey(ctx, key), 1);
+      EVP_PKEY_free(key);
+    }
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    bool accepted = false;
+    if (SSL_connect(ssl) == 1) {
+      static const char kPreface[] =
+          "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\x00\x00\x00\x04\x00\x00\x00\x00\x00";
+      if (SSL_write(ssl, kPreface, sizeof(kPreface) - 1) > 0) {
+        char buf[9];
+        accepted = SSL_read(ssl, buf, sizeof(buf)) > 0;
+      }
+    }
+    ERR_clear_error();
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    ::close(fd);
+    return accepted;
+  }
+
+  std::string dir_;
+  std::string path_;
+  ServerCertificate host_;
+  ServerCertificate other_;
+  AutoMTLS mtls_;
+  ::grpc::CallbackGenericService generic_;
+  std::unique_ptr<::grpc::Server> server_;
+};
+
+TEST_F(MTLSServerTest, OnlyClientsWithATrustedCertificateConnect) {
+  Serve(host_.certificate_pem);
+  EXPECT_TRUE(GrpcConnects(&host_));
+  EXPECT_TRUE(RawTLSAccepted(&host_, TLS1_3_VERSION));
+  EXPECT_FALSE(RawTLSAccepted(&host_, TLS1_1_VERSION)) << "TLS 1.1 only";
+  EXPECT_FALSE(RawTLSAccepted(nullptr, TLS1_3_VERSION)) << "no certificate";
+  EXPECT_FALSE(RawTLSAccepted(nullptr, TLS1_2_VERSION)) << "no certificate";
+  EXPECT_FALSE(RawTLSAccepted(&other_, TLS1_3_VERSION)) << "untrusted certificate";
+  EXPECT_FALSE(RawTLSAccepted(&other_, TLS1_2_VERSION)) << "untrusted certificate";
+  EXPECT_FALSE(GrpcConnects(nullptr, 1));
+}
+
+// gRPC's server offers only P-256 for key exchange, and under TLS 1.2 OpenSSL also holds the
+// client certificate's curve to that list; TLS 1.2 itself is accepted.
+TEST_F(MTLSServerTest, TLS12ClientWithP256CertificateConnects) {
+  ServerCertificate p256 = MakeP256Certificate();
+  Serve(p256.certificate_pem);
+  EXPECT_TRUE(RawTLSAccepted(&p256, TLS1_2_VERSION));
+  EXPECT_TRUE(RawTLSAccepted(&p256, TLS1_3_VERSION));
+  EXPECT_FALSE(RawTLSAccepted(&p256, TLS1_1_VERSION));
+}
+
+TEST_F(MTLSServerTest, EitherOfTwoTrustedCertificatesConnects) {
+  Serve(host_.certificate_pem + other_.certificate_pem);
+  EXPECT_TRUE(RawTLSAccepted(&host_, TLS1_3_VERSION));
+  EXPECT_TRUE(RawTLSAccepted(&other_, TLS1_3_VERSION));
+  ServerCertificate stranger = MustGenerate();
+  EXPECT_FALSE(RawTLSAccepted(&stranger, TLS1_3_VERSION));
+}
+
+TEST_F(MTLSServerTest, EmptyTrustSetRefusesEveryone) {
+  std::string headered = host_.certificate_pem;
+  headered.insert(headered.find('\n') + 1, "Comment: hi\n\n");
+  Serve(headered);
+  EXPECT_FALSE(RawTLSAccepted(&host_, TLS1_3_VERSION));
+  EXPECT_FALSE(RawTLSAccepted(&host_, TLS1_2_VERSION));
+  EXPECT_FALSE(GrpcConnects(&host_, 1));
+}
+
+// The client side of the settings (used for brokered connections) presents the plug-in's
+// identity and verifies the peer against the trust set.
+TEST_F(MTLSServerTest, ClientCredentialsReachAPeerThatTrustsThePlugin) {
+  logging::Logger logger(logging::Level::Off);
+  Result<AutoMTLS> plugin = ConfigureAutoMTLS(host_.certificate_pem, logger);
+  ASSERT_TRUE(plugin.ok()) << plugin.error().message();
+  // The peer: a server with the host's identity that trusts the plug-in's certificate.
+  Result<std::shared_ptr<TLSSettings>> peer =
+      MakeTLSSettings(host_, {plugin->settings->certificate_der});
+  ASSERT_TRUE(peer.ok()) << peer.error().message();
+  StartServer((*peer)->server_credentials);
+
+  ::grpc::ChannelArguments args;
+  args.SetSslTargetNameOverride(plugin->settings->server_name);
+  auto channel =
+      ::grpc::CreateCustomChannel("unix:" + path_, plugin->settings->client_credentials, args);
+  EXPECT_TRUE(
+      channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(5)));
+}
+
+}  // namespace
+}  // namespace qova::pluginserve
