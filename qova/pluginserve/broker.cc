@@ -1,0 +1,430 @@
+#include "qova/pluginserve/broker.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <ctime>
+#include <string>
+#include <utility>
+
+#include "qova/pluginserve/listener.h"
+
+namespace qova::pluginserve {
+
+using ::plugin::ConnInfo;
+
+namespace {
+
+Error BrokerClosed() { return Error("broker closed"); }
+
+template <class T>
+void Erase(std::deque<T>& items, const T& item) {
+  items.erase(std::remove(items.begin(), items.end(), item), items.end());
+}
+
+}  // namespace
+
+// An item of the outgoing hand-off: the message and the slot for the result of writing it.
+struct StreamEndpoint::Outgoing {
+  ConnInfo info;
+  std::optional<Status> reply;
+};
+
+// One "StartStream" call. Its read side hands each message from the host to the endpoint's
+// incoming hand-off and reads the next one only after it was taken; its write side takes one
+// outgoing item at a time. All state is guarded by the endpoint's mutex; gRPC never runs a
+// reaction on the thread that starts an operation, so operations are started under it.
+class BrokerStream final : public ::grpc::ServerBidiReactor<ConnInfo, ConnInfo> {
+ public:
+  BrokerStream(std::shared_ptr<StreamEndpoint> endpoint, ::grpc::CallbackServerContext* context)
+      : endpoint_(std::move(endpoint)), context_(context) {
+    std::lock_guard<std::mutex> lock(endpoint_->mu_);
+    if (!endpoint_->closed_) {
+      endpoint_->idle_senders_.push_back(this);
+      endpoint_->cv_.notify_all();
+    }
+    StartRead(&in_);
+  }
+
+  void OnReadDone(bool ok) override {
+    std::lock_guard<std::mutex> lock(endpoint_->mu_);
+    if (!ok) {
+      endpoint_->CloseLocked();
+      if (context_->IsCancelled()) {
+        FinishLocked(::grpc::Status::CANCELLED);
+      } else {
+        // The host half-closed the stream.
+        FinishLocked(::grpc::Status(::grpc::StatusCode::UNKNOWN, "EOF"));
+      }
+      return;
+    }
+    if (endpoint_->closed_) {
+      FinishLocked(::grpc::Status::OK);
+      return;
+    }
+    endpoint_->offering_.push_back(this);
+    endpoint_->cv_.notify_all();
+  }
+
+  void OnWriteDone(bool ok) override {
+    std::lock_guard<std::mutex> lock(endpoint_->mu_);
+    if (current_ != nullptr) {
+      current_->reply = ok ? Status::Ok() : Status(Error("EOF"));
+      current_.reset();
+    }
+    if (!finished_ && !endpoint_->closed_) endpoint_->idle_senders_.push_back(this);
+    endpoint_->cv_.notify_all();
+  }
+
+  // The stream has ended on the host's side: the endpoint closes, which finishes this stream
+  // if it is holding a message; a pending read fails and finishes it otherwise.
+  void OnCancel() override {
+    std::lock_guard<std::mutex> lock(endpoint_->mu_);
+    endpoint_->CloseLocked();
+  }
+
+  void OnDone() override {
+    {
+      std::lock_guard<std::mutex> lock(endpoint_->mu_);
+      Erase(endpoint_->idle_senders_, this);
+      Erase(endpoint_->offering_, this);
+      if (current_ != nullptr && !current_->reply) current_->reply = Status(Error("EOF"));
+      endpoint_->cv_.notify_all();
+    }
+    delete this;
+  }
+
+  // Called with the endpoint's mutex held, after the stream was taken off idle_senders_.
+  void WriteLocked(std::shared_ptr<StreamEndpoint::Outgoing> item) {
+    current_ = std::move(item);
+    StartWrite(&current_->info);
+  }
+
+  // Called with the endpoint's mutex held, after the stream was taken off offering_.
+  ConnInfo TakeLocked() {
+    ConnInfo message = std::move(in_);
+    in_.Clear();
+    StartRead(&in_);
+    return message;
+  }
+
+  void FinishLocked(::grpc::Status status) {
+    if (finished_) return;
+    finished_ = true;
+    Erase(endpoint_->idle_senders_, this);
+    Erase(endpoint_->offering_, this);
+    Finish(std::move(status));
+  }
+
+ private:
+  std::shared_ptr<StreamEndpoint> endpoint_;
+  ::grpc::CallbackServerContext* context_;
+  ConnInfo in_;
+  std::shared_ptr<StreamEndpoint::Outgoing> current_;  // the item being written
+  bool finished_ = false;
+};
+
+Status StreamEndpoint::Send(const ConnInfo& info) {
+  auto item = std::make_shared<Outgoing>();
+  item->info = info;
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [&] { return closed_ || !idle_senders_.empty(); });
+  if (closed_) return BrokerClosed();
+  BrokerStream* stream = idle_senders_.front();
+  idle_senders_.pop_front();
+  stream->WriteLocked(item);
+  cv_.wait(lock, [&] { return item->reply.has_value() || closed_; });
+  if (item->reply) return *item->reply;
+  return BrokerClosed();
+}
+
+Result<ConnInfo> StreamEndpoint::Receive() {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [&] { return closed_ || !offering_.empty(); });
+  if (closed_) return BrokerClosed();
+  BrokerStream* stream = offering_.front();
+  offering_.pop_front();
+  return stream->TakeLocked();
+}
+
+void StreamEndpoint::Close() {
+  std::lock_guard<std::mutex> lock(mu_);
+  CloseLocked();
+}
+
+bool StreamEndpoint::closed() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return closed_;
+}
+
+void StreamEndpoint::CloseLocked() {
+  if (closed_) return;
+  closed_ = true;
+  idle_senders_.clear();
+  std::deque<BrokerStream*> offering = std::move(offering_);
+  offering_.clear();
+  for (BrokerStream* stream : offering) stream->FinishLocked(::grpc::Status::OK);
+  cv_.notify_all();
+}
+
+::grpc::ServerBidiReactor<ConnInfo, ConnInfo>* BrokerService::StartStream(
+    ::grpc::CallbackServerContext* context) {
+  return new BrokerStream(endpoint_, context);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+// A pending entry: a mailbox for one announcement and the signal that a Connect took it.
+struct Broker::Pending {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<ConnInfo> mailbox;  // guarded by mu
+  bool taken = false;               // guarded by mu
+};
+
+// The pending table. Its mutex is held only to look up, insert or remove an entry.
+struct Broker::Table {
+  std::mutex mu;
+  std::map<std::uint32_t, std::shared_ptr<Pending>> entries;
+
+  std::shared_ptr<Pending> GetOrCreate(std::uint32_t id) {
+    std::lock_guard<std::mutex> lock(mu);
+    std::shared_ptr<Pending>& entry = entries[id];
+    if (entry == nullptr) entry = std::make_shared<Pending>();
+    return entry;
+  }
+  void Remove(std::uint32_t id) {
+    std::lock_guard<std::mutex> lock(mu);
+    entries.erase(id);
+  }
+};
+
+Broker::Broker(std::shared_ptr<StreamEndpoint> endpoint, std::shared_ptr<const TLSSettings> tls)
+    : Broker(std::move(endpoint), std::move(tls), Timing{}) {}
+
+Broker::Broker(std::shared_ptr<StreamEndpoint> endpoint, std::shared_ptr<const TLSSettings> tls,
+               Timing timing)
+    : endpoint_(std::move(endpoint)),
+      tls_(std::move(tls)),
+      timing_(timing),
+      table_(std::make_shared<Table>()) {
+  receive_loop_ = std::thread([this] { ReceiveLoop(); });
+}
+
+Broker::~Broker() {
+  (void)Close();
+  if (receive_loop_.joinable()) receive_loop_.join();
+}
+
+void Broker::ReceiveLoop() {
+  for (;;) {
+    Result<ConnInfo> message = endpoint_->Receive();
+    if (!message.ok()) return;
+    const std::uint32_t id = message->service_id();
+    std::shared_ptr<Pending> entry = table_->GetOrCreate(id);
+    {
+      std::lock_guard<std::mutex> lock(entry->mu);
+      // A mailbox holds one message; a second one for the same id is dropped.
+      if (!entry->mailbox) {
+        entry->mailbox = std::move(message.value());
+        entry->cv.notify_all();
+      }
+    }
+    // The expiry task: the entry goes once a Connect took it, or after the expiry time.
+    std::thread([table = table_, id, entry, expiry = timing_.expiry] {
+      {
+        std::unique_lock<std::mutex> lock(entry->mu);
+        entry->cv.wait_for(lock, expiry, [&] { return entry->taken; });
+      }
+      table->Remove(id);
+    }).detach();
+  }
+}
+
+std::uint32_t Broker::AllocateId() { return next_id_.fetch_add(1) + 1; }
+
+Result<std::shared_ptr<grpc::Listener>> Broker::OpenListener(std::uint32_t id) {
+  Result<std::shared_ptr<grpc::Listener>> listener = OpenSocketListener();
+  if (!listener.ok()) return listener.error();
+  ConnInfo info;
+  info.set_service_id(id);
+  info.set_network("unix");
+  info.set_address(listener.value()->Address());
+  Status sent = endpoint_->Send(info);
+  if (!sent.ok()) {
+    (void)listener.value()->Close();
+    return sent.error();
+  }
+  return listener;
+}
+
+std::vector<grpc::ServerOption> Broker::ServerOptions() const {
+  std::vector<grpc::ServerOption> options;
+  if (tls_ != nullptr) options.push_back(tls_->ServerOption());
+  return options;
+}
+
+void Broker::ServeOnListener(std::uint32_t id, grpc::ServerFactory factory) {
+  Result<std::shared_ptr<grpc::Listener>> opened = OpenSocketListener();
+  if (!opened.ok()) {
+    WriteAcceptAndServeError(opened.error().message());
+    return;
+  }
+  std::shared_ptr<grpc::Listener> listener = opened.value();
+
+  // The server binds the listener's path itself, so it is started before the path is
+  // announced: a host that connects at once must find the server, not the bare socket.
+  std::unique_ptr<grpc::Server> server = factory ? factory(ServerOptions()) : nullptr;
+  const bool serving = server != nullptr && server->Start(listener->Address()).ok();
+
+  ConnInfo info;
+  info.set_service_id(id);
+  info.set_network("unix");
+  info.set_address(listener->Address());
+  Status sent = endpoint_->Send(info);
+  if (!sent.ok()) {
+    if (server != nullptr) server->Stop();
+    (void)listener->Close();
+    WriteAcceptAndServeError(sent.error().message());
+    return;
+  }
+
+  // A failure to serve is dropped, as is every error of the serve loop.
+  if (serving) {
+    bool local_stop = false;  // guarded by done_mu_
+    std::thread serve([&] {
+      server->Wait();
+      std::lock_guard<std::mutex> lock(done_mu_);
+      local_stop = true;
+      done_cv_.notify_all();
+    });
+    {
+      std::unique_lock<std::mutex> lock(done_mu_);
+      done_cv_.wait(lock, [&] { return done_ || local_stop; });
+    }
+    server->GracefulStop();
+    {
+      std::lock_guard<std::mutex> lock(done_mu_);
+      local_stop = true;
+    }
+    serve.join();
+  }
+  (void)listener->Close();
+}
+
+namespace {
+
+// Splits "host:port" or "[host]:port".
+bool SplitHostPort(const std::string& address, std::string& host, std::string& port) {
+  const std::size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return false;
+  host = address.substr(0, colon);
+  port = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  return true;
+}
+
+// The gRPC target for a TCP address, resolved here so that a failure is Connect's error.
+Result<std::string> ResolveTCP(const std::string& address) {
+  std::string host;
+  std::string port;
+  if (!SplitHostPort(address, host, port)) {
+    return Error("address " + address + ": missing port in address");
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
+  if (rc != 0) return Error("lookup " + address + ": " + ::gai_strerror(rc));
+  char numeric_host[NI_MAXHOST];
+  char numeric_port[NI_MAXSERV];
+  const bool ipv6 = found->ai_family == AF_INET6;
+  const int name_rc = ::getnameinfo(found->ai_addr, found->ai_addrlen, numeric_host,
+                                    sizeof(numeric_host), numeric_port, sizeof(numeric_port),
+                                    NI_NUMERICHOST | NI_NUMERICSERV);
+  ::freeaddrinfo(found);
+  if (name_rc != 0) return Error("lookup " + address + ": " + ::gai_strerror(name_rc));
+  if (ipv6) return "ipv6:[" + std::string(numeric_host) + "]:" + numeric_port;
+  return "ipv4:" + std::string(numeric_host) + ":" + numeric_port;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<::grpc::Channel>> Broker::Connect(std::uint32_t id) {
+  std::shared_ptr<Pending> entry = table_->GetOrCreate(id);
+  ConnInfo info;
+  {
+    std::unique_lock<std::mutex> lock(entry->mu);
+    if (!entry->cv.wait_for(lock, timing_.connect_wait,
+                            [&] { return entry->mailbox.has_value(); })) {
+      return Error("timeout waiting for connection info");
+    }
+    info = *entry->mailbox;
+    entry->taken = true;
+    entry->cv.notify_all();
+  }
+
+  std::string target;
+  if (info.network() == "tcp") {
+    Result<std::string> resolved = ResolveTCP(info.address());
+    if (!resolved.ok()) return resolved.error();
+    target = resolved.value();
+  } else if (info.network() == "unix") {
+    target = "unix:" + info.address();
+  } else {
+    return Error("Unknown address type: " + info.address());
+  }
+
+  ::grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(INT_MAX);
+  args.SetMaxSendMessageSize(INT_MAX);
+  std::shared_ptr<::grpc::ChannelCredentials> credentials = ::grpc::InsecureChannelCredentials();
+  if (tls_ != nullptr) {
+    credentials = tls_->client_credentials;
+    args.SetSslTargetNameOverride(tls_->server_name);
+  }
+  // The channel connects lazily, on its first call.
+  return ::grpc::CreateCustomChannel(target, credentials, args);
+}
+
+Status Broker::Close() {
+  endpoint_->Close();
+  {
+    std::lock_guard<std::mutex> lock(done_mu_);
+    done_ = true;
+  }
+  done_cv_.notify_all();
+  return Status::Ok();
+}
+
+void WriteAcceptAndServeError(const std::string& text) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char stamp[32];
+  const std::size_t n = std::strftime(stamp, sizeof(stamp), "%Y/%m/%d %H:%M:%S", &local);
+  std::string line(stamp, n);
+  line += " [ERR] plugin: plugin acceptAndServe error: ";
+  line += text;
+  line += '\n';
+  const char* data = line.data();
+  std::size_t left = line.size();
+  while (left > 0) {
+    const ssize_t written = ::write(2, data, left);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data += written;
+    left -= static_cast<std::size_t>(written);
+  }
+}
+
+}  // namespace qova::pluginserve

@@ -1,0 +1,147 @@
+// The connection broker: lets plug-in bindings open further connections to the host under
+// numeric ids, announced over the "plugin.GRPCBroker" stream with ConnInfo messages.
+//
+// Three pieces:
+//  - StreamEndpoint links the broker to the broker streams. Its outgoing hand-off gives a
+//    ConnInfo to a stream and waits for the result of writing it; its incoming hand-off gives a
+//    message read from a stream to the broker's receive loop. Both are unbuffered: a stream
+//    reads the host's next message only after the previous one was taken. The endpoint closes
+//    once (when any stream ends, or on Broker::Close) and stays closed.
+//  - BrokerService serves "StartStream"; every stream, on every connection, feeds the one
+//    endpoint it was made with.
+//  - Broker implements grpc::ConnectionBroker over the endpoint: id allocation, the table of
+//    announcements received from the host (one mailbox per id, kept for a limited time), and
+//    the listener and connection operations.
+//
+// Thread-safety: every public operation may be called from any thread.
+#ifndef QOVA_PLUGINSERVE_BROKER_H_
+#define QOVA_PLUGINSERVE_BROKER_H_
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "grpc_broker.grpc.pb.h"
+#include "qova/any/error.h"
+#include "qova/grpc/plugin.h"
+#include "qova/grpc/server.h"
+#include "qova/pluginserve/tls.h"
+
+namespace qova::pluginserve {
+
+class Broker;
+class BrokerStream;
+
+class StreamEndpoint {
+ public:
+  StreamEndpoint() = default;
+  StreamEndpoint(const StreamEndpoint&) = delete;
+  StreamEndpoint& operator=(const StreamEndpoint&) = delete;
+
+  // Hands `info` to one open stream and waits for the result of writing it. Waits for a stream
+  // when none is ready. "broker closed" once the endpoint is closed; the write's error when the
+  // write fails.
+  Status Send(const ::plugin::ConnInfo& info);
+  // Waits for the next message that a stream read from the host; "broker closed" once closed.
+  Result<::plugin::ConnInfo> Receive();
+  // Closes the endpoint: streams waiting to hand over a message end with OK, streams reading
+  // end with OK at their next message, and every waiting Send and Receive fails. Idempotent.
+  void Close();
+  bool closed() const;
+
+ private:
+  friend class BrokerStream;
+  struct Outgoing;
+
+  void CloseLocked();
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;                      // guarded by mu_
+  std::deque<BrokerStream*> idle_senders_;   // streams ready to write; guarded by mu_
+  std::deque<BrokerStream*> offering_;       // streams holding a message for Receive
+};
+
+class BrokerService final : public ::plugin::GRPCBroker::CallbackService {
+ public:
+  // `broker`, when given, is kept alive as long as the service.
+  explicit BrokerService(std::shared_ptr<StreamEndpoint> endpoint,
+                         std::shared_ptr<Broker> broker = nullptr)
+      : endpoint_(std::move(endpoint)), broker_(std::move(broker)) {}
+
+  ::grpc::ServerBidiReactor<::plugin::ConnInfo, ::plugin::ConnInfo>* StartStream(
+      ::grpc::CallbackServerContext* context) override;
+
+ private:
+  std::shared_ptr<StreamEndpoint> endpoint_;
+  std::shared_ptr<Broker> broker_;
+};
+
+class Broker final : public grpc::ConnectionBroker {
+ public:
+  struct Timing {
+    // How long Connect waits for an announcement.
+    std::chrono::milliseconds connect_wait{5000};
+    // How long an announcement that no Connect takes is kept.
+    std::chrono::milliseconds expiry{5000};
+  };
+
+  // Starts the receive loop. `tls`, when not null, secures the sub-servers of ServeOnListener
+  // and the connections of Connect.
+  Broker(std::shared_ptr<StreamEndpoint> endpoint, std::shared_ptr<const TLSSettings> tls);
+  Broker(std::shared_ptr<StreamEndpoint> endpoint, std::shared_ptr<const TLSSettings> tls,
+         Timing timing);
+  // Closes the broker and waits for the receive loop.
+  ~Broker() override;
+  Broker(const Broker&) = delete;
+  Broker& operator=(const Broker&) = delete;
+
+  // 1, 2, 3, ...; wraps to 0 after 4294967295.
+  std::uint32_t AllocateId() override;
+  // Opens a socket listener and announces it to the host under `id`; on failure the listener
+  // is closed again.
+  Result<std::shared_ptr<grpc::Listener>> OpenListener(std::uint32_t id) override;
+  // Opens and announces a listener, serves a server made by `factory` on it until the broker
+  // is closed or the server stops, then closes the listener. A failure to open or announce is
+  // written as a dated "[ERR] plugin: plugin acceptAndServe error: ..." line to descriptor 2.
+  void ServeOnListener(std::uint32_t id, grpc::ServerFactory factory) override;
+  // Waits for the host's announcement for `id` and opens a connection to it.
+  Result<std::shared_ptr<::grpc::Channel>> Connect(std::uint32_t id) override;
+  // Closes the endpoint and ends every ServeOnListener. Idempotent; always succeeds.
+  Status Close() override;
+
+ private:
+  struct Pending;
+  struct Table;
+
+  void ReceiveLoop();
+  std::vector<grpc::ServerOption> ServerOptions() const;
+
+  std::shared_ptr<StreamEndpoint> endpoint_;
+  std::shared_ptr<const TLSSettings> tls_;
+  Timing timing_;
+  std::atomic<std::uint32_t> next_id_{0};
+  std::shared_ptr<Table> table_;  // shared with the expiry tasks
+
+  std::mutex done_mu_;
+  std::condition_variable done_cv_;
+  bool done_ = false;  // guarded by done_mu_
+
+  std::thread receive_loop_;
+};
+
+// Writes "YYYY/MM/DD HH:MM:SS [ERR] plugin: plugin acceptAndServe error: <text>\n" in local
+// time to descriptor 2 with one write.
+void WriteAcceptAndServeError(const std::string& text);
+
+}  // namespace qova::pluginserve
+
+#endif  // QOVA_PLUGINSERVE_BROKER_H_
