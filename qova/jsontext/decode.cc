@@ -1,0 +1,642 @@
+// The JSON reader. A single pass over the text checks the grammar and builds the values at the
+// same time; on a syntax error whatever was built is dropped. Nesting is handled with explicit
+// stacks, so depth costs heap, not call stack.
+//
+// Values being built wait on one shared value stack; when an array or object closes, its members
+// are moved off that stack into a container of exactly the right size. Object keys wait on a
+// parallel key stack.
+
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "qova/jsontext/json.h"
+#include "qova/jsontext/utf8.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace qova::jsontext {
+namespace {
+
+using any::Variant;
+
+constexpr std::size_t kMaxDepth = 10000;
+
+// The offending byte of a syntax error, quoted like a character literal: '\'' and '"' are
+// special; every other byte is taken as the code point of the same number and escaped as in a
+// quoted string.
+std::string QuoteChar(unsigned char c) {
+  if (c == '\'') return "'\\''";
+  if (c == '"') return "'\"'";
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string s = "'";
+  switch (c) {
+    case '\a': s += "\\a"; break;
+    case '\b': s += "\\b"; break;
+    case '\f': s += "\\f"; break;
+    case '\n': s += "\\n"; break;
+    case '\r': s += "\\r"; break;
+    case '\t': s += "\\t"; break;
+    case '\v': s += "\\v"; break;
+    case '\\': s += "\\\\"; break;
+    default:
+      if (c < 0x20 || c == 0x7F) {
+        s += "\\x";
+        s += kHex[c >> 4];
+        s += kHex[c & 0xF];
+      } else if (c < 0x80) {
+        s += static_cast<char>(c);
+      } else if (c < 0xA1 || c == 0xAD) {
+        // C1 controls, no-break space and soft hyphen are not printable.
+        s += "\\u00";
+        s += kHex[c >> 4];
+        s += kHex[c & 0xF];
+      } else {
+        s += static_cast<char>(0xC0 | (c >> 6));
+        s += static_cast<char>(0x80 | (c & 0x3F));
+      }
+      break;
+  }
+  s += '\'';
+  return s;
+}
+
+inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+inline int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void AppendUtf8(std::uint32_t cp, std::string* out) {
+  char buf[4];
+  std::size_t n;
+  if (cp < 0x80) {
+    buf[0] = static_cast<char>(cp);
+    n = 1;
+  } else if (cp < 0x800) {
+    buf[0] = static_cast<char>(0xC0 | (cp >> 6));
+    buf[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    n = 2;
+  } else if (cp < 0x10000) {
+    buf[0] = static_cast<char>(0xE0 | (cp >> 12));
+    buf[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    buf[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    n = 3;
+  } else {
+    buf[0] = static_cast<char>(0xF0 | (cp >> 18));
+    buf[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    buf[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    buf[3] = static_cast<char>(0x80 | (cp & 0x3F));
+    n = 4;
+  }
+  out->append(buf, n);
+}
+
+constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
+
+// Start of the first byte in [p, end) that is '"', '\\', below 0x20 or above 0x7F.
+inline const char* SkipPlain(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (end - p >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i bad = _mm_cmplt_epi8(x, space);  // signed: catches bytes >= 0x80 too
+    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(x, quote));
+    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(x, backslash));
+    const int mask = _mm_movemask_epi8(bad);
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  while (p < end) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+    ++p;
+  }
+  return p;
+}
+
+constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                        1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// Whether the number text [p, end), already known to be a well-formed JSON number, is so large
+// (rather than so small) that it cannot be a finite float. Only called for texts that the float
+// reader found out of range, which are either above 1e308 or below 1e-323.
+bool IsHuge(const char* p, const char* end) {
+  if (*p == '-') ++p;
+  // Position of the first non-zero digit relative to the decimal point, in powers of ten.
+  long long magnitude = 0;
+  bool seen_nonzero = false;
+  bool in_fraction = false;
+  for (; p < end && *p != 'e' && *p != 'E'; ++p) {
+    if (*p == '.') {
+      in_fraction = true;
+    } else if (!seen_nonzero) {
+      if (*p != '0') {
+        seen_nonzero = true;
+        if (!in_fraction) magnitude = 1;
+      } else if (in_fraction) {
+        --magnitude;
+      }
+    } else if (!in_fraction) {
+      ++magnitude;
+    }
+  }
+  long long exponent = 0;
+  if (p < end) {
+    ++p;
+    bool neg = false;
+    if (*p == '+' || *p == '-') neg = *p++ == '-';
+    for (; p < end; ++p) {
+      if (exponent < 1'000'000'000) exponent = exponent * 10 + (*p - '0');
+    }
+    if (neg) exponent = -exponent;
+  }
+  return magnitude + exponent > 0;
+}
+
+// Destroys the values in `work` without recursing into nested containers: a list or map that
+// nobody else holds is emptied onto `work` before it goes.
+void DestroyIteratively(std::vector<Variant>& work) {
+  auto is_container = [](const Variant& v) {
+    return v.kind() == any::Kind::kList || v.kind() == any::Kind::kPlainMap ||
+           v.kind() == any::Kind::kMapStrAny;
+  };
+  while (!work.empty()) {
+    Variant v = std::move(work.back());
+    work.pop_back();
+    if (v.kind() == any::Kind::kList) {
+      const any::List& l = v.list();
+      if (l != nullptr && l.use_count() == 1) {
+        for (Variant& e : *l) {
+          if (is_container(e)) work.push_back(std::move(e));
+        }
+      }
+    } else if (is_container(v)) {
+      const any::StrMap& m = v.str_map();
+      if (m != nullptr && m.use_count() == 1) {
+        for (auto& member : *m) {
+          if (is_container(member.second)) work.push_back(std::move(member.second));
+        }
+      }
+    }
+  }
+}
+
+class Decoder {
+ public:
+  Decoder(std::string_view text, bool list_only)
+      : p_(text.data()), end_(text.data() + text.size()), list_only_(list_only) {}
+  ~Decoder() { DestroyIteratively(values_); }
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
+
+  // Reads the whole text. On success the value is in root(); type_error() may still be set.
+  bool Run();
+
+  Variant& root() { return values_.front(); }
+  const std::optional<Error>& syntax_error() const { return syntax_error_; }
+  const std::optional<Error>& type_error() const { return type_error_; }
+
+ private:
+  struct Frame {
+    std::size_t value_base;  // first member on values_
+    std::size_t key_base;    // first key on keys_ (objects)
+    bool object;
+  };
+
+  void SkipSpace() {
+    while (p_ < end_) {
+      const char c = *p_;
+      if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return;
+      ++p_;
+    }
+  }
+  bool UnexpectedEnd() {
+    syntax_error_ = Error("unexpected end of JSON input", ErrorCode::kSyntax);
+    return false;
+  }
+  bool Invalid(const char* context) {
+    syntax_error_ = Error("invalid character " + QuoteChar(static_cast<unsigned char>(*p_)) +
+                              " " + context,
+                          ErrorCode::kSyntax);
+    return false;
+  }
+  void TypeError(std::string message) {
+    if (!type_error_) type_error_ = Error(std::move(message), ErrorCode::kType);
+  }
+
+  bool Literal(const char* word, const char* const* contexts);
+  bool ParseString(std::string* out);
+  bool ParseStringSlow(const char* start, std::string* out);
+  bool ParseEscape(std::string* out);
+  bool ParseNumber();
+  void CloseArray();
+  void CloseObject();
+
+  const char* p_;
+  const char* const end_;
+  const bool list_only_;
+  std::vector<Variant> values_;
+  std::vector<std::string> keys_;
+  std::vector<Frame> frames_;
+  std::optional<Error> syntax_error_;
+  std::optional<Error> type_error_;
+};
+
+bool Decoder::Literal(const char* word, const char* const* contexts) {
+  // *p_ is the first letter, already matched.
+  ++p_;
+  for (int i = 1; word[i] != '\0'; ++i, ++p_) {
+    if (p_ == end_) return UnexpectedEnd();
+    if (*p_ != word[i]) return Invalid(contexts[i - 1]);
+  }
+  return true;
+}
+
+bool Decoder::ParseString(std::string* out) {
+  // p_ is just past the opening quote. Fast path: a run of plain ASCII and well-formed UTF-8
+  // that ends at the closing quote is copied in one piece.
+  const char* const start = p_;
+  for (;;) {
+    p_ = SkipPlain(p_, end_);
+    if (p_ == end_) return UnexpectedEnd();
+    const auto c = static_cast<unsigned char>(*p_);
+    if (c == '"') {
+      out->assign(start, p_);
+      ++p_;
+      return true;
+    }
+    if (c >= 0x80) {
+      const std::size_t n =
+          internal::Utf8SequenceLength(reinterpret_cast<const unsigned char*>(p_),
+                                       reinterpret_cast<const unsigned char*>(end_));
+      if (n != 0) {
+        p_ += n;
+        continue;
+      }
+    }
+    return ParseStringSlow(start, out);
+  }
+}
+
+bool Decoder::ParseStringSlow(const char* start, std::string* out) {
+  out->assign(start, p_);
+  for (;;) {
+    const char* run = p_;
+    p_ = SkipPlain(p_, end_);
+    out->append(run, p_);
+    if (p_ == end_) return UnexpectedEnd();
+    const auto c = static_cast<unsigned char>(*p_);
+    if (c == '"') {
+      ++p_;
+      return true;
+    }
+    if (c == '\\') {
+      if (!ParseEscape(out)) return false;
+      continue;
+    }
+    if (c < 0x20) return Invalid("in string literal");
+    const std::size_t n = internal::Utf8SequenceLength(
+        reinterpret_cast<const unsigned char*>(p_), reinterpret_cast<const unsigned char*>(end_));
+    if (n != 0) {
+      out->append(p_, n);
+      p_ += n;
+    } else {
+      out->append(kReplacement, 3);
+      ++p_;
+    }
+  }
+}
+
+bool Decoder::ParseEscape(std::string* out) {
+  ++p_;  // the backslash
+  if (p_ == end_) return UnexpectedEnd();
+  char simple;
+  switch (*p_) {
+    case '"': simple = '"'; break;
+    case '\\': simple = '\\'; break;
+    case '/': simple = '/'; break;
+    case 'b': simple = '\b'; break;
+    case 'f': simple = '\f'; break;
+    case 'n': simple = '\n'; break;
+    case 'r': simple = '\r'; break;
+    case 't': simple = '\t'; break;
+    case 'u': {
+      ++p_;
+      std::uint32_t cp = 0;
+      for (int i = 0; i < 4; ++i, ++p_) {
+        if (p_ == end_) return UnexpectedEnd();
+        const int h = HexValue(*p_);
+        if (h < 0) return Invalid("in \\u hexadecimal character escape");
+        cp = (cp << 4) | static_cast<std::uint32_t>(h);
+      }
+      if (cp >= 0xD800 && cp < 0xE000) {
+        // A high surrogate directly followed by an escaped low one is one character; any other
+        // surrogate stands for itself and becomes U+FFFD.
+        std::uint32_t low = 0;
+        bool paired = cp < 0xDC00 && end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u';
+        for (int i = 0; paired && i < 4; ++i) {
+          const int h = HexValue(p_[2 + i]);
+          if (h < 0) {
+            paired = false;
+          } else {
+            low = (low << 4) | static_cast<std::uint32_t>(h);
+          }
+        }
+        if (paired && low >= 0xDC00 && low < 0xE000) {
+          p_ += 6;
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        } else {
+          cp = 0xFFFD;
+        }
+      }
+      AppendUtf8(cp, out);
+      return true;
+    }
+    default:
+      return Invalid("in string escape code");
+  }
+  out->push_back(simple);
+  ++p_;
+  return true;
+}
+
+bool Decoder::ParseNumber() {
+  const char* const start = p_;
+  bool neg = false;
+  if (*p_ == '-') {
+    neg = true;
+    ++p_;
+    if (p_ == end_) return UnexpectedEnd();
+    if (!IsDigit(*p_)) return Invalid("in numeric literal");
+  }
+  // Up to 19 digits fit in the mantissa; beyond that the exact reader takes over.
+  std::uint64_t mantissa = 0;
+  int digits = 0;
+  int fraction_digits = 0;
+  if (*p_ == '0') {
+    ++p_;
+  } else {
+    while (p_ < end_ && IsDigit(*p_)) {
+      mantissa = mantissa * 10 + static_cast<std::uint64_t>(*p_ - '0');
+      ++digits;
+      ++p_;
+    }
+  }
+  if (p_ < end_ && *p_ == '.') {
+    ++p_;
+    if (p_ == end_) return UnexpectedEnd();
+    if (!IsDigit(*p_)) return Invalid("after decimal point in numeric literal");
+    while (p_ < end_ && IsDigit(*p_)) {
+      mantissa = mantissa * 10 + static_cast<std::uint64_t>(*p_ - '0');
+      ++digits;
+      ++fraction_digits;
+      ++p_;
+    }
+  }
+  int exponent = 0;
+  bool big_exponent = false;
+  if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+    ++p_;
+    bool exp_neg = false;
+    if (p_ < end_ && (*p_ == '+' || *p_ == '-')) {
+      exp_neg = *p_ == '-';
+      ++p_;
+    }
+    if (p_ == end_) return UnexpectedEnd();
+    if (!IsDigit(*p_)) return Invalid("in exponent of numeric literal");
+    while (p_ < end_ && IsDigit(*p_)) {
+      if (exponent < 100000) {
+        exponent = exponent * 10 + (*p_ - '0');
+      } else {
+        big_exponent = true;
+      }
+      ++p_;
+    }
+    if (exp_neg) exponent = -exponent;
+  }
+
+  // Fast path: the mantissa and the power of ten are both exact doubles, so one multiplication
+  // or division rounds correctly.
+  const int scale = exponent - fraction_digits;
+  if (digits <= 19 && !big_exponent && mantissa <= (std::uint64_t{1} << 53) && scale >= -22 &&
+      scale <= 22) {
+    double d = static_cast<double>(mantissa);
+    d = scale >= 0 ? d * kExactPowersOfTen[scale] : d / kExactPowersOfTen[-scale];
+    values_.emplace_back(neg ? -d : d);
+    return true;
+  }
+  double d = 0;
+  const auto r = std::from_chars(start, p_, d);
+  if (r.ec == std::errc::result_out_of_range) {
+    if (IsHuge(start, p_)) {
+      TypeError("json: cannot unmarshal number " + std::string(start, p_) +
+                " into a 64-bit float");
+      d = 0;
+    } else {
+      d = neg ? -0.0 : 0.0;
+    }
+  }
+  values_.emplace_back(d);
+  return true;
+}
+
+void Decoder::CloseArray() {
+  const std::size_t base = frames_.back().value_base;
+  frames_.pop_back();
+  const auto first = values_.begin() + static_cast<std::ptrdiff_t>(base);
+  auto list = std::make_shared<any::ListStorage>(std::make_move_iterator(first),
+                                                 std::make_move_iterator(values_.end()));
+  values_.erase(first, values_.end());
+  values_.push_back(Variant::FromList(std::move(list)));
+}
+
+void Decoder::CloseObject() {
+  const Frame f = frames_.back();
+  frames_.pop_back();
+  const std::size_t n = values_.size() - f.value_base;
+  auto map = std::make_shared<any::StrMapStorage>();
+  map->reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    // A later member with the same key replaces the earlier one.
+    map->insert_or_assign(std::move(keys_[f.key_base + i]), std::move(values_[f.value_base + i]));
+  }
+  keys_.erase(keys_.begin() + static_cast<std::ptrdiff_t>(f.key_base), keys_.end());
+  values_.erase(values_.begin() + static_cast<std::ptrdiff_t>(f.value_base), values_.end());
+  values_.push_back(Variant::FromPlainMap(std::move(map)));
+}
+
+bool Decoder::Run() {
+  static const char* const kTrue[] = {"in literal true (expecting 'r')",
+                                      "in literal true (expecting 'u')",
+                                      "in literal true (expecting 'e')"};
+  static const char* const kFalse[] = {
+      "in literal false (expecting 'a')", "in literal false (expecting 'l')",
+      "in literal false (expecting 's')", "in literal false (expecting 'e')"};
+  static const char* const kNull[] = {"in literal null (expecting 'u')",
+                                      "in literal null (expecting 'l')",
+                                      "in literal null (expecting 'l')"};
+  enum class State { kValue, kKey, kAfterValue };
+  State state = State::kValue;
+  values_.reserve(32);
+  for (;;) {
+    switch (state) {
+      case State::kValue: {
+        SkipSpace();
+        if (p_ == end_) return UnexpectedEnd();
+        const char c = *p_;
+        if (list_only_ && frames_.empty() && c != '[' && c != 'n') {
+          // A top-level value other than an array or null cannot become a list. The text is
+          // still read to the end so that a syntax error can take precedence.
+          switch (c) {
+            case '{': TypeError("json: cannot unmarshal object into a list of values"); break;
+            case '"': TypeError("json: cannot unmarshal string into a list of values"); break;
+            case 't':
+            case 'f': TypeError("json: cannot unmarshal bool into a list of values"); break;
+            default:
+              if (c == '-' || IsDigit(c)) {
+                TypeError("json: cannot unmarshal number into a list of values");
+              }
+              break;
+          }
+        }
+        state = State::kAfterValue;
+        switch (c) {
+          case '[':
+          case '{': {
+            if (frames_.size() >= kMaxDepth) return Invalid("exceeded max depth");
+            const bool object = c == '{';
+            frames_.push_back(Frame{values_.size(), keys_.size(), object});
+            ++p_;
+            SkipSpace();
+            if (p_ == end_) return UnexpectedEnd();
+            if (*p_ == (object ? '}' : ']')) {
+              ++p_;
+              if (object) {
+                CloseObject();
+              } else {
+                CloseArray();
+              }
+            } else if (!object) {
+              state = State::kValue;
+            } else if (*p_ == '"') {
+              state = State::kKey;
+            } else {
+              return Invalid("looking for beginning of object key string");
+            }
+            break;
+          }
+          case '"': {
+            ++p_;
+            std::string s;
+            if (!ParseString(&s)) return false;
+            values_.emplace_back(std::move(s));
+            break;
+          }
+          case 't':
+            if (!Literal("true", kTrue)) return false;
+            values_.emplace_back(true);
+            break;
+          case 'f':
+            if (!Literal("false", kFalse)) return false;
+            values_.emplace_back(false);
+            break;
+          case 'n':
+            if (!Literal("null", kNull)) return false;
+            values_.emplace_back();
+            break;
+          default:
+            if (c != '-' && !IsDigit(c)) return Invalid("looking for beginning of value");
+            if (!ParseNumber()) return false;
+            break;
+        }
+        break;
+      }
+      case State::kKey: {
+        ++p_;  // the opening quote
+        keys_.emplace_back();
+        if (!ParseString(&keys_.back())) return false;
+        SkipSpace();
+        if (p_ == end_) return UnexpectedEnd();
+        if (*p_ != ':') return Invalid("after object key");
+        ++p_;
+        state = State::kValue;
+        break;
+      }
+      case State::kAfterValue: {
+        SkipSpace();
+        if (frames_.empty()) {
+          if (p_ != end_) return Invalid("after top-level value");
+          return true;
+        }
+        if (p_ == end_) return UnexpectedEnd();
+        const char c = *p_;
+        if (!frames_.back().object) {
+          if (c == ',') {
+            ++p_;
+            state = State::kValue;
+          } else if (c == ']') {
+            ++p_;
+            CloseArray();
+          } else {
+            return Invalid("after array element");
+          }
+        } else if (c == ',') {
+          ++p_;
+          SkipSpace();
+          if (p_ == end_) return UnexpectedEnd();
+          if (*p_ != '"') return Invalid("looking for beginning of object key string");
+          state = State::kKey;
+        } else if (c == '}') {
+          ++p_;
+          CloseObject();
+        } else {
+          return Invalid("after object key:value pair");
+        }
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void DestroyDeep(any::Variant v) {
+  std::vector<Variant> work;
+  work.push_back(std::move(v));
+  DestroyIteratively(work);
+}
+
+Result<any::List> DecodeJSONList(std::string_view text) {
+  Decoder decoder(text, /*list_only=*/true);
+  if (!decoder.Run()) return *decoder.syntax_error();
+  if (decoder.type_error()) return *decoder.type_error();
+  Variant& root = decoder.root();
+  if (root.is_null()) return any::List();
+  return root.list();
+}
+
+Result<any::Variant> DecodeJSONValue(std::string_view text) {
+  Decoder decoder(text, /*list_only=*/false);
+  if (!decoder.Run()) return *decoder.syntax_error();
+  if (decoder.type_error()) return *decoder.type_error();
+  return std::move(decoder.root());
+}
+
+}  // namespace qova::jsontext

@@ -1,0 +1,388 @@
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "qova/any/variant.h"
+#include "qova/jsontext/json.h"
+
+namespace qova::jsontext {
+namespace {
+
+using any::Kind;
+using any::Variant;
+
+// The decoded payload written back out; "<absent>" for an absent list.
+std::string Reencode(std::string_view payload) {
+  Result<any::List> r = DecodeJSONList(payload);
+  EXPECT_TRUE(r.ok()) << payload << ": " << r.error().message();
+  if (!r.ok()) return "<error>";
+  if (r.value() == nullptr) return "<absent>";
+  Result<std::string> e = EncodeJSON(Variant::FromList(r.value()));
+  EXPECT_TRUE(e.ok()) << e.error().message();
+  return e.value();
+}
+
+TEST(DecodeJSONListTest, PayloadsDecodeAndReencode) {
+  struct Case {
+    std::string payload;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"null", "<absent>"},
+      {" \t\r\nnull\n", "<absent>"},
+      {"[]", "[]"},
+      {" [ ] ", "[]"},
+      {"[1] \n", "[1]"},
+      {R"([1,"a\u003cb",null])", R"([1,"a\u003cb",null])"},
+      {"[true,false,null,{},[],\"\"]", "[true,false,null,{},[],\"\"]"},
+      {R"([{"b":1,"a":2,"B":3}])", R"([{"B":3,"a":2,"b":1}])"},
+      {R"([{"a":1,"a":2}])", R"([{"a":2}])"},
+      {R"([{"a":[1,{"x":null}],"a":{"y":[]}}])", R"([{"a":{"y":[]}}])"},
+      {R"([ { "k" : [ 1 , 2 ] , "j" : "v" } ])", R"([{"j":"v","k":[1,2]}])"},
+      // Numbers are always floats.
+      {"[9007199254740993]", "[9007199254740992]"},
+      {"[9223372036854775807]", "[9223372036854776000]"},
+      {"[1e-400,-1e-400,-0,0.0,-0.0e5]", "[0,-0,-0,0,-0]"},
+      {"[1E2,1e+2,1.5e-10,0.000001,0.0000001]", "[100,100,1.5e-10,0.000001,1e-7]"},
+      {"[1.7976931348623157e308,5e-324,2.4703282292062328e-324]",
+       "[1.7976931348623157e+308,5e-324,5e-324]"},
+      {"[123456789012345678901234567890]", "[1.2345678901234568e+29]"},
+      {"[0.1,0.30000000000000004,-12.5e-1]", "[0.1,0.30000000000000004,-1.25]"},
+      // Strings: escapes, surrogates, invalid UTF-8.
+      {R"(["\"\\\/\b\f\n\r\t"])", R"(["\"\\/\u0008\u000c\n\r\t"])"},
+      {R"(["\u00e9\u20AC\ud83d\ude00"])", "[\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\"]"},
+      {R"(["\u0000"])", R"(["\u0000"])"},
+      {R"(["\ud800"])", "[\"\xef\xbf\xbd\"]"},
+      {R"(["\ud800x"])", "[\"\xef\xbf\xbdx\"]"},
+      {R"(["\ude00\ud83d"])", "[\"\xef\xbf\xbd\xef\xbf\xbd\"]"},
+      {R"(["\ud800\ud83d\ude00"])", "[\"\xef\xbf\xbd\xf0\x9f\x98\x80\"]"},
+      {R"(["\ud800\u0041"])", "[\"\xef\xbf\xbd" "A\"]"},
+      {R"(["\ufffd"])", "[\"\xef\xbf\xbd\"]"},
+      {"[\"\xff\"]", "[\"\xef\xbf\xbd\"]"},
+      {"[\"a\xed\xa0\x80z\"]", "[\"a\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbdz\"]"},
+      {"[\"\xe2\x82\"]", "[\"\xef\xbf\xbd\xef\xbf\xbd\"]"},
+      {"[\"\xc3\xa9\x7f/\"]", "[\"\xc3\xa9\x7f/\"]"},
+      {"[\"" + std::string(40, 'x') + "\\n" + std::string(40, 'y') + "\"]",
+       "[\"" + std::string(40, 'x') + "\\n" + std::string(40, 'y') + "\"]"},
+      {"[\"" + std::string(20, 'x') + "\xff" + std::string(20, 'y') + "\"]",
+       "[\"" + std::string(20, 'x') + "\xef\xbf\xbd" + std::string(20, 'y') + "\"]"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Reencode(c.payload), c.want) << c.payload;
+  }
+}
+
+TEST(DecodeJSONListTest, KindsOfDecodedValues) {
+  Result<any::List> r = DecodeJSONList(R"([1, "s", true, null, [], {"k": 2}, -0])");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  const any::ListStorage& l = *r.value();
+  ASSERT_EQ(l.size(), 7u);
+  EXPECT_EQ(l[0].kind(), Kind::kFloat64);
+  EXPECT_EQ(l[1].kind(), Kind::kText);
+  EXPECT_EQ(l[2].kind(), Kind::kBool);
+  EXPECT_EQ(l[3].kind(), Kind::kNull);
+  ASSERT_EQ(l[4].kind(), Kind::kList);
+  EXPECT_NE(l[4].list(), nullptr);  // empty, never absent
+  ASSERT_EQ(l[5].kind(), Kind::kPlainMap);
+  EXPECT_EQ(l[5].str_map()->at("k"), Variant(2.0));
+  EXPECT_TRUE(std::signbit(l[6].as_float64()));
+}
+
+TEST(DecodeJSONListTest, NumbersAreCorrectlyRounded) {
+  const std::vector<std::string> texts = {
+      "0.1", "2.2250738585072011e-308", "2.2250738585072014e-308", "4.9e-324",
+      "1.00000000000000011102230246251565404236316680908203125", "9007199254740993",
+      "9007199254740992.5", "123.456e-5", "7e22", "7e23", "1e23", "8.98846567431158e307",
+      "0.000000000000000000000000000001234", "17976931348623157e292", "3.14159265358979323846",
+      "1448997445238699", "-5.5", "12345678901234567890"};
+  for (const std::string& t : texts) {
+    Result<any::List> r = DecodeJSONList("[" + t + "]");
+    ASSERT_TRUE(r.ok()) << t << ": " << r.error().message();
+    EXPECT_EQ(r.value()->at(0).as_float64(), std::strtod(t.c_str(), nullptr)) << t;
+  }
+}
+
+struct ErrorCase {
+  std::string payload;
+  ErrorCode code;
+  std::string message;
+};
+
+void ExpectErrors(const std::vector<ErrorCase>& cases) {
+  for (const ErrorCase& c : cases) {
+    Result<any::List> r = DecodeJSONList(c.payload);
+    ASSERT_FALSE(r.ok()) << c.payload;
+    EXPECT_EQ(r.error().message(), c.message) << c.payload;
+    EXPECT_EQ(r.error().code(), c.code) << c.payload;
+    EXPECT_EQ(r.value(), nullptr) << c.payload;
+  }
+}
+
+TEST(DecodeJSONListTest, UnexpectedEnd) {
+  std::vector<ErrorCase> cases;
+  for (const char* p : {"", "   ", "\n\t\r ", "[", "[1", "[1,", "[1, ", "{", "{\"a\"", "{\"a\":",
+                        "[\"abc", "[\"\\", "[\"\\u12", "[tru", "[f", "nul", "[-", "[1.",
+                        "[1e", "[1e+", "[{\"a\":1", "[{\"a\":1,", "[\"\xe2\x82"}) {
+    cases.push_back({p, ErrorCode::kSyntax, "unexpected end of JSON input"});
+  }
+  ExpectErrors(cases);
+}
+
+TEST(DecodeJSONListTest, InvalidCharacterMessages) {
+  auto syntax = [](std::string payload, std::string message) {
+    return ErrorCase{std::move(payload), ErrorCode::kSyntax, "invalid character " + message};
+  };
+  ExpectErrors({
+      syntax("[1] x", "'x' after top-level value"),
+      syntax("[1][2]", "'[' after top-level value"),
+      syntax("null null", "'n' after top-level value"),
+      syntax(std::string("[1]\0", 4), "'\\x00' after top-level value"),
+      syntax("[1,]", "']' looking for beginning of value"),
+      syntax("[,1]", "',' looking for beginning of value"),
+      syntax("[1 2]", "'2' after array element"),
+      syntax("[01]", "'1' after array element"),
+      syntax("[1}", "'}' after array element"),
+      syntax("{1:2}", "'1' looking for beginning of object key string"),
+      syntax("[{\"a\":1,}]", "'}' looking for beginning of object key string"),
+      syntax("[{\"a\" 1}]", "'1' after object key"),
+      syntax("[{\"a\":1 \"b\":2}]", "'\"' after object key:value pair"),
+      syntax("[{\"a\":1]", "']' after object key:value pair"),
+      syntax("[\"a\tb\"]", "'\\t' in string literal"),
+      syntax("[\"a\nb\"]", "'\\n' in string literal"),
+      syntax(std::string("[\"\x01\"]"), "'\\x01' in string literal"),
+      syntax("[\"\\x\"]", "'x' in string escape code"),
+      syntax("[\"\\'\"]", "'\\'' in string escape code"),
+      syntax("[\"\\u12g4\"]", "'g' in \\u hexadecimal character escape"),
+      syntax("[\"\\u\"]", "'\"' in \\u hexadecimal character escape"),
+      syntax("[-a]", "'a' in numeric literal"),
+      syntax("[--1]", "'-' in numeric literal"),
+      syntax("[1.e5]", "'e' after decimal point in numeric literal"),
+      syntax("[1e+]", "']' in exponent of numeric literal"),
+      syntax("[1ee]", "'e' in exponent of numeric literal"),
+      syntax("[tx]", "'x' in literal true (expecting 'r')"),
+      syntax("[trx]", "'x' in literal true (expecting 'u')"),
+      syntax("[truE]", "'E' in literal true (expecting 'e')"),
+      syntax("[fx]", "'x' in literal false (expecting 'a')"),
+      syntax("[fax]", "'x' in literal false (expecting 'l')"),
+      syntax("[falx]", "'x' in literal false (expecting 's')"),
+      syntax("[falsx]", "'x' in literal false (expecting 'e')"),
+      syntax("[nx]", "'x' in literal null (expecting 'u')"),
+      syntax("[nux]", "'x' in literal null (expecting 'l')"),
+      syntax("[nulx]", "'x' in literal null (expecting 'l')"),
+      syntax("[nullx]", "'x' after array element"),
+      syntax("['a']", "'\\'' looking for beginning of value"),
+      syntax("[\\]", "'\\\\' looking for beginning of value"),
+      syntax("[\x7f]", "'\\x7f' looking for beginning of value"),
+      syntax("[\x1b]", "'\\x1b' looking for beginning of value"),
+      syntax("[\a\b\v]", "'\\a' looking for beginning of value"),
+      syntax("[\b]", "'\\b' looking for beginning of value"),
+      syntax("[\f1]", "'\\f' looking for beginning of value"),
+      syntax("[\v1]", "'\\v' looking for beginning of value"),
+      syntax("[\xc3\xa9]", "'\xc3\x83' looking for beginning of value"),
+      syntax("[\x85]", "'\\u0085' looking for beginning of value"),
+      syntax("[\xa0]", "'\\u00a0' looking for beginning of value"),
+      syntax("[\xad]", "'\\u00ad' looking for beginning of value"),
+      syntax("\xef\xbb\xbf[1]", "'\xc3\xaf' looking for beginning of value"),
+      syntax("[+1]", "'+' looking for beginning of value"),
+      syntax("[.5]", "'.' looking for beginning of value"),
+      syntax("[NaN]", "'N' looking for beginning of value"),
+      syntax("[Infinity]", "'I' looking for beginning of value"),
+      // A syntax error anywhere beats type errors before it.
+      syntax("[1e400, x]", "'x' looking for beginning of value"),
+      syntax("{\"a\":1} x", "'x' after top-level value"),
+  });
+}
+
+TEST(DecodeJSONListTest, TypeErrors) {
+  ExpectErrors({
+      {"{}", ErrorCode::kType, "json: cannot unmarshal object into a list of values"},
+      {" {\"a\":[1e400]}", ErrorCode::kType, "json: cannot unmarshal object into a list of values"},
+      {"\"x\"", ErrorCode::kType, "json: cannot unmarshal string into a list of values"},
+      {"5", ErrorCode::kType, "json: cannot unmarshal number into a list of values"},
+      {"-5", ErrorCode::kType, "json: cannot unmarshal number into a list of values"},
+      {"true", ErrorCode::kType, "json: cannot unmarshal bool into a list of values"},
+      {"false", ErrorCode::kType, "json: cannot unmarshal bool into a list of values"},
+      {"[1e400]", ErrorCode::kType, "json: cannot unmarshal number 1e400 into a 64-bit float"},
+      {"[2, -1.5E+400, 3e999]", ErrorCode::kType,
+       "json: cannot unmarshal number -1.5E+400 into a 64-bit float"},
+      {"[{\"a\":[0.0001e313]}]", ErrorCode::kType,
+       "json: cannot unmarshal number 0.0001e313 into a 64-bit float"},
+      {"[1e99999999999999999999]", ErrorCode::kType,
+       "json: cannot unmarshal number 1e99999999999999999999 into a 64-bit float"},
+      {"[1.7976931348623159e308]", ErrorCode::kType,
+       "json: cannot unmarshal number 1.7976931348623159e308 into a 64-bit float"},
+  });
+  // Far too small is zero, not an error, however the exponent is written.
+  EXPECT_EQ(Reencode("[1e-99999999999999999999,123456789e-340,-0.0000001e-320]"), "[0,0,-0]");
+}
+
+TEST(DecodeJSONListTest, DepthLimit) {
+  constexpr int kMax = 10000;
+  const std::string deepest = std::string(kMax, '[') + std::string(kMax, ']');
+  Result<any::List> r = DecodeJSONList(deepest);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  Result<std::string> again = EncodeJSON(Variant::FromList(r.value()));
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again.value(), deepest);
+  DestroyDeep(Variant::FromList(std::move(r.value())));
+
+  ExpectErrors({
+      {std::string(kMax + 1, '[') + std::string(kMax + 1, ']'), ErrorCode::kSyntax,
+       "invalid character '[' exceeded max depth"},
+      {std::string(kMax, '[') + "{}" + std::string(kMax, ']'), ErrorCode::kSyntax,
+       "invalid character '{' exceeded max depth"},
+  });
+  std::string objects;
+  for (int i = 0; i < kMax; ++i) objects += "{\"a\":";
+  Result<Variant> deep_objects = DecodeJSONValue(objects + "1" + std::string(kMax, '}'));
+  EXPECT_TRUE(deep_objects.ok());
+  DestroyDeep(std::move(deep_objects.value()));
+  // Deep values that end in an error are dropped inside the reader.
+  ExpectErrors({{std::string(kMax, '[') + std::string(kMax, ']') + "x", ErrorCode::kSyntax,
+                 "invalid character 'x' after top-level value"},
+                {std::string(kMax, '[') + "1e999" + std::string(kMax, ']'), ErrorCode::kType,
+                 "json: cannot unmarshal number 1e999 into a 64-bit float"}});
+  ExpectErrors({{"[" + objects + "1" + std::string(kMax, '}') + "]", ErrorCode::kSyntax,
+                 "invalid character '{' exceeded max depth"}});
+}
+
+TEST(DecodeJSONValueTest, AnyTopLevelValue) {
+  struct Case {
+    std::string text;
+    Variant want;
+  };
+  const std::vector<Case> cases = {
+      {" 5 ", Variant(5.0)},
+      {"\"x\"", Variant("x")},
+      {"true", Variant(true)},
+      {"null", Variant()},
+      {"[1]", Variant::NewList({1.0})},
+      {R"({"a":[1],"b":{}})",
+       Variant::NewPlainMap({{"a", Variant::NewList({1.0})}, {"b", Variant::NewPlainMap()}})},
+  };
+  for (const Case& c : cases) {
+    Result<Variant> r = DecodeJSONValue(c.text);
+    ASSERT_TRUE(r.ok()) << c.text << ": " << r.error().message();
+    EXPECT_EQ(r.value(), c.want) << c.text;
+    EXPECT_EQ(r.value().kind(), c.want.kind()) << c.text;
+  }
+  Result<Variant> bad = DecodeJSONValue("1 2");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "invalid character '2' after top-level value");
+  bad = DecodeJSONValue("1e400");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "json: cannot unmarshal number 1e400 into a 64-bit float");
+  EXPECT_EQ(DecodeJSONValue("").error().message(), "unexpected end of JSON input");
+}
+
+// Random values, their texts, and damaged copies of those texts: decoding never crashes, gives
+// a list or an error, and whatever decodes re-encodes to a fixed point.
+class Robustness : public ::testing::Test {
+ protected:
+  Variant RandomValue(int depth) {
+    const int pick = static_cast<int>(rng_() % (depth > 4 ? 6 : 8));
+    switch (pick) {
+      case 0: return Variant();
+      case 1: return Variant(rng_() % 2 == 0);
+      case 2: return Variant(static_cast<std::int64_t>(rng_()) >> (rng_() % 64));
+      case 3: {
+        double d;
+        do {
+          const std::uint64_t bits = rng_();
+          static_assert(sizeof(d) == sizeof(bits));
+          std::memcpy(&d, &bits, sizeof(d));
+        } while (!std::isfinite(d));
+        return Variant(rng_() % 2 == 0 ? d : static_cast<double>(rng_() % 100000) / 64);
+      }
+      case 4: return Variant(static_cast<float>(rng_() % 1000) / 3.0f);
+      case 5: {
+        std::string s;
+        const int n = static_cast<int>(rng_() % 24);
+        static constexpr char kAlphabet[] = "ab\"\\/<>&\n\t\x01\x7f\xc3\xa9\xe2\x80\xa8\xff\xed";
+        for (int i = 0; i < n; ++i) s += kAlphabet[rng_() % (sizeof(kAlphabet) - 1)];
+        return rng_() % 5 == 0 ? Variant::Bytes(s) : Variant(s);
+      }
+      case 6: {
+        any::ListStorage items;
+        const int n = static_cast<int>(rng_() % 5);
+        for (int i = 0; i < n; ++i) items.push_back(RandomValue(depth + 1));
+        return Variant::NewList(std::move(items));
+      }
+      default: {
+        any::StrMapStorage members;
+        const int n = static_cast<int>(rng_() % 5);
+        for (int i = 0; i < n; ++i) {
+          members[std::string(1, static_cast<char>('a' + rng_() % 26))] = RandomValue(depth + 1);
+        }
+        return Variant::NewPlainMap(std::move(members));
+      }
+    }
+  }
+
+  std::string Mutate(std::string s) {
+    static constexpr char kTokens[] = "[]{},:\"\\0123456789.eE+-tfnu \t\n\x01\xff";
+    const int edits = 1 + static_cast<int>(rng_() % 3);
+    for (int i = 0; i < edits; ++i) {
+      const std::size_t pos = s.empty() ? 0 : rng_() % (s.size() + 1);
+      const char c = rng_() % 2 == 0 ? kTokens[rng_() % (sizeof(kTokens) - 1)]
+                                     : static_cast<char>(rng_());
+      switch (rng_() % 4) {
+        case 0: s.insert(pos, 1, c); break;
+        case 1:
+          if (pos < s.size()) s.erase(pos, 1);
+          break;
+        case 2:
+          if (pos < s.size()) s[pos] = c;
+          break;
+        default: s.resize(pos); break;
+      }
+    }
+    return s;
+  }
+
+  // Decodes `text`; on success checks that encoding reaches a fixed point.
+  void Check(const std::string& text) {
+    Result<any::List> first = DecodeJSONList(text);
+    if (!first.ok()) {
+      ASSERT_FALSE(first.error().message().empty()) << text;
+      return;
+    }
+    Result<std::string> e1 = EncodeJSON(Variant::FromList(first.value()));
+    ASSERT_TRUE(e1.ok()) << text << ": " << e1.error().message();
+    Result<any::List> second = DecodeJSONList(e1.value());
+    ASSERT_TRUE(second.ok()) << e1.value() << ": " << second.error().message();
+    Result<std::string> e2 = EncodeJSON(Variant::FromList(second.value()));
+    ASSERT_TRUE(e2.ok());
+    ASSERT_EQ(e1.value(), e2.value()) << text;
+    ++decoded_;
+  }
+
+  std::mt19937_64 rng_{20240611};
+  int decoded_ = 0;
+};
+
+TEST_F(Robustness, RandomAndDamagedTexts) {
+  for (int round = 0; round < 1500; ++round) {
+    any::ListStorage args;
+    const int n = static_cast<int>(rng_() % 4);
+    for (int i = 0; i < n; ++i) args.push_back(RandomValue(0));
+    Result<std::string> text = EncodeJSON(Variant::NewList(std::move(args)));
+    ASSERT_TRUE(text.ok()) << text.error().message();
+    Check(text.value());
+    for (int m = 0; m < 8; ++m) Check(Mutate(text.value()));
+
+    std::string noise(rng_() % 16, '\0');
+    for (char& c : noise) c = static_cast<char>(rng_());
+    Check(noise);
+    Check("[" + noise + "]");
+  }
+  EXPECT_GT(decoded_, 1500);  // every valid text, and some damaged ones
+}
+
+}  // namespace
+}  // namespace qova::jsontext

@@ -1,0 +1,539 @@
+// The JSON writer. One pass over the value with an explicit stack (no recursion, so nesting
+// depth is bounded only by memory), appending to a single output buffer.
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "qova/jsontext/json.h"
+#include "qova/jsontext/utf8.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace qova::jsontext {
+namespace {
+
+using any::Kind;
+using any::Variant;
+
+// Nesting depth beyond which the writer starts remembering the containers it is inside.
+constexpr std::size_t kStartDetectingCyclesAfter = 1000;
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+// True for the bytes that the string rule copies unchanged one by one: 0x20 to 0x7F except
+// '"', '\\', '<', '>' and '&'.
+constexpr std::array<bool, 256> MakeRawTable() {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c <= 0x7F; ++c) t[c] = true;
+  t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = false;
+  return t;
+}
+constexpr std::array<bool, 256> kRaw = MakeRawTable();
+
+// Length of the run of raw bytes at the start of [p, end).
+inline const unsigned char* SkipRaw(const unsigned char* p, const unsigned char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i gt = _mm_set1_epi8('>');
+  const __m128i amp = _mm_set1_epi8('&');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (end - p >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Signed comparison: bytes >= 0x80 are negative, so this also catches them.
+    __m128i bad = _mm_cmplt_epi8(x, space);
+    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(x, quote));
+    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(x, backslash));
+    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(x, lt));
+    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(x, gt));
+    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(x, amp));
+    const int mask = _mm_movemask_epi8(bad);
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  while (p < end && kRaw[*p]) ++p;
+  return p;
+}
+
+void AppendStringBody(std::string_view s, std::string* out) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* const end = p + s.size();
+  const auto* run = p;  // start of bytes not yet copied
+  auto flush = [&](const unsigned char* upto) {
+    out->append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(upto - run));
+  };
+  while (p < end) {
+    p = SkipRaw(p, end);
+    if (p == end) break;
+    const unsigned char c = *p;
+    if (c >= 0x80) {
+      const std::size_t n = internal::Utf8SequenceLength(p, end);
+      if (n != 0) {
+        // U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
+        if (n == 3 && c == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
+          flush(p);
+          out->append(p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+          p += 3;
+          run = p;
+        } else {
+          p += n;  // well-formed: stays in the run
+        }
+        continue;
+      }
+      flush(p);
+      out->append("\\ufffd", 6);
+      ++p;
+      run = p;
+      continue;
+    }
+    flush(p);
+    switch (c) {
+      case '"':
+        out->append("\\\"", 2);
+        break;
+      case '\\':
+        out->append("\\\\", 2);
+        break;
+      case '\n':
+        out->append("\\n", 2);
+        break;
+      case '\r':
+        out->append("\\r", 2);
+        break;
+      case '\t':
+        out->append("\\t", 2);
+        break;
+      default: {  // other control bytes, '<', '>', '&'
+        const char esc[6] = {'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 0xF]};
+        out->append(esc, 6);
+        break;
+      }
+    }
+    ++p;
+    run = p;
+  }
+  flush(end);
+}
+
+void AppendBase64(std::string_view data, std::string* out) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const std::size_t n = data.size();
+  const std::size_t old = out->size();
+  out->resize(old + 2 + (n + 2) / 3 * 4);
+  char* o = out->data() + old;
+  *o++ = '"';
+  const auto* in = reinterpret_cast<const unsigned char*>(data.data());
+  std::size_t i = 0;
+  for (; i + 3 <= n; i += 3) {
+    const std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) |
+                            std::uint32_t{in[i + 2]};
+    *o++ = kAlphabet[v >> 18];
+    *o++ = kAlphabet[(v >> 12) & 63];
+    *o++ = kAlphabet[(v >> 6) & 63];
+    *o++ = kAlphabet[v & 63];
+  }
+  if (i + 1 == n) {
+    const std::uint32_t v = std::uint32_t{in[i]} << 16;
+    *o++ = kAlphabet[v >> 18];
+    *o++ = kAlphabet[(v >> 12) & 63];
+    *o++ = '=';
+    *o++ = '=';
+  } else if (i + 2 == n) {
+    const std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8);
+    *o++ = kAlphabet[v >> 18];
+    *o++ = kAlphabet[(v >> 12) & 63];
+    *o++ = kAlphabet[(v >> 6) & 63];
+    *o++ = '=';
+  }
+  *o = '"';
+}
+
+template <class Int>
+void AppendInt(Int v, std::string* out) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof(buf), v);
+  out->append(buf, static_cast<std::size_t>(r.ptr - buf));
+}
+
+// Writes a finite float: plain form unless `exponent_form`, in both cases from the shortest
+// round-trip digits at the float's own width.
+template <class F>
+void AppendFiniteFloat(F f, bool exponent_form, std::string* out) {
+  char sci[48];
+  const auto r = std::to_chars(sci, sci + sizeof(sci), f, std::chars_format::scientific);
+  std::size_t len = static_cast<std::size_t>(r.ptr - sci);
+  if (exponent_form) {
+    // "1e-07" becomes "1e-7"; positive exponents here are at least 21 and never shortened.
+    if (len >= 4 && sci[len - 4] == 'e' && sci[len - 3] == '-' && sci[len - 2] == '0') {
+      sci[len - 2] = sci[len - 1];
+      --len;
+    }
+    out->append(sci, len);
+    return;
+  }
+  // Split "-d.ddde+xx" into sign, digits and decimal exponent.
+  const char* p = sci;
+  const char* const e = static_cast<const char*>(std::memchr(sci, 'e', len));
+  char digits[24];
+  int n = 0;
+  bool neg = false;
+  if (*p == '-') {
+    neg = true;
+    ++p;
+  }
+  for (; p < e; ++p) {
+    if (*p != '.') digits[n++] = *p;
+  }
+  int x = 0;
+  std::from_chars(e[1] == '+' ? e + 2 : e + 1, sci + len, x);
+
+  // Plain form: at most 21 integer digits, or "0." with at most 6 zeros and 17 digits.
+  char buf[64];
+  char* o = buf;
+  if (neg) *o++ = '-';
+  if (x < 0) {
+    *o++ = '0';
+    *o++ = '.';
+    for (int i = 0; i < -x - 1; ++i) *o++ = '0';
+    std::memcpy(o, digits, static_cast<std::size_t>(n));
+    o += n;
+  } else if (n <= x + 1) {
+    std::memcpy(o, digits, static_cast<std::size_t>(n));
+    o += n;
+    for (int i = n; i < x + 1; ++i) *o++ = '0';
+  } else {
+    std::memcpy(o, digits, static_cast<std::size_t>(x + 1));
+    o += x + 1;
+    *o++ = '.';
+    std::memcpy(o, digits + x + 1, static_cast<std::size_t>(n - x - 1));
+    o += n - x - 1;
+  }
+  out->append(buf, static_cast<std::size_t>(o - buf));
+}
+
+std::optional<Error> NonFinite(double d) {
+  if (std::isnan(d)) return Error("json: unsupported value: NaN", ErrorCode::kUnsupportedValue);
+  return Error(d > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf",
+               ErrorCode::kUnsupportedValue);
+}
+
+Error UnsupportedType(std::string_view name) {
+  return Error("json: unsupported type: " + std::string(name), ErrorCode::kUnsupportedType);
+}
+
+class Encoder {
+ public:
+  explicit Encoder(std::string* out) : out_(out) {}
+
+  // Writes `root`; on failure returns false with error_ set (output left for the caller to cut).
+  bool Run(const Variant& root);
+
+  const std::optional<Error>& error() const { return error_; }
+
+ private:
+  using StrEntry = any::StrMapStorage::value_type;
+
+  struct Frame {
+    Kind kind;             // kList, kMapStrAny/kPlainMap, kKeyedMap or kRef
+    bool tracked;          // registered in seen_
+    std::size_t index;     // next member to write
+    std::size_t count;     // number of members
+    std::size_t begin;     // list: unused; maps: start of this map's entries in the arena
+    const void* identity;  // what seen_ holds for this frame
+    const Variant* items;  // list elements
+  };
+
+  struct Identity {
+    const void* ptr;
+    std::size_t len;
+    bool operator==(const Identity& o) const { return ptr == o.ptr && len == o.len; }
+  };
+  struct IdentityHash {
+    std::size_t operator()(const Identity& i) const {
+      return std::hash<const void*>()(i.ptr) ^ (i.len * 0x9E3779B97F4A7C15ull);
+    }
+  };
+
+  // Writes one value; a non-empty container or a reference pushes a frame instead of being
+  // finished. Returns false on error.
+  bool Emit(const Variant& v, const Variant** next);
+  bool Push(Kind kind, const void* identity, std::size_t len, Frame frame);
+  void Pop();
+  bool Fail(Error e) {
+    error_ = std::move(e);
+    return false;
+  }
+
+  std::string* out_;
+  std::vector<Frame> frames_;
+  std::vector<const StrEntry*> str_entries_;                          // sorted members of maps
+  std::vector<std::pair<std::string, const Variant*>> keyed_entries_;  // keyed maps, as text
+  std::unordered_set<Identity, IdentityHash> seen_;
+  std::optional<Error> error_;
+};
+
+bool Encoder::Push(Kind kind, const void* identity, std::size_t len, Frame frame) {
+  frame.kind = kind;
+  frame.identity = identity;
+  frame.tracked = false;
+  if (frames_.size() >= kStartDetectingCyclesAfter) {
+    if (!seen_.insert(Identity{identity, len}).second) {
+      return Fail(Error(std::string("json: unsupported value: encountered a cycle via ") +
+                            any::KindName(kind),
+                        ErrorCode::kUnsupportedValue));
+    }
+    frame.tracked = true;
+  }
+  frames_.push_back(frame);
+  return true;
+}
+
+void Encoder::Pop() {
+  const Frame& f = frames_.back();
+  if (f.tracked) {
+    seen_.erase(Identity{f.identity, f.kind == Kind::kList ? f.count : 0});
+  }
+  if (f.kind == Kind::kMapStrAny || f.kind == Kind::kPlainMap) {
+    str_entries_.resize(f.begin);
+  } else if (f.kind == Kind::kKeyedMap) {
+    keyed_entries_.resize(f.begin);
+  }
+  frames_.pop_back();
+}
+
+bool Encoder::Emit(const Variant& v, const Variant** next) {
+  *next = nullptr;
+  std::string& out = *out_;
+  switch (v.kind()) {
+    case Kind::kNull:
+      out.append("null", 4);
+      return true;
+    case Kind::kBool:
+      if (v.as_bool()) {
+        out.append("true", 4);
+      } else {
+        out.append("false", 5);
+      }
+      return true;
+    case Kind::kInt:
+    case Kind::kInt8:
+    case Kind::kInt16:
+    case Kind::kInt32:
+    case Kind::kInt64:
+      AppendInt(v.as_int(), &out);
+      return true;
+    case Kind::kUint8:
+    case Kind::kUint16:
+    case Kind::kUint32:
+    case Kind::kUint64:
+      AppendInt(v.as_uint(), &out);
+      return true;
+    case Kind::kFloat64: {
+      const double d = v.as_float64();
+      if (!std::isfinite(d)) return Fail(*NonFinite(d));
+      const double a = std::fabs(d);
+      AppendFiniteFloat(d, a != 0 && (a < 1e-6 || a >= 1e21), &out);
+      return true;
+    }
+    case Kind::kFloat32: {
+      const float f = v.as_float32();
+      if (!std::isfinite(f)) return Fail(*NonFinite(f));
+      const float a = std::fabs(f);
+      AppendFiniteFloat(f, a != 0 && (a < 1e-6f || a >= 1e21f), &out);
+      return true;
+    }
+    case Kind::kText:
+      AppendJSONString(v.text(), &out);
+      return true;
+    case Kind::kBytes: {
+      const any::ByteString& b = v.bytes();
+      if (b == nullptr) {
+        out.append("null", 4);
+      } else {
+        AppendBase64(*b, &out);
+      }
+      return true;
+    }
+    case Kind::kList: {
+      const any::List& l = v.list();
+      if (l == nullptr) {
+        out.append("null", 4);
+        return true;
+      }
+      if (l->empty()) {
+        out.append("[]", 2);
+        return true;
+      }
+      Frame f{};
+      f.count = l->size();
+      f.items = l->data();
+      if (!Push(Kind::kList, l.get(), l->size(), f)) return false;
+      out.push_back('[');
+      return true;
+    }
+    case Kind::kMapStrAny:
+    case Kind::kPlainMap: {
+      const any::StrMap& m = v.str_map();
+      if (m == nullptr) {
+        out.append("null", 4);
+        return true;
+      }
+      if (m->empty()) {
+        out.append("{}", 2);
+        return true;
+      }
+      Frame f{};
+      f.count = m->size();
+      f.begin = str_entries_.size();
+      if (!Push(v.kind(), m.get(), 0, f)) return false;
+      for (const StrEntry& e : *m) str_entries_.push_back(&e);
+      std::sort(str_entries_.begin() + static_cast<std::ptrdiff_t>(f.begin), str_entries_.end(),
+                [](const StrEntry* a, const StrEntry* b) { return a->first < b->first; });
+      out.push_back('{');
+      return true;
+    }
+    case Kind::kKeyedMap: {
+      const any::KeyedMap& m = v.keyed_map();
+      if (m == nullptr) {
+        out.append("null", 4);
+        return true;
+      }
+      for (const auto& [key, value] : *m) {
+        if (key.kind() != Kind::kInt && !any::IsSizedInt(key.kind())) {
+          return Fail(UnsupportedType(any::KindName(Kind::kKeyedMap)));
+        }
+      }
+      if (m->empty()) {
+        out.append("{}", 2);
+        return true;
+      }
+      Frame f{};
+      f.count = m->size();
+      f.begin = keyed_entries_.size();
+      if (!Push(Kind::kKeyedMap, m.get(), 0, f)) return false;
+      for (const auto& [key, value] : *m) {
+        std::string text;
+        if (any::IsUnsignedSizedInt(key.kind())) {
+          AppendInt(key.as_uint(), &text);
+        } else {
+          AppendInt(key.as_int(), &text);
+        }
+        keyed_entries_.emplace_back(std::move(text), &value);
+      }
+      std::stable_sort(keyed_entries_.begin() + static_cast<std::ptrdiff_t>(f.begin),
+                       keyed_entries_.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      out.push_back('{');
+      return true;
+    }
+    case Kind::kRef: {
+      const any::Ref& r = v.ref();
+      if (r == nullptr) {
+        out.append("null", 4);
+        return true;
+      }
+      Frame f{};
+      if (!Push(Kind::kRef, r.get(), 0, f)) return false;
+      *next = r.get();  // the referenced value is written in place of the reference
+      return true;
+    }
+    case Kind::kOther: {
+      const any::OtherPtr& o = v.other();
+      std::optional<std::string> json = o ? o->JSON() : std::nullopt;
+      if (!json) return Fail(UnsupportedType(o ? o->TypeName() : any::KindName(Kind::kOther)));
+      out.append(*json);
+      return true;
+    }
+  }
+  return Fail(UnsupportedType(any::KindName(v.kind())));
+}
+
+bool Encoder::Run(const Variant& root) {
+  const Variant* v = &root;
+  for (;;) {
+    while (v != nullptr) {
+      if (!Emit(*v, &v)) return false;
+    }
+    // Find the next member to write, closing finished containers on the way.
+    for (;;) {
+      if (frames_.empty()) return true;
+      Frame& f = frames_.back();
+      if (f.index < f.count) {
+        const std::size_t i = f.index++;
+        switch (f.kind) {
+          case Kind::kList:
+            if (i != 0) out_->push_back(',');
+            v = &f.items[i];
+            break;
+          case Kind::kKeyedMap: {
+            if (i != 0) out_->push_back(',');
+            const auto& entry = keyed_entries_[f.begin + i];
+            AppendJSONString(entry.first, out_);
+            out_->push_back(':');
+            v = entry.second;
+            break;
+          }
+          default: {  // text-keyed maps
+            if (i != 0) out_->push_back(',');
+            const StrEntry* entry = str_entries_[f.begin + i];
+            AppendJSONString(entry->first, out_);
+            out_->push_back(':');
+            v = &entry->second;
+            break;
+          }
+        }
+        break;
+      }
+      if (f.kind == Kind::kList) {
+        out_->push_back(']');
+      } else if (f.kind != Kind::kRef) {
+        out_->push_back('}');
+      }
+      Pop();
+    }
+  }
+}
+
+}  // namespace
+
+void AppendJSONString(std::string_view s, std::string* out) {
+  out->reserve(out->size() + s.size() + 2);
+  out->push_back('"');
+  AppendStringBody(s, out);
+  out->push_back('"');
+}
+
+Status AppendJSON(const any::Variant& v, std::string* out) {
+  const std::size_t old_size = out->size();
+  Encoder encoder(out);
+  if (!encoder.Run(v)) {
+    out->resize(old_size);
+    return *encoder.error();
+  }
+  return Status::Ok();
+}
+
+Result<std::string> EncodeJSON(const any::Variant& v) {
+  std::string out;
+  out.reserve(64);
+  Status s = AppendJSON(v, &out);
+  if (!s.ok()) return s.error();
+  return out;
+}
+
+}  // namespace qova::jsontext

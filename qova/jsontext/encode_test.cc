@@ -1,0 +1,283 @@
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "qova/any/variant.h"
+#include "qova/jsontext/json.h"
+
+namespace qova::jsontext {
+namespace {
+
+using any::Variant;
+
+struct EncodeCase {
+  const char* name;
+  Variant value;
+  std::string want;
+};
+
+std::string MustEncode(const Variant& v) {
+  Result<std::string> r = EncodeJSON(v);
+  EXPECT_TRUE(r.ok()) << r.error().message();
+  return r.ok() ? r.value() : "<error>";
+}
+
+void RunTable(const std::vector<EncodeCase>& cases) {
+  for (const EncodeCase& c : cases) {
+    EXPECT_EQ(MustEncode(c.value), c.want) << c.name;
+  }
+}
+
+TEST(EncodeJSONTest, Scalars) {
+  RunTable({
+      {"null", Variant(), "null"},
+      {"true", Variant(true), "true"},
+      {"false", Variant(false), "false"},
+      {"int", Variant(-42), "-42"},
+      {"int min", Variant(std::numeric_limits<std::int64_t>::min()), "-9223372036854775808"},
+      {"int8", Variant::Int8(-128), "-128"},
+      {"int64 sized", Variant::Int64(7), "7"},
+      {"uint8", Variant::Uint8(255), "255"},
+      {"uint64 max", Variant::Uint64(std::numeric_limits<std::uint64_t>::max()),
+       "18446744073709551615"},
+  });
+}
+
+TEST(EncodeJSONTest, Float64Rule) {
+  RunTable({
+      {"one", Variant(1.0), "1"},
+      {"1e20", Variant(1e20), "100000000000000000000"},
+      {"1e21", Variant(1e21), "1e+21"},
+      {"just below 1e21", Variant(999999999999999900000.0), "999999999999999900000"},
+      {"1e-6", Variant(0.000001), "0.000001"},
+      {"1e-7", Variant(0.0000001), "1e-7"},
+      {"just below 1e-6", Variant(9.99999e-7), "9.99999e-7"},
+      {"1.5e-10", Variant(1.5e-10), "1.5e-10"},
+      {"1e-100", Variant(1e-100), "1e-100"},
+      {"smallest subnormal", Variant(5e-324), "5e-324"},
+      {"largest", Variant(std::numeric_limits<double>::max()), "1.7976931348623157e+308"},
+      {"negative zero", Variant(-0.0), "-0"},
+      {"zero", Variant(0.0), "0"},
+      {"2^63 padded with zeros", Variant(9223372036854775807.0), "9223372036854776000"},
+      {"2^53+1 rounds", Variant(9007199254740993.0), "9007199254740992"},
+      {"fraction", Variant(100.5), "100.5"},
+      {"0.1", Variant(0.1), "0.1"},
+      {"negative fraction", Variant(-0.00123), "-0.00123"},
+      {"big with fraction", Variant(123456789.125), "123456789.125"},
+      {"negative exponent form", Variant(-2.5e30), "-2.5e+30"},
+  });
+}
+
+TEST(EncodeJSONTest, Float32RuleUsesItsOwnPrecision) {
+  RunTable({
+      {"0.1f", Variant(0.1f), "0.1"},
+      {"16777216f", Variant(16777216.0f), "16777216"},
+      {"1e21f", Variant(1e21f), "1e+21"},
+      {"1e20f", Variant(1e20f), "100000000000000000000"},
+      {"1e-7f", Variant(1e-7f), "1e-7"},
+      {"1e-6f", Variant(1e-6f), "0.000001"},
+      {"max", Variant(std::numeric_limits<float>::max()), "3.4028235e+38"},
+      {"-0f", Variant(-0.0f), "-0"},
+      {"1/3", Variant(1.0f / 3.0f), "0.33333334"},
+  });
+}
+
+TEST(EncodeJSONTest, StringRule) {
+  RunTable({
+      {"controls and html", Variant(std::string("\t\b<>&/\x7f\xe2\x80\xa8")),
+       "\"\\t\\u0008\\u003c\\u003e\\u0026/\x7f\\u2028\""},
+      {"short escapes", Variant(std::string("\"\\\n\r")), R"("\"\\\n\r")"},
+      {"form feed and others lower hex", Variant(std::string("\f\x01\x1f\x1b", 4)),
+       R"("\u000c\u0001\u001f\u001b")"},
+      {"nul byte", Variant(std::string("a\0b", 3)), R"("a\u0000b")"},
+      {"U+2029", Variant(std::string("\xe2\x80\xa9")), R"("\u2029")"},
+      {"valid multibyte copied",
+       Variant(std::string("\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xef\xbf\xbd")),
+       "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xef\xbf\xbd\""},
+      {"single 0xff", Variant(std::string("\xff")), R"("\ufffd")"},
+      {"overlong", Variant(std::string("\xc0\x80")), R"("\ufffd\ufffd")"},
+      {"encoded surrogate", Variant(std::string("\xed\xa0\x80")), R"("\ufffd\ufffd\ufffd")"},
+      {"above U+10FFFF", Variant(std::string("\xf4\x90\x80\x80")),
+       R"("\ufffd\ufffd\ufffd\ufffd")"},
+      {"cut short then ASCII", Variant(std::string("\xe2\x82x")), R"("\ufffd\ufffdx")"},
+      {"cut short at end", Variant(std::string("ab\xf0\x9f\x98")), R"("ab\ufffd\ufffd\ufffd")"},
+      {"lone continuation", Variant(std::string("\x80z")), R"("\ufffdz")"},
+      // Long runs cross the 16-byte blocks of the fast scan.
+      {"escape after a long run", Variant(std::string(17, 'a') + "<" + std::string(16, 'b')),
+       "\"" + std::string(17, 'a') + "\\u003c" + std::string(16, 'b') + "\""},
+      {"multibyte across a block edge", Variant(std::string(15, 'a') + "\xe2\x82\xac" + "&"),
+       "\"" + std::string(15, 'a') + "\xe2\x82\xac\\u0026\""},
+      {"empty", Variant(std::string()), R"("")"},
+  });
+  std::string out = "x";
+  AppendJSONString("a\"b", &out);
+  EXPECT_EQ(out, R"(x"a\"b")");
+}
+
+TEST(EncodeJSONTest, ByteStrings) {
+  RunTable({
+      {"absent", Variant::FromBytes(nullptr), "null"},
+      {"empty", Variant::Bytes(""), R"("")"},
+      {"one", Variant::Bytes("\x01"), R"("AQ==")"},
+      {"two", Variant::Bytes("\x01\x02"), R"("AQI=")"},
+      {"three", Variant::Bytes("\x01\x02\x03"), R"("AQID")"},
+      {"high bits", Variant::Bytes("\xff\xfe\xfd\xfc"), R"("//79/A==")"},
+  });
+}
+
+TEST(EncodeJSONTest, ContainersAndReferences) {
+  any::KeyedMapStorage keyed = {{Variant(9), Variant(1)},
+                                {Variant(10), Variant(2)},
+                                {Variant::Int8(-1), Variant(3)},
+                                {Variant::Uint64(18446744073709551615u), Variant(4)}};
+  RunTable({
+      {"absent list", Variant::FromList(nullptr), "null"},
+      {"empty list", Variant::NewList(), "[]"},
+      {"list", Variant::NewList({1, "a<b", nullptr}), R"([1,"a\u003cb",null])"},
+      {"nested lists", Variant::NewList({Variant::NewList({Variant::NewList()}), 2}),
+       "[[[]],2]"},
+      {"absent map", Variant::FromPlainMap(nullptr), "null"},
+      {"absent MapStrAny", Variant::FromMapStrAny(nullptr), "null"},
+      {"empty map", Variant::NewPlainMap(), "{}"},
+      {"keys by unsigned bytes", Variant::NewPlainMap({{"b", 1}, {"a", 2}, {"B", 3}}),
+       R"({"B":3,"a":2,"b":1})"},
+      {"prefix first, high bytes last",
+       Variant::NewPlainMap({{"\xc3\xa9", 1}, {"ab", 2}, {"a", 3}, {"z", 4}}),
+       "{\"a\":3,\"ab\":2,\"z\":4,\"\xc3\xa9\":1}"},
+      {"keys escaped", Variant::NewPlainMap({{"<k>", Variant::NewPlainMap({{"x", true}})}}),
+       R"({"\u003ck\u003e":{"x":true}})"},
+      {"MapStrAny", Variant::FromMapStrAny(std::make_shared<any::StrMapStorage>(
+                        any::StrMapStorage{{"name", "add"}, {"args", Variant::NewList()}})),
+       R"({"args":[],"name":"add"})"},
+      {"keyed map with integer keys as text",
+       Variant::FromKeyedMap(std::make_shared<any::KeyedMapStorage>(keyed)),
+       R"({"-1":3,"10":2,"18446744073709551615":4,"9":1})"},
+      {"absent keyed map", Variant::FromKeyedMap(nullptr), "null"},
+      {"null reference", Variant::FromRef(nullptr), "null"},
+      {"reference to scalar", Variant::NewRef(5), "5"},
+      {"reference to reference to list", Variant::NewRef(Variant::NewRef(Variant::NewList({1}))),
+       "[1]"},
+      {"reference to absent list", Variant::NewRef(Variant::FromList(nullptr)), "null"},
+  });
+}
+
+TEST(EncodeJSONTest, SharedButAcyclicValuesAreWrittenEachTime) {
+  // The same list twice side by side, and deep enough for cycle tracking to be on.
+  Variant shared = Variant::NewList({1});
+  Variant v = Variant::NewList({shared, shared});
+  for (int i = 0; i < 1500; ++i) v = Variant::NewList({v, shared});
+  Result<std::string> r = EncodeJSON(v);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r.value().substr(1499, 10), "[[[1],[1]]");
+}
+
+class Record : public any::Other {
+ public:
+  explicit Record(std::optional<std::string> json) : json_(std::move(json)) {}
+  std::string TypeName() const override { return "main.Record"; }
+  std::optional<std::string> JSON() const override { return json_; }
+
+ private:
+  std::optional<std::string> json_;
+};
+
+TEST(EncodeJSONTest, OtherKindUsesItsOwnJSON) {
+  Variant rec = Variant::FromOther(std::make_shared<Record>(R"({"id":1})"));
+  EXPECT_EQ(MustEncode(Variant::NewList({rec})), R"([{"id":1}])");
+}
+
+struct FailCase {
+  const char* name;
+  Variant value;
+  ErrorCode code;
+  std::string message;
+};
+
+TEST(EncodeJSONTest, FailuresLeaveNoOutput) {
+  const Variant func = Variant::FromOther(std::make_shared<Record>(std::nullopt));
+  const Variant float_keys = Variant::FromKeyedMap(std::make_shared<any::KeyedMapStorage>(
+      any::KeyedMapStorage{{Variant(1), Variant(1)}, {Variant(1.5), Variant(2)}}));
+  const std::vector<FailCase> cases = {
+      {"NaN", Variant(std::nan("")), ErrorCode::kUnsupportedValue,
+       "json: unsupported value: NaN"},
+      {"+Inf", Variant(HUGE_VAL), ErrorCode::kUnsupportedValue, "json: unsupported value: +Inf"},
+      {"-Inf", Variant(-HUGE_VAL), ErrorCode::kUnsupportedValue, "json: unsupported value: -Inf"},
+      {"float32 NaN", Variant(std::numeric_limits<float>::quiet_NaN()),
+       ErrorCode::kUnsupportedValue, "json: unsupported value: NaN"},
+      {"float32 -Inf", Variant(-std::numeric_limits<float>::infinity()),
+       ErrorCode::kUnsupportedValue, "json: unsupported value: -Inf"},
+      {"deep NaN after output",
+       Variant::NewList({1, "x", Variant::NewPlainMap({{"a", Variant::NewList({std::nan("")})}})}),
+       ErrorCode::kUnsupportedValue, "json: unsupported value: NaN"},
+      {"function", Variant::NewList({1, func}), ErrorCode::kUnsupportedType,
+       "json: unsupported type: main.Record"},
+      {"keyed map with a float key", Variant::NewList({float_keys}), ErrorCode::kUnsupportedType,
+       "json: unsupported type: keyed map"},
+  };
+  for (const FailCase& c : cases) {
+    Result<std::string> r = EncodeJSON(c.value);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().message(), c.message) << c.name;
+    EXPECT_EQ(r.error().code(), c.code) << c.name;
+    EXPECT_EQ(r.value(), "") << c.name;
+
+    std::string out = "prefix";
+    Status s = AppendJSON(c.value, &out);
+    EXPECT_FALSE(s.ok()) << c.name;
+    EXPECT_EQ(out, "prefix") << c.name;
+  }
+}
+
+TEST(EncodeJSONTest, CyclesAreReported) {
+  // List holding itself.
+  any::List list = std::make_shared<any::ListStorage>();
+  list->push_back(1);
+  list->push_back(Variant::FromList(list));
+  // Map holding itself through a list.
+  any::StrMap map = std::make_shared<any::StrMapStorage>();
+  (*map)["self"] = Variant::NewList({Variant::FromPlainMap(map)});
+  any::StrMap strany = std::make_shared<any::StrMapStorage>();
+  (*strany)["self"] = Variant::FromMapStrAny(strany);
+  // Reference cell holding a reference to itself.
+  any::Ref ref = std::make_shared<Variant>();
+  *ref = Variant::FromRef(ref);
+
+  struct Cycle {
+    Variant value;
+    std::string via;
+  };
+  const std::vector<Cycle> cases = {{Variant::FromList(list), "list"},
+                                    {Variant::FromPlainMap(map), "map"},
+                                    {Variant::FromMapStrAny(strany), "MapStrAny"},
+                                    {Variant::FromRef(ref), "reference"}};
+  for (const Cycle& c : cases) {
+    Result<std::string> r = EncodeJSON(c.value);
+    ASSERT_FALSE(r.ok()) << c.via;
+    EXPECT_EQ(r.error().message(), "json: unsupported value: encountered a cycle via " + c.via);
+    EXPECT_EQ(r.error().code(), ErrorCode::kUnsupportedValue);
+  }
+  // Break the cycles so that the handles can be freed.
+  list->clear();
+  map->clear();
+  strany->clear();
+  *ref = Variant();
+}
+
+TEST(EncodeJSONTest, DeepNestingNeedsNoCallStack) {
+  constexpr int kDepth = 10000;
+  Variant v = Variant::NewList();
+  for (int i = 1; i < kDepth; ++i) v = Variant::NewList({v});
+  Result<std::string> r = EncodeJSON(v);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r.value(), std::string(kDepth, '[') + std::string(kDepth, ']'));
+  DestroyDeep(std::move(v));
+}
+
+}  // namespace
+}  // namespace qova::jsontext
