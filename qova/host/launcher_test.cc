@@ -1,0 +1,59 @@
+#include "qova/host/launcher.h"
+
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+
+namespace qova::host {
+namespace {
+
+TEST(ParseHandshakeLineTest, AcceptsWellFormedLines) {
+  auto plain = ParseHandshakeLine("1|1|unix|/tmp/plugin42|grpc|", {1}, false);
+  ASSERT_TRUE(plain.ok()) << plain.error().message();
+  EXPECT_EQ(plain->app_version, 1);
+  EXPECT_EQ(plain->address, "/tmp/plugin42");
+  EXPECT_EQ(plain->certificate, "");
+
+  auto tls = ParseHandshakeLine("1|2|unix|/tmp/p|grpc|MIIB+/Aa", {1, 2}, true);
+  ASSERT_TRUE(tls.ok()) << tls.error().message();
+  EXPECT_EQ(tls->app_version, 2);
+  EXPECT_EQ(tls->certificate, "MIIB+/Aa");
+}
+
+TEST(ParseHandshakeLineTest, RejectsEachBadField) {
+  struct Case {
+    const char* line;
+    bool mtls;
+    const char* want;  // substring of the error
+  };
+  const Case cases[] = {
+      {"1|1|unix|/tmp/p|grpc", false, "want 6 fields, got 5"},
+      {"1|1|unix|/tmp/p|grpc||", false, "want 6 fields, got 7"},
+      {"x|1|unix|/tmp/p|grpc|", false, "bad core protocol version"},
+      {"2|1|unix|/tmp/p|grpc|", false, "incompatible core protocol version 2"},
+      {"1|3|unix|/tmp/p|grpc|", false, "incompatible application protocol version 3"},
+      {"1||unix|/tmp/p|grpc|", false, "bad application protocol version"},
+      {"1|1|tcp|127.0.0.1:1|grpc|", false, "unsupported network \"tcp\""},
+      {"1|1|unix||grpc|", false, "no address"},
+      {"1|1|unix|/tmp/p|netrpc|", false, "unsupported protocol \"netrpc\""},
+      {"1|1|unix|/tmp/p|grpc|", true, "no certificate"},
+      {"1|1|unix|/tmp/p|grpc|AB=C", true, "not valid base64"},
+      {"1|1|unix|/tmp/p|grpc|A", true, "not valid base64"},
+      {"1|1|unix|/tmp/p|grpc|QUJD", false, "mutual TLS was not requested"},
+  };
+  for (const Case& c : cases) {
+    auto r = ParseHandshakeLine(c.line, {1}, c.mtls);
+    ASSERT_FALSE(r.ok()) << c.line;
+    EXPECT_NE(r.error().message().find(c.want), std::string::npos)
+        << c.line << " -> " << r.error().message();
+  }
+}
+
+TEST(ExitInfoTest, Describe) {
+  EXPECT_EQ((ExitInfo{false, 3}).Describe(), "exit status 3");
+  EXPECT_EQ((ExitInfo{true, 9}).Describe().rfind("killed by signal 9", 0), 0u);
+}
+
+}  // namespace
+}  // namespace qova::host

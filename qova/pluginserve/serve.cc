@@ -1,0 +1,252 @@
+#include "qova/pluginserve/serve.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "qova/pluginserve/framework.h"
+#include "qova/pluginserve/listener.h"
+#include "qova/pluginserve/stdio.h"
+#include "qova/pluginserve/tls.h"
+
+namespace qova::pluginserve {
+namespace {
+
+// Writes all of `text` to `fd`, retrying partial writes; errors are dropped.
+void WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+[[noreturn]] void ExitNow(int status) {
+  std::fflush(nullptr);
+  ::_exit(status);
+}
+
+bool ParseVersion(std::string_view piece, std::int64_t* out) {
+  if (piece.empty()) return false;
+  std::string_view digits = piece;
+  if (digits.front() == '+' || digits.front() == '-') digits.remove_prefix(1);
+  if (digits.empty()) return false;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+  }
+  // from_chars takes a leading '-' but not '+'.
+  std::string_view number = piece.front() == '+' ? digits : piece;
+  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), *out);
+  return ec == std::errc() && end == number.data() + number.size();
+}
+
+// The interrupt absorber. A signal handler can do little safely, so it only wakes a thread
+// through a pipe. `pending_` gives room for exactly one notification: a SIGINT that arrives
+// while one is still waiting to be counted is dropped.
+class InterruptAbsorber {
+ public:
+  static void Start(std::shared_ptr<logging::Logger> logger) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    read_fd_ = fds[0];
+    write_fd_ = fds[1];
+    std::thread([logger = std::move(logger)] {
+      std::int64_t count = 0;
+      for (;;) {
+        char byte;
+        ssize_t n = ::read(read_fd_, &byte, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        pending_.store(false);
+        ++count;
+        logger->Trace("plugin received interrupt signal, ignoring", {"count", count});
+      }
+    }).detach();
+    struct sigaction action {};
+    action.sa_handler = &InterruptAbsorber::OnSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &action, nullptr);
+  }
+
+ private:
+  static void OnSignal(int) {
+    int saved = errno;
+    if (!pending_.exchange(true)) {
+      char byte = 1;
+      [[maybe_unused]] ssize_t n = ::write(write_fd_, &byte, 1);
+    }
+    errno = saved;
+  }
+
+  static inline std::atomic<bool> pending_{false};
+  static inline int read_fd_ = -1;
+  static inline int write_fd_ = -1;
+};
+
+}  // namespace
+
+std::vector<std::int64_t> ParseProtocolVersions(std::string_view value, std::string* messages) {
+  std::vector<std::int64_t> versions;
+  if (value.empty()) return versions;
+  for (;;) {
+    size_t comma = value.find(',');
+    std::string_view piece = value.substr(0, comma);
+    std::int64_t v = 0;
+    if (ParseVersion(piece, &v)) {
+      versions.push_back(v);
+    } else if (messages != nullptr) {
+      messages->append("server sent invalid plugin version ");
+      messages->append(QuoteText(piece));
+    }
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  std::sort(versions.begin(), versions.end(), std::greater<>());
+  return versions;
+}
+
+NegotiatedProtocol NegotiateProtocol(const ServeSettings& settings) {
+  const char* env = std::getenv("PLUGIN_PROTOCOL_VERSIONS");
+  std::string messages;
+  std::vector<std::int64_t> accepted = ParseProtocolVersions(env ? env : "", &messages);
+  if (!messages.empty()) WriteAll(2, messages);
+
+  // This serving layer offers one application protocol version: the settings' own.
+  const int offered = static_cast<int>(settings.Handshake.ProtocolVersion);
+  bool grpc_side = static_cast<bool>(settings.GRPCServer);
+  for (const auto& [name, binding] : settings.Plugins) {
+    if (binding == nullptr || binding->AsGRPC() == nullptr) grpc_side = false;
+  }
+  NegotiatedProtocol result;
+  result.Version = offered;
+  result.Protocol = grpc_side ? "grpc" : "netrpc";
+  result.Plugins = settings.Plugins;
+  // Whether or not the host lists `offered`, it is the answer: with one offered version the
+  // lowest offered is the same version, and the host checks field 2 itself.
+  return result;
+}
+
+std::unique_ptr<grpc::Server> DefaultServerFactory(std::vector<grpc::ServerOption> options) {
+  auto server = std::make_unique<grpc::Server>();
+  for (auto& option : options) option(*server);
+  return server;
+}
+
+void ServePlugins(const ServeSettings& settings) {
+  // A host that closes our standard error or a connection must never kill the plug-in: failed
+  // writes are simply lost.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  const grpc::HandshakeSettings& hs = settings.Handshake;
+  if (hs.MagicCookieKey.empty() || hs.MagicCookieValue.empty()) {
+    WriteAll(2,
+             "Misconfigured ServeConfig given to serve this plugin: no magic cookie\n"
+             "key or value was set. Please notify the plugin author and report\n"
+             "this as a bug.\n");
+    ExitNow(1);
+  }
+  const char* cookie = std::getenv(hs.MagicCookieKey.c_str());
+  if (cookie == nullptr || std::string_view(cookie) != hs.MagicCookieValue) {
+    WriteAll(2,
+             "This binary is a plugin. These are not meant to be executed directly.\n"
+             "Please execute the program that consumes these plugins, which will\n"
+             "load any plugins automatically\n");
+    ExitNow(1);
+  }
+
+  NegotiatedProtocol negotiated = NegotiateProtocol(settings);
+
+  std::shared_ptr<logging::Logger> logger = settings.Logger;
+  if (logger == nullptr) {
+    logger = std::make_shared<logging::Logger>(logging::Level::Trace, logging::FdOutput(2));
+  }
+
+  Result<std::shared_ptr<grpc::Listener>> opened = OpenSocketListener();
+  if (!opened.ok()) {
+    logger->Error("plugin init error", {"error", opened.error()});
+    return;
+  }
+  std::shared_ptr<grpc::Listener> listener = std::move(opened.value());
+
+  // Automatic mutual TLS when the host sent its certificate.
+  std::shared_ptr<const TLSSettings> tls;
+  std::string cert_field;
+  if (const char* client_cert = std::getenv("PLUGIN_CLIENT_CERT");
+      client_cert != nullptr && *client_cert != '\0') {
+    Result<AutoMTLS> mtls = ConfigureAutoMTLS(client_cert, *logger);
+    if (!mtls.ok()) {
+      (void)listener->Close();
+      ExitNow(1);
+    }
+    tls = mtls->settings;
+    cert_field = mtls->certificate_field;
+  }
+
+  std::promise<void> done;
+  std::shared_future<void> done_signal = done.get_future().share();
+  Result<CapturePipes> pipes = MakeCapturePipes();
+  if (!pipes.ok()) {
+    WriteAll(2, "Error preparing plugin: " + pipes.error().message() + "\n");
+    ExitNow(1);
+  }
+
+  Result<std::unique_ptr<grpc::Server>> registered = RegisterFrameworkServices(
+      negotiated.Plugins, settings.GRPCServer, tls, pipes->stdout_read, pipes->stderr_read, logger);
+  if (!registered.ok()) {
+    logger->Error("protocol init", {"error", registered.error()});
+    (void)listener->Close();
+    return;
+  }
+  std::unique_ptr<grpc::Server> server = std::move(registered.value());
+
+  // gRPC binds the socket itself (it replaces the listener's socket at the same path). Doing
+  // that before the handshake line means a host that connects the moment it reads the line
+  // always reaches the server.
+  Status started = server->Start(listener->Address());
+
+  logger->Debug("plugin address", {"network", listener->Network(), "address", listener->Address()});
+  if (started.ok()) {
+    std::string line = std::to_string(kCoreProtocolVersion) + "|" +
+                       std::to_string(negotiated.Version) + "|" + listener->Network() + "|" +
+                       listener->Address() + "|" + negotiated.Protocol + "|" + cert_field + "\n";
+    WriteAll(1, line);
+    ::fsync(1);  // a failure (a pipe, a terminal) is of no interest
+  }
+
+  InterruptAbsorber::Start(logger);
+  RedirectStandardStreams(*pipes);
+
+  std::thread serving([&] {
+    if (!started.ok()) {
+      logger->Error("grpc server", {"error", started.error()});
+    } else {
+      server->Wait();
+    }
+    done.set_value();
+  });
+  done_signal.wait();
+  serving.join();
+  (void)listener->Close();
+  // The server object stays alive: gRPC's own threads may still be finishing, and the process
+  // is about to exit without running destructors.
+  (void)server.release();
+}
+
+}  // namespace qova::pluginserve

@@ -1,0 +1,359 @@
+// End-to-end tests: the real `user` executable, started and driven through qova/host.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "qova/grpc/grpc.h"
+#include "qova/host/launcher.h"
+#include "qova/jsontext/json.h"
+#include "qova/pluginserve/tls.h"
+#include "tests/run_process.h"
+
+namespace qova {
+namespace {
+
+using namespace std::chrono_literals;
+
+const char* const kNotice =
+    "This binary is a plugin. These are not meant to be executed directly.\n"
+    "Please execute the program that consumes these plugins, which will\n"
+    "load any plugins automatically\n";
+
+std::string Cookie() {
+  return grpc::Handshake.MagicCookieKey + "=" + grpc::Handshake.MagicCookieValue;
+}
+
+// Collects the plug-in's raw standard-error lines and lets a test wait for one.
+class StderrLines {
+ public:
+  std::function<void(std::string_view)> Hook() {
+    return [this](std::string_view line) {
+      std::lock_guard<std::mutex> lock(mu_);
+      lines_.emplace_back(line);
+      cv_.notify_all();
+    };
+  }
+  // Waits until a line containing `needle` has arrived (the n-th such line, counting from 1).
+  bool WaitFor(const std::string& needle, int n = 1, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return CountLocked(needle) >= n; });
+  }
+  int Count(const std::string& needle) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return CountLocked(needle);
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_;
+  }
+
+ private:
+  int CountLocked(const std::string& needle) {
+    int n = 0;
+    for (const auto& l : lines_) n += l.find(needle) != std::string::npos;
+    return n;
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+class PluginTest : public ::testing::Test {
+ protected:
+  host::LaunchOptions Options(std::vector<std::string> env = {}) {
+    host::LaunchOptions o;
+    o.path = QOVA_USER_EXE;
+    o.handshake = grpc::Handshake;
+    o.env = std::move(env);
+    o.env.push_back("TMPDIR=/tmp");
+    o.on_stderr_line = stderr_.Hook();
+    return o;
+  }
+  std::unique_ptr<host::PluginProcess> Start(host::LaunchOptions o) {
+    auto started = host::PluginProcess::Start(std::move(o));
+    EXPECT_TRUE(started.ok()) << started.error().message();
+    return started.ok() ? std::move(started.value()) : nullptr;
+  }
+  static std::string Call(host::PluginProcess& p, const std::string& name, any::List args) {
+    auto model = p.Dispense();
+    if (!model.ok()) return "dispense: " + model.error().message();
+    auto r = model.value()->Exec(name, std::move(args));
+    if (!r.ok()) return "error: " + r.error().message();
+    return *r.value()->Bytes + " " + r.value()->Type;
+  }
+  static any::List Args(std::initializer_list<any::Variant> items) {
+    return std::make_shared<any::ListStorage>(items);
+  }
+  StderrLines stderr_;
+};
+
+TEST(CookieTest, WrongCookieShowsNoticeAndExits1) {
+  const std::string good = grpc::Handshake.MagicCookieValue;
+  const std::vector<std::vector<std::string>> envs = {
+      {},
+      {grpc::Handshake.MagicCookieKey + "="},
+      {grpc::Handshake.MagicCookieKey + "=" + good + " "},
+      {grpc::Handshake.MagicCookieKey + "=" + good + "\n"},
+      {grpc::Handshake.MagicCookieKey + "=" + good.substr(1)},
+  };
+  for (const auto& env : envs) {
+    tests::ProcessResult r = tests::RunProcess(QOVA_USER_EXE, env);
+    SCOPED_TRACE(env.empty() ? "unset" : env[0]);
+    EXPECT_EQ(r.stdout_text, "");
+    EXPECT_EQ(r.stderr_text, kNotice);
+    EXPECT_EQ(r.status, 1);
+  }
+}
+
+TEST(StartupFailureTest, MissingTempDirLogsInitErrorAndExits0) {
+  tests::ProcessResult r =
+      tests::RunProcess(QOVA_USER_EXE, {Cookie(), "TMPDIR=/nonexistent/qova-e2e"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.stdout_text, "");
+  auto record = jsontext::DecodeJSONValue(r.stderr_text);
+  ASSERT_TRUE(record.ok()) << r.stderr_text;
+  const auto& m = *record->str_map();
+  EXPECT_EQ(m.at("@level").text(), "error");
+  EXPECT_EQ(m.at("@message").text(), "plugin init error");
+  EXPECT_NE(m.at("error").text().find("/nonexistent/qova-e2e/plugin"), std::string::npos);
+}
+
+TEST_F(PluginTest, HandshakeSocketAndShutdown) {
+  auto p = Start(Options());
+  ASSERT_NE(p, nullptr);
+  const host::HandshakeLine& line = p->handshake();
+  EXPECT_EQ(line.core_version, 1);
+  EXPECT_EQ(line.app_version, 1);
+  EXPECT_EQ(line.network, "unix");
+  EXPECT_EQ(line.protocol, "grpc");
+  EXPECT_EQ(line.certificate, "");
+  EXPECT_TRUE(std::regex_match(line.address, std::regex("/tmp/plugin(0|[1-9][0-9]{0,9})")))
+      << line.address;
+  struct stat st;
+  ASSERT_EQ(::lstat(line.address.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+
+  EXPECT_EQ(Call(*p, "add", Args({1.0, "a<b", nullptr})),
+            R"({"args":[1,"a\u003cb",null],"name":"add"} map)");
+  EXPECT_EQ(Call(*p, "x", nullptr), R"({"args":null,"name":"x"} map)");
+
+  auto exit = p->Shutdown();
+  ASSERT_TRUE(exit.ok());
+  EXPECT_FALSE(exit->signaled);
+  EXPECT_EQ(exit->code, 0);
+  EXPECT_NE(::lstat(line.address.c_str(), &st), 0) << "socket file left behind";
+
+  // Every line on standard error is a JSON record, the address record among them.
+  ASSERT_TRUE(stderr_.WaitFor("\"plugin address\""));
+  for (const auto& l : stderr_.Lines()) {
+    auto rec = jsontext::DecodeJSONValue(l);
+    ASSERT_TRUE(rec.ok() && rec->kind() == any::Kind::kPlainMap) << l;
+    if (rec->str_map()->at("@message").text() == "plugin address") {
+      EXPECT_EQ(rec->str_map()->at("@level").text(), "debug");
+      EXPECT_EQ(rec->str_map()->at("network").text(), "unix");
+      EXPECT_EQ(rec->str_map()->at("address").text(), line.address);
+    }
+  }
+}
+
+TEST_F(PluginTest, ProtocolVersionLists) {
+  struct Case {
+    const char* versions;
+    const char* prefix;  // what the first standard-error line starts with
+  };
+  const Case cases[] = {
+      {"3,2", "{\"@level\":\"debug\",\"@message\":\"plugin address\""},
+      {"1, 2", "server sent invalid plugin version \" 2\"{"},
+      {"x,,1", "server sent invalid plugin version \"x\"server sent invalid plugin version \"\"{"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.versions);
+    StderrLines lines;
+    host::LaunchOptions o = Options({std::string("PLUGIN_PROTOCOL_VERSIONS=") + c.versions});
+    o.on_stderr_line = lines.Hook();
+    auto p = Start(std::move(o));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->handshake().app_version, 1);
+    ASSERT_TRUE(lines.WaitFor("plugin address"));
+    EXPECT_EQ(lines.Lines().front().rfind(c.prefix, 0), 0u) << lines.Lines().front();
+    EXPECT_EQ(lines.Count("invalid plugin version"), std::string(c.versions) != "3,2");
+    EXPECT_EQ(p->Shutdown()->code, 0);
+  }
+}
+
+TEST_F(PluginTest, InterruptsAreCountedAndIgnored) {
+  auto p = Start(Options());
+  ASSERT_NE(p, nullptr);
+  for (int n = 1; n <= 2; ++n) {
+    p->Signal(SIGINT);
+    ASSERT_TRUE(stderr_.WaitFor("plugin received interrupt signal, ignoring", n));
+  }
+  auto lines = stderr_.Lines();
+  std::vector<std::string> counts;
+  for (const auto& l : lines) {
+    if (l.find("interrupt signal") == std::string::npos) continue;
+    EXPECT_EQ(l.rfind("{\"@level\":\"trace\"", 0), 0u) << l;
+    counts.push_back(l.substr(l.find("\"count\":")));
+  }
+  EXPECT_EQ(counts, (std::vector<std::string>{"\"count\":1}", "\"count\":2}"}));
+  EXPECT_FALSE(p->exit_info().has_value());
+  EXPECT_EQ(Call(*p, "still", Args({})), R"({"args":[],"name":"still"} map)");
+  EXPECT_EQ(p->Shutdown()->code, 0);
+}
+
+TEST_F(PluginTest, HostReconnectsAfterDisconnect) {
+  auto p = Start(Options());
+  ASSERT_NE(p, nullptr);
+  for (int round = 0; round < 3; ++round) {
+    auto channel = p->NewChannel();
+    auto model = grpc::PluginMap().at("model")->AsGRPC()->NewClient(nullptr, channel);
+    ASSERT_TRUE(model.ok());
+    auto r = model.value()->Exec("r", Args({static_cast<double>(round)}));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(*r.value()->Bytes, "{\"args\":[" + std::to_string(round) + "],\"name\":\"r\"}");
+    // Dropping the last reference closes this connection; the plug-in keeps listening.
+  }
+  EXPECT_EQ(p->Shutdown()->code, 0);
+}
+
+TEST_F(PluginTest, DeadPluginFailsCallsAtOnce) {
+  auto p = Start(Options());
+  ASSERT_NE(p, nullptr);
+  auto model = p->Dispense();
+  ASSERT_TRUE(model.ok());
+  p->Signal(SIGKILL);
+  ASSERT_TRUE(p->WaitExit(10s).has_value());
+  auto r = model.value()->Exec("x", nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message().rfind("plugin exited: killed by signal 9", 0), 0u)
+      << r.error().message();
+  auto exit = p->Shutdown();
+  EXPECT_TRUE(exit->signaled);
+  struct stat st;
+  EXPECT_NE(::lstat(p->handshake().address.c_str(), &st), 0) << "socket file left behind";
+}
+
+class LogFileTest : public PluginTest {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qova-e2e-log-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    ::unlink((dir_ + "/user.log").c_str());
+    ::unlink((dir_ + "/file").c_str());
+    ::rmdir(dir_.c_str());
+  }
+  std::string ReadLog() {
+    std::ifstream in(dir_ + "/user.log");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  std::string dir_;
+};
+
+TEST_F(LogFileTest, ModelRecordsGoToTruncatedFile) {
+  std::ofstream(dir_ + "/user.log") << "old record\n";
+  auto p = Start(Options({"QOVA_TEST_PLG_LOG=" + dir_ + "/"}));
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(ReadLog(), "");
+  Call(*p, "a", nullptr);
+  Call(*p, "b", nullptr);
+  EXPECT_EQ(p->Shutdown()->code, 0);
+  std::string log = ReadLog();
+  std::regex record(
+      R"(\{"@level":"debug","@message":"message from user\.Exec","@timestamp":"[^"]+"\}\n)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(log, std::regex("(" + std::string(R"(\{[^\n]*\}\n)") + "){2}")))
+      << log;
+  EXPECT_TRUE(std::regex_search(log, m, record)) << log;
+  // The serving layer still writes to standard error; the model does not.
+  EXPECT_GE(stderr_.Count("plugin address"), 1);
+  EXPECT_EQ(stderr_.Count("message from user.Exec"), 0);
+}
+
+TEST_F(LogFileTest, UnusableDirectoryFallsBackToStandardError) {
+  std::ofstream(dir_ + "/file") << "";
+  for (std::string dir : {dir_ + "/missing", dir_ + "/file"}) {
+    SCOPED_TRACE(dir);
+    StderrLines lines;
+    host::LaunchOptions o = Options({"QOVA_TEST_PLG_LOG=" + dir});
+    o.on_stderr_line = lines.Hook();
+    auto p = Start(std::move(o));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(Call(*p, "f", nullptr), R"({"args":null,"name":"f"} map)");
+    EXPECT_TRUE(lines.WaitFor("message from user.Exec"));
+    EXPECT_EQ(p->Shutdown()->code, 0);
+  }
+}
+
+TEST_F(PluginTest, MutualTLSAcceptsOnlyTheHostCertificate) {
+  host::LaunchOptions o = Options();
+  o.auto_mtls = true;
+  auto p = Start(std::move(o));
+  ASSERT_NE(p, nullptr);
+  EXPECT_FALSE(p->handshake().certificate.empty());
+  EXPECT_EQ(p->handshake().certificate.find('='), std::string::npos);
+  EXPECT_EQ(Call(*p, "tls", Args({true})), R"({"args":[true],"name":"tls"} map)");
+  EXPECT_TRUE(stderr_.WaitFor("configuring server automatic mTLS"));
+
+  // Refused: clear text, TLS without a client certificate, and TLS with a certificate the
+  // plug-in was not given. Each client trusts the plug-in's real certificate.
+  const std::string target = "unix:" + p->handshake().address;
+  auto server_pem = host::HandshakeCertificatePEM(p->handshake().certificate);
+  ASSERT_TRUE(server_pem.ok());
+  auto stranger = pluginserve::GenerateServerCertificate();
+  ASSERT_TRUE(stranger.ok());
+  ::grpc::SslCredentialsOptions anonymous;
+  anonymous.pem_root_certs = *server_pem;
+  ::grpc::SslCredentialsOptions other = anonymous;
+  other.pem_private_key = stranger->private_key_pem;
+  other.pem_cert_chain = stranger->certificate_pem;
+  ::grpc::ChannelArguments args;
+  args.SetSslTargetNameOverride("localhost");
+  for (auto creds : {::grpc::InsecureChannelCredentials(), ::grpc::SslCredentials(anonymous),
+                     ::grpc::SslCredentials(other)}) {
+    auto channel = ::grpc::CreateCustomChannel(target, creds, args);
+    auto model = grpc::PluginMap().at("model")->AsGRPC()->NewClient(nullptr, channel);
+    ASSERT_TRUE(model.ok());
+    EXPECT_FALSE(model.value()->Exec("refused", nullptr).ok());
+  }
+
+  EXPECT_EQ(Call(*p, "again", nullptr), R"({"args":null,"name":"again"} map)");
+  EXPECT_EQ(p->Shutdown()->code, 0);
+}
+
+TEST_F(PluginTest, FiftyStartCallShutdownCycles) {
+  for (int i = 0; i < 50; ++i) {
+    SCOPED_TRACE(i);
+    auto p = Start(Options());
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(Call(*p, "n", Args({static_cast<double>(i)})),
+              "{\"args\":[" + std::to_string(i) + "],\"name\":\"n\"} map");
+    auto exit = p->Shutdown();
+    ASSERT_TRUE(exit.ok());
+    ASSERT_FALSE(exit->signaled) << exit->Describe();
+    ASSERT_EQ(exit->code, 0);
+    struct stat st;
+    ASSERT_NE(::lstat(p->handshake().address.c_str(), &st), 0);
+  }
+}
+
+}  // namespace
+}  // namespace qova

@@ -1,0 +1,26 @@
+// Runs the Python host of interop/host_interop.py (Debian's python3-grpcio) against `user`.
+#include <cstdlib>
+#include <string>
+
+#include "gtest/gtest.h"
+#include "qova/grpc/grpc.h"
+#include "tests/run_process.h"
+
+namespace qova {
+namespace {
+
+TEST(InteropTest, PythonHostDrivesThePlugin) {
+  const char* python = "/usr/bin/python3";
+  tests::ProcessResult probe =
+      tests::RunProcess(python, {}, {"-c", "import grpc, google.protobuf"});
+  if (probe.status != 0) GTEST_SKIP() << "python3-grpcio is not installed: " << probe.stderr_text;
+
+  tests::ProcessResult r = tests::RunProcess(
+      python, {"PATH=/usr/bin:/bin", "HOME=/tmp"},
+      {QOVA_INTEROP_SCRIPT, QOVA_USER_EXE, QOVA_MODEL_PROTO_DIR, QOVA_FRAMEWORK_PROTO_DIR,
+       "/usr/share/grpc-proto", grpc::Handshake.MagicCookieValue});
+  EXPECT_EQ(r.status, 0) << r.stdout_text << r.stderr_text;
+}
+
+}  // namespace
+}  // namespace qova
