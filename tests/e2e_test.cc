@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -245,6 +246,64 @@ TEST_F(PluginTest, DeadPluginFailsCallsAtOnce) {
   EXPECT_TRUE(exit->signaled);
   struct stat st;
   EXPECT_NE(::lstat(p->handshake().address.c_str(), &st), 0) << "socket file left behind";
+}
+
+// A host that stops reading the plug-in's standard error must not kill it: records written to
+// the closed pipe are lost (SIGPIPE is ignored) and serving goes on.
+TEST(ClosedStderrTest, PluginSurvivesWritesToAClosedPipe) {
+  int out[2], err[2];
+  ASSERT_EQ(::pipe(out), 0);
+  ASSERT_EQ(::pipe(err), 0);
+  std::string cookie = Cookie(), tmp = "TMPDIR=/tmp";
+  char* envp[] = {cookie.data(), tmp.data(), nullptr};
+  char exe[] = QOVA_USER_EXE;
+  char* argv[] = {exe, nullptr};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    ::close(out[0]);
+    ::close(err[0]);
+    ::execve(exe, argv, envp);
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  ::close(err[0]);  // the host hangs up on standard error
+  std::string line;
+  char c;
+  while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  auto fields = host::ParseHandshakeLine(line, {1}, false);
+  ASSERT_TRUE(fields.ok()) << line;
+  ::kill(pid, SIGINT);  // makes the plug-in write a record to the closed pipe
+  ::kill(pid, SIGINT);
+  auto channel =
+      ::grpc::CreateChannel("unix:" + fields->address, ::grpc::InsecureChannelCredentials());
+  auto model = grpc::PluginMap().at("model")->AsGRPC()->NewClient(nullptr, channel);
+  ASSERT_TRUE(model.ok());
+  auto r = model.value()->Exec("alive", nullptr);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(*r.value()->Bytes, R"({"args":null,"name":"alive"})");
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  ::close(out[0]);
+  ::unlink(fields->address.c_str());
+}
+
+TEST_F(PluginTest, OpenStdioStreamEndsAtShutdown) {
+  std::atomic<int> chunks{0};
+  host::LaunchOptions o = Options();
+  o.on_stdout = [&](std::string_view) { ++chunks; };
+  o.on_stderr = [&](std::string_view) { ++chunks; };
+  auto p = Start(std::move(o));
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(Call(*p, "s", nullptr), R"({"args":null,"name":"s"} map)");
+  auto exit = p->Shutdown();
+  EXPECT_EQ(exit->code, 0);
+  // The echo model prints nothing; log records go to descriptor 2, never to the stream.
+  EXPECT_EQ(chunks.load(), 0);
 }
 
 class LogFileTest : public PluginTest {
