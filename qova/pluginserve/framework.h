@@ -1,0 +1,45 @@
+// RegisterFrameworkServices: creates the plug-in's gRPC server and registers the framework
+// services on it, then each plug-in binding's services.
+//
+// Order of registration: "grpc.health.v1.Health", "grpc.reflection.v1alpha.ServerReflection",
+// "plugin.GRPCBroker", "plugin.GRPCController", "plugin.GRPCStdio", then every entry of the
+// plug-in table through its RegisterOnServer. The connection broker handed to the bindings lives
+// as long as the server.
+//
+// Who may call: the serving layer, once, before the handshake line; from one thread.
+#ifndef QOVA_PLUGINSERVE_FRAMEWORK_H_
+#define QOVA_PLUGINSERVE_FRAMEWORK_H_
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "qova/any/error.h"
+#include "qova/grpc/plugin.h"
+#include "qova/grpc/server.h"
+#include "qova/logging/logger.h"
+#include "qova/pluginserve/tls.h"
+
+namespace qova::pluginserve {
+
+// `text` in double quotes, with a backslash escape for a double quote, a backslash, and each
+// control, other non-printable or invalid UTF-8 byte sequence inside it (\n, \t, ..., \x01,
+// \u00ad); printable UTF-8 is kept as it is.
+std::string QuoteText(std::string_view text);
+
+// Makes the server through `factory` (with one option installing `tls`'s server credentials
+// when `tls` is not null, else no options) and registers the services. `stdout_reader` and
+// `stderr_reader` are the read ends of the capture pipes for the standard-stream service;
+// `logger` is the serving layer's logger.
+//
+// Fails with "\"<kind>\" is not a GRPC-compatible plugin" for a binding without a gRPC side
+// and with "error registering \"<kind>\": <error>" when a binding's RegisterOnServer fails
+// (kind names quoted by QuoteText). Gives the server, not yet serving.
+Result<std::unique_ptr<grpc::Server>> RegisterFrameworkServices(
+    const grpc::PluginTable& plugins, const grpc::ServerFactory& factory,
+    std::shared_ptr<const TLSSettings> tls, int stdout_reader, int stderr_reader,
+    std::shared_ptr<logging::Logger> logger);
+
+}  // namespace qova::pluginserve
+
+#endif  // QOVA_PLUGINSERVE_FRAMEWORK_H_
