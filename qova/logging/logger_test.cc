@@ -160,6 +160,8 @@ struct LineCase {
   std::string want;  // the line, time stamp masked, without the line feed
 };
 
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
+
 std::vector<LineCase> LineCases() {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   return {
@@ -315,14 +317,14 @@ INSTANTIATE_TEST_SUITE_P(
                       ThresholdCase{Level::Warn, {"warn", "error"}},
                       ThresholdCase{Level::Error, {"error"}}, ThresholdCase{Level::Off, {}}));
 
-TEST(LoggerThresholdTest, NoLevelMeansInfo) {
+TEST(LoggerLevelTest, NoLevelMeansInfo) {
   Logger log(Level::NoLevel, std::make_shared<RecordingOutput>());
   EXPECT_EQ(log.threshold(), Level::Info);
   EXPECT_FALSE(log.Enabled(Level::Debug));
   EXPECT_TRUE(log.Enabled(Level::Info));
 }
 
-TEST(LoggerThresholdTest, LevelsOutsideTraceToErrorWriteNothing) {
+TEST(LoggerLevelTest, LevelsOutsideTraceToErrorWriteNothing) {
   auto out = std::make_shared<RecordingOutput>();
   Logger log(Level::Trace, out);
   log.Log(Level::NoLevel, "m", {});
