@@ -306,6 +306,47 @@ TEST_F(PluginTest, OpenStdioStreamEndsAtShutdown) {
   EXPECT_EQ(chunks.load(), 0);
 }
 
+// Collects what a host logger writes.
+class CaptureOutput : public logging::Output {
+ public:
+  bool Write(std::string_view data) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    text_ += data;
+    return true;
+  }
+  std::string Text() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+TEST_F(PluginTest, RelaysRecordsToTheHostLoggerAtTheirLevel) {
+  auto out = std::make_shared<CaptureOutput>();
+  host::LaunchOptions o = Options({"PLUGIN_PROTOCOL_VERSIONS=1,y"});
+  o.logger = std::make_shared<logging::Logger>(logging::Level::Trace, out);
+  auto p = Start(std::move(o));
+  ASSERT_NE(p, nullptr);
+  const std::string address = p->handshake().address;
+  ASSERT_TRUE(stderr_.WaitFor("plugin address"));
+  EXPECT_EQ(p->Shutdown()->code, 0);
+  // The address record keeps its level and members; the unterminated version message that runs
+  // into it on the same line is relayed on its own, as plain text at info.
+  std::regex address_record(
+      "\\{\"@level\":\"debug\",\"@message\":\"plugin address\","
+      "\"@timestamp\":\"[^\"]+\",\"address\":\"" +
+      address + "\",\"network\":\"unix\"\\}\n");
+  std::regex plain(
+      "\\{\"@level\":\"info\",\"@message\":\"server sent invalid plugin version "
+      "\\\\\"y\\\\\"\",");
+  std::string text = out->Text();
+  EXPECT_TRUE(std::regex_search(text, address_record)) << text;
+  EXPECT_TRUE(std::regex_search(text, plain)) << text;
+}
+
 class LogFileTest : public PluginTest {
  protected:
   void SetUp() override {

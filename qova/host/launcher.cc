@@ -129,6 +129,17 @@ logging::Level LevelFromName(std::string_view name) {
 void Relay(logging::Logger& logger, std::string_view line) {
   Result<any::Variant> decoded = jsontext::DecodeJSONValue(line);
   if (!decoded.ok() || decoded->kind() != any::Kind::kPlainMap || !decoded->str_map()) {
+    // Plain text that was not ended by a line feed (the version warnings) runs into the next
+    // record; relay the two parts separately.
+    size_t record = line.find("{\"@");
+    if (record != std::string_view::npos && record > 0) {
+      Result<any::Variant> tail = jsontext::DecodeJSONValue(line.substr(record));
+      if (tail.ok() && tail->kind() == any::Kind::kPlainMap) {
+        logger.Info(line.substr(0, record));
+        Relay(logger, line.substr(record));
+        return;
+      }
+    }
     logger.Info(line);
     return;
   }
