@@ -1,0 +1,285 @@
+#include "qova/pluginserve/stdio.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <streambuf>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "grpc_stdio.grpc.pb.h"
+
+namespace qova::pluginserve {
+namespace {
+
+constexpr size_t kReadBufferSize = 4096;
+constexpr size_t kChunkSize = 1024;
+
+// Pipe indexes, in the order of the StdioData channels they map to.
+constexpr int kStdout = 0;
+constexpr int kStderr = 1;
+
+std::string ErrnoText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+class StreamReactor;
+
+// The two hand-off points, one per pipe, and the calls waiting for a chunk. A copying thread
+// that offers a chunk waits until a call has it; there is no queue. Invariant (under mu_): no
+// call waits while a chunk is offered.
+class Exchange {
+ public:
+  enum class Take { kChunk, kWaiting, kCancelled };
+
+  // Copying thread: hands `chunk` to one call, waiting until one takes it.
+  void Offer(int pipe, std::string chunk);
+
+  // A call that is ready for its next chunk: takes one that is offered (picking at random when
+  // both pipes offer one), or else waits for the next offer. kCancelled once Cancel was called.
+  Take TakeOrWait(StreamReactor* call, int* pipe, std::string* chunk);
+
+  // Marks `call` as cancelled; true when it was waiting (and so had no write in flight).
+  bool Cancel(StreamReactor* call);
+
+  bool IsCancelled(StreamReactor* call);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable taken_;
+  std::array<std::optional<std::string>, 2> offered_;
+  std::deque<StreamReactor*> waiting_;
+  std::minstd_rand random_{std::random_device{}()};
+};
+
+// One "StreamStdio" call: sends each chunk it takes, until it is cancelled or a send fails.
+class StreamReactor final : public ::grpc::ServerWriteReactor<plugin::StdioData> {
+ public:
+  explicit StreamReactor(std::shared_ptr<Exchange> exchange) : exchange_(std::move(exchange)) {
+    Next();
+  }
+
+  // Sends `chunk`; called by the exchange or by Next, never while a write is in flight.
+  void Deliver(int pipe, std::string chunk) {
+    if (chunk.empty()) {
+      Next();
+      return;
+    }
+    message_.set_channel(pipe == kStdout ? plugin::StdioData::STDOUT : plugin::StdioData::STDERR);
+    message_.set_data(std::move(chunk));
+    StartWrite(&message_);
+  }
+
+  void OnWriteDone(bool ok) override {
+    if (!ok) {
+      // The chunk is lost. A write fails when the call is cancelled or its connection is gone.
+      Finish(exchange_->IsCancelled(this)
+                 ? ::grpc::Status::OK
+                 : ::grpc::Status(::grpc::StatusCode::UNAVAILABLE, "failed to send stdio data"));
+      return;
+    }
+    Next();
+  }
+
+  void OnCancel() override {
+    if (exchange_->Cancel(this)) Finish(::grpc::Status::OK);
+    // Otherwise a write is in flight (or about to start) and fails, which finishes the call.
+  }
+
+  void OnDone() override { delete this; }
+
+ private:
+  friend class Exchange;
+
+  void Next() {
+    int pipe = 0;
+    std::string chunk;
+    switch (exchange_->TakeOrWait(this, &pipe, &chunk)) {
+      case Exchange::Take::kChunk:
+        Deliver(pipe, std::move(chunk));
+        break;
+      case Exchange::Take::kCancelled:
+        Finish(::grpc::Status::OK);
+        break;
+      case Exchange::Take::kWaiting:
+        break;
+    }
+  }
+
+  std::shared_ptr<Exchange> exchange_;
+  plugin::StdioData message_;
+  bool cancelled_ = false;  // guarded by the exchange's mutex
+};
+
+void Exchange::Offer(int pipe, std::string chunk) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (!waiting_.empty()) {
+    StreamReactor* call = waiting_.front();
+    waiting_.pop_front();
+    lock.unlock();
+    call->Deliver(pipe, std::move(chunk));
+    return;
+  }
+  offered_[pipe] = std::move(chunk);
+  taken_.wait(lock, [&] { return !offered_[pipe].has_value(); });
+}
+
+Exchange::Take Exchange::TakeOrWait(StreamReactor* call, int* pipe, std::string* chunk) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (call->cancelled_) return Take::kCancelled;
+  const bool out = offered_[kStdout].has_value();
+  const bool err = offered_[kStderr].has_value();
+  if (!out && !err) {
+    waiting_.push_back(call);
+    return Take::kWaiting;
+  }
+  int picked = out && err ? static_cast<int>(random_() & 1) : (out ? kStdout : kStderr);
+  *pipe = picked;
+  *chunk = std::move(*offered_[picked]);
+  offered_[picked].reset();
+  taken_.notify_all();
+  return Take::kChunk;
+}
+
+bool Exchange::Cancel(StreamReactor* call) {
+  std::lock_guard<std::mutex> lock(mu_);
+  // A call that is not waiting learns of it at its next TakeOrWait or failed write.
+  call->cancelled_ = true;
+  auto it = std::find(waiting_.begin(), waiting_.end(), call);
+  if (it == waiting_.end()) return false;
+  waiting_.erase(it);
+  return true;
+}
+
+bool Exchange::IsCancelled(StreamReactor* call) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return call->cancelled_;
+}
+
+// Reads one pipe until end of file or an error, offering each chunk in turn.
+void CopyLoop(std::shared_ptr<Exchange> exchange, int pipe, int fd,
+              std::shared_ptr<logging::Logger> logger) {
+  std::array<char, kReadBufferSize> buffer;
+  size_t start = 0;
+  size_t end = 0;
+  while (true) {
+    if (start == end) {
+      // The buffer is refilled only when empty, so no chunk mixes two reads of the pipe.
+      ssize_t n = ::read(fd, buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0) {
+        if (logger) logger->Debug("stdio EOF, exiting copy loop");
+        break;
+      }
+      if (n < 0) {
+        if (logger) {
+          logger->Warn("error copying stdio data, stopping copy",
+                       {"err", Error("read: " + ErrnoText(errno))});
+        }
+        break;
+      }
+      start = 0;
+      end = static_cast<size_t>(n);
+    }
+    size_t n = std::min(kChunkSize, end - start);
+    exchange->Offer(pipe, std::string(buffer.data() + start, n));
+    start += n;
+  }
+  ::close(fd);
+}
+
+class StdioService final : public plugin::GRPCStdio::CallbackService {
+ public:
+  explicit StdioService(std::shared_ptr<Exchange> exchange) : exchange_(std::move(exchange)) {}
+
+  ::grpc::ServerWriteReactor<plugin::StdioData>* StreamStdio(
+      ::grpc::CallbackServerContext* /*context*/,
+      const ::google::protobuf::Empty* /*request*/) override {
+    return new StreamReactor(exchange_);
+  }
+
+ private:
+  std::shared_ptr<Exchange> exchange_;
+};
+
+// A stream buffer without its own buffering that writes into a C stream, so that the C++
+// standard streams and the C ones share one destination and one order.
+class FileStreamBuf final : public std::streambuf {
+ public:
+  explicit FileStreamBuf(std::FILE* file) : file_(file) {}
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    return std::fputc(c, file_) == EOF ? traits_type::eof() : c;
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    return static_cast<std::streamsize>(std::fwrite(s, 1, static_cast<size_t>(n), file_));
+  }
+  int sync() override { return std::fflush(file_) == 0 ? 0 : -1; }
+
+ private:
+  std::FILE* file_;
+};
+
+}  // namespace
+
+Result<CapturePipes> MakeCapturePipes() {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return Error("pipe: " + ErrnoText(errno));
+  int err[2];
+  if (::pipe2(err, O_CLOEXEC) != 0) {
+    int saved = errno;
+    ::close(out[0]);
+    ::close(out[1]);
+    return Error("pipe: " + ErrnoText(saved));
+  }
+  return CapturePipes{out[0], out[1], err[0], err[1]};
+}
+
+void RedirectStandardStreams(const CapturePipes& pipes) {
+  std::cout.flush();
+  std::clog.flush();
+  std::cerr.flush();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // The streams stay in use until the process ends, so they are never freed.
+  if (std::FILE* out = ::fdopen(pipes.stdout_write, "w")) {
+    std::setvbuf(out, nullptr, _IONBF, 0);
+    stdout = out;
+    std::cout.rdbuf(new FileStreamBuf(out));
+  }
+  if (std::FILE* err = ::fdopen(pipes.stderr_write, "w")) {
+    std::setvbuf(err, nullptr, _IONBF, 0);
+    stderr = err;
+    auto* buf = new FileStreamBuf(err);
+    std::cerr.rdbuf(buf);
+    std::clog.rdbuf(buf);
+  }
+}
+
+std::shared_ptr<::grpc::Service> NewStdioService(int stdout_read, int stderr_read,
+                                                 std::shared_ptr<logging::Logger> logger) {
+  auto exchange = std::make_shared<Exchange>();
+  // The copying threads run until their pipe ends, normally for the life of the process.
+  std::thread(CopyLoop, exchange, kStdout, stdout_read, logger).detach();
+  std::thread(CopyLoop, exchange, kStderr, stderr_read, logger).detach();
+  return std::make_shared<StdioService>(exchange);
+}
+
+}  // namespace qova::pluginserve
