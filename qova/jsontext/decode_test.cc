@@ -367,7 +367,7 @@ class Robustness : public ::testing::Test {
 };
 
 TEST_F(Robustness, RandomAndDamagedTexts) {
-  for (int round = 0; round < 1500; ++round) {
+  for (int round = 0; round < 6000; ++round) {
     any::ListStorage args;
     const int n = static_cast<int>(rng_() % 4);
     for (int i = 0; i < n; ++i) args.push_back(RandomValue(0));
@@ -381,7 +381,7 @@ TEST_F(Robustness, RandomAndDamagedTexts) {
     Check(noise);
     Check("[" + noise + "]");
   }
-  EXPECT_GT(decoded_, 1500);  // every valid text, and some damaged ones
+  EXPECT_GT(decoded_, 6000);  // every valid text, and some damaged ones
 }
 
 }  // namespace
