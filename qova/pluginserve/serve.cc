@@ -226,11 +226,12 @@ void ServePlugins(const ServeSettings& settings) {
     std::string line = std::to_string(kCoreProtocolVersion) + "|" +
                        std::to_string(negotiated.Version) + "|" + listener->Network() + "|" +
                        listener->Address() + "|" + negotiated.Protocol + "|" + cert_field + "\n";
+    // The absorber is armed just before the line goes out: a host may send SIGINT as soon as it
+    // has read the line, and that signal must already be absorbed.
+    InterruptAbsorber::Start(logger);
     WriteAll(1, line);
     ::fsync(1);  // a failure (a pipe, a terminal) is of no interest
   }
-
-  InterruptAbsorber::Start(logger);
   RedirectStandardStreams(*pipes);
 
   std::thread serving([&] {
