@@ -346,9 +346,9 @@ Result<std::string> ResolveTCP(const std::string& address) {
   char numeric_host[NI_MAXHOST];
   char numeric_port[NI_MAXSERV];
   const bool ipv6 = found->ai_family == AF_INET6;
-  const int name_rc = ::getnameinfo(found->ai_addr, found->ai_addrlen, numeric_host,
-                                    sizeof(numeric_host), numeric_port, sizeof(numeric_port),
-                                    NI_NUMERICHOST | NI_NUMERICSERV);
+  const int name_rc =
+      ::getnameinfo(found->ai_addr, found->ai_addrlen, numeric_host, sizeof(numeric_host),
+                    numeric_port, sizeof(numeric_port), NI_NUMERICHOST | NI_NUMERICSERV);
   ::freeaddrinfo(found);
   if (name_rc != 0) return Error("lookup " + address + ": " + ::gai_strerror(name_rc));
   if (ipv6) return "ipv6:[" + std::string(numeric_host) + "]:" + numeric_port;

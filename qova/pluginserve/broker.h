@@ -65,9 +65,9 @@ class StreamEndpoint {
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  bool closed_ = false;                      // guarded by mu_
-  std::deque<BrokerStream*> idle_senders_;   // streams ready to write; guarded by mu_
-  std::deque<BrokerStream*> offering_;       // streams holding a message for Receive
+  bool closed_ = false;                     // guarded by mu_
+  std::deque<BrokerStream*> idle_senders_;  // streams ready to write; guarded by mu_
+  std::deque<BrokerStream*> offering_;      // streams holding a message for Receive
 };
 
 class BrokerService final : public ::plugin::GRPCBroker::CallbackService {

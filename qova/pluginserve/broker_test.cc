@@ -1,8 +1,8 @@
 #include "qova/pluginserve/broker.h"
 
 #include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -82,8 +82,8 @@ class BrokerTest : public ::testing::Test {
     server_.AddService("plugin.GRPCBroker", std::make_shared<BrokerService>(endpoint_));
     listener_ = OpenSocketListener().value();
     ASSERT_TRUE(server_.Start(listener_->Address()).ok());
-    stub_ = ::plugin::GRPCBroker::NewStub(
-        ::grpc::CreateChannel("unix:" + listener_->Address(), ::grpc::InsecureChannelCredentials()));
+    stub_ = ::plugin::GRPCBroker::NewStub(::grpc::CreateChannel(
+        "unix:" + listener_->Address(), ::grpc::InsecureChannelCredentials()));
   }
 
   void TearDown() override {
@@ -132,8 +132,7 @@ class BrokerTest : public ::testing::Test {
   grpc::Server server_;
   std::shared_ptr<grpc::Listener> listener_;
   std::unique_ptr<::plugin::GRPCBroker::Stub> stub_;
-  std::vector<std::pair<std::unique_ptr<::grpc::ClientContext>, std::unique_ptr<Stream>>>
-      streams_;
+  std::vector<std::pair<std::unique_ptr<::grpc::ClientContext>, std::unique_ptr<Stream>>> streams_;
 };
 
 TEST_F(BrokerTest, AllocateIdCountsFromOne) {
@@ -200,8 +199,8 @@ TEST_F(BrokerTest, ConnectByNetwork) {
 
 TEST_F(BrokerTest, SecondAnnouncementForAnIdIsDropped) {
   Stream* stream = Open();
-  Announce(stream, {Info(5, "udp", "first"), Info(5, "unix", "/second"),
-                    Info(6, "unix", "/first"), Info(6, "udp", "second")});
+  Announce(stream, {Info(5, "udp", "first"), Info(5, "unix", "/second"), Info(6, "unix", "/first"),
+                    Info(6, "udp", "second")});
   auto five = broker_->Connect(5);
   ASSERT_FALSE(five.ok());
   EXPECT_EQ(five.error().message(), "Unknown address type: first");

@@ -1,9 +1,9 @@
 #include "qova/pluginserve/framework.h"
 
-#include <google/protobuf/descriptor.pb.h>
 #include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include <google/protobuf/descriptor.pb.h>
 #include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -122,8 +122,7 @@ class ServedFramework : public ::testing::Test {
     // A channel argument that no other channel has, so each channel gets its own connection.
     ::grpc::ChannelArguments args;
     args.SetInt("qova.test.channel", ++channels_);
-    return ::grpc::CreateCustomChannel("unix:" + path_, ::grpc::InsecureChannelCredentials(),
-                                       args);
+    return ::grpc::CreateCustomChannel("unix:" + path_, ::grpc::InsecureChannelCredentials(), args);
   }
 
   Pipes pipes_;
@@ -195,7 +194,8 @@ TEST(RegisterFrameworkServicesTest, BindingFailures) {
     std::string error;
   };
   const Case cases[] = {
-      {"model", std::make_shared<NetRPCOnlyBinding>(), R"("model" is not a GRPC-compatible plugin)"},
+      {"model", std::make_shared<NetRPCOnlyBinding>(),
+       R"("model" is not a GRPC-compatible plugin)"},
       {"model", nullptr, R"("model" is not a GRPC-compatible plugin)"},
       {"a\"b\n", std::make_shared<RecordingBinding>(Error("boom")),
        R"(error registering "a\"b\n": boom)"},
@@ -203,9 +203,9 @@ TEST(RegisterFrameworkServicesTest, BindingFailures) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
     Pipes pipes;
-    auto server = RegisterFrameworkServices({{c.kind, c.binding}}, PlainFactory, nullptr,
-                                            pipes.out[0], pipes.err[0],
-                                            std::make_shared<logging::Logger>());
+    auto server =
+        RegisterFrameworkServices({{c.kind, c.binding}}, PlainFactory, nullptr, pipes.out[0],
+                                  pipes.err[0], std::make_shared<logging::Logger>());
     ASSERT_FALSE(server.ok());
     EXPECT_EQ(server.error().message(), c.error);
   }
@@ -291,8 +291,8 @@ class Reflection {
  private:
   std::unique_ptr<refl::ServerReflection::Stub> stub_;
   ::grpc::ClientContext context_;
-  std::unique_ptr<::grpc::ClientReaderWriter<refl::ServerReflectionRequest,
-                                             refl::ServerReflectionResponse>>
+  std::unique_ptr<
+      ::grpc::ClientReaderWriter<refl::ServerReflectionRequest, refl::ServerReflectionResponse>>
       stream_;
 };
 
@@ -318,9 +318,9 @@ TEST_F(ServedFramework, ReflectionListsTheSixServicesInByteOrder) {
   for (const auto& service : response.list_services_response().service()) {
     names.push_back(service.name());
   }
-  EXPECT_THAT(names, ElementsAre("grpc.health.v1.Health", "grpc.reflection.v1alpha.ServerReflection",
-                                 "plugin.GRPCBroker", "plugin.GRPCController", "plugin.GRPCStdio",
-                                 "proto.Model"));
+  EXPECT_THAT(names, ElementsAre("grpc.health.v1.Health",
+                                 "grpc.reflection.v1alpha.ServerReflection", "plugin.GRPCBroker",
+                                 "plugin.GRPCController", "plugin.GRPCStdio", "proto.Model"));
 }
 
 TEST_F(ServedFramework, ReflectionSendsADependencyOncePerStream) {
@@ -416,8 +416,8 @@ TEST_F(ServedFramework, ShutdownEndsEveryCallAndStreamWithoutAReply) {
   ::grpc::ClientContext broker_context;
   auto broker = ::plugin::GRPCBroker::NewStub(channel_)->StartStream(&broker_context);
   ::grpc::ClientContext stdio_context;
-  auto stdio =
-      ::plugin::GRPCStdio::NewStub(channel_)->StreamStdio(&stdio_context, ::google::protobuf::Empty());
+  auto stdio = ::plugin::GRPCStdio::NewStub(channel_)->StreamStdio(&stdio_context,
+                                                                   ::google::protobuf::Empty());
 
   ::grpc::ClientContext shutdown_context;
   ::plugin::Empty reply;

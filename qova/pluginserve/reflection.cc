@@ -95,8 +95,7 @@ ReflectionService::ServerReflectionInfo(::grpc::CallbackServerContext* /*context
   return new ReflectionReactor(*this);
 }
 
-void ReflectionService::Answer(const ServerReflectionRequest& request,
-                               std::set<std::string>& sent,
+void ReflectionService::Answer(const ServerReflectionRequest& request, std::set<std::string>& sent,
                                ServerReflectionResponse& response) const {
   const pb::DescriptorPool* pool = pb::DescriptorPool::generated_pool();
   response.set_valid_host(request.host());
@@ -152,7 +151,8 @@ void ReflectionService::Answer(const ServerReflectionRequest& request,
       pool->FindAllExtensions(type, &extensions);
       auto* numbers = response.mutable_all_extension_numbers_response();
       numbers->set_base_type_name(type->full_name());
-      for (const pb::FieldDescriptor* field : extensions) numbers->add_extension_number(field->number());
+      for (const pb::FieldDescriptor* field : extensions)
+        numbers->add_extension_number(field->number());
       return;
     }
     case ServerReflectionRequest::MESSAGE_REQUEST_NOT_SET:
