@@ -174,6 +174,18 @@ void AppendInt(Int v, std::string* out) {
 // round-trip digits at the float's own width.
 template <class F>
 void AppendFiniteFloat(F f, bool exponent_form, std::string* out) {
+  // Whole numbers below 2^53 (2^24 for 32-bit floats) are their own shortest digits: any other
+  // digit string with as few digits is a different integer, at least one unit away.
+  constexpr F kExactIntLimit = sizeof(F) == 8 ? F(9007199254740992.0) : F(16777216.0f);
+  if (!exponent_form && f > -kExactIntLimit && f < kExactIntLimit &&
+      f == static_cast<F>(static_cast<std::int64_t>(f))) {
+    if (f == 0 && std::signbit(f)) {
+      out->append("-0", 2);
+    } else {
+      AppendInt(static_cast<std::int64_t>(f), out);
+    }
+    return;
+  }
   char sci[48];
   const auto r = std::to_chars(sci, sci + sizeof(sci), f, std::chars_format::scientific);
   std::size_t len = static_cast<std::size_t>(r.ptr - sci);
@@ -187,20 +199,20 @@ void AppendFiniteFloat(F f, bool exponent_form, std::string* out) {
     return;
   }
   // Split "-d.ddde+xx" into sign, digits and decimal exponent.
+  std::size_t e = len - 1;
+  while (sci[e] != 'e') --e;
+  int x = 0;
+  for (std::size_t i = e + 2; i < len; ++i) x = x * 10 + (sci[i] - '0');
+  if (sci[e + 1] == '-') x = -x;
   const char* p = sci;
-  const char* const e = static_cast<const char*>(std::memchr(sci, 'e', len));
+  const bool neg = *p == '-';
+  if (neg) ++p;
   char digits[24];
   int n = 0;
-  bool neg = false;
-  if (*p == '-') {
-    neg = true;
-    ++p;
+  digits[n++] = *p++;
+  if (*p == '.') {
+    for (++p; p < sci + e; ++p) digits[n++] = *p;
   }
-  for (; p < e; ++p) {
-    if (*p != '.') digits[n++] = *p;
-  }
-  int x = 0;
-  std::from_chars(e[1] == '+' ? e + 2 : e + 1, sci + len, x);
 
   // Plain form: at most 21 integer digits, or "0." with at most 6 zeros and 17 digits.
   char buf[64];
@@ -210,18 +222,14 @@ void AppendFiniteFloat(F f, bool exponent_form, std::string* out) {
     *o++ = '0';
     *o++ = '.';
     for (int i = 0; i < -x - 1; ++i) *o++ = '0';
-    std::memcpy(o, digits, static_cast<std::size_t>(n));
-    o += n;
+    for (int i = 0; i < n; ++i) *o++ = digits[i];
   } else if (n <= x + 1) {
-    std::memcpy(o, digits, static_cast<std::size_t>(n));
-    o += n;
+    for (int i = 0; i < n; ++i) *o++ = digits[i];
     for (int i = n; i < x + 1; ++i) *o++ = '0';
   } else {
-    std::memcpy(o, digits, static_cast<std::size_t>(x + 1));
-    o += x + 1;
+    for (int i = 0; i <= x; ++i) *o++ = digits[i];
     *o++ = '.';
-    std::memcpy(o, digits + x + 1, static_cast<std::size_t>(n - x - 1));
-    o += n - x - 1;
+    for (int i = x + 1; i < n; ++i) *o++ = digits[i];
   }
   out->append(buf, static_cast<std::size_t>(o - buf));
 }

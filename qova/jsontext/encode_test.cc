@@ -1,8 +1,11 @@
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -71,7 +74,32 @@ TEST(EncodeJSONTest, Float64Rule) {
       {"negative fraction", Variant(-0.00123), "-0.00123"},
       {"big with fraction", Variant(123456789.125), "123456789.125"},
       {"negative exponent form", Variant(-2.5e30), "-2.5e+30"},
+      {"largest exact integer", Variant(9007199254740991.0), "9007199254740991"},
+      {"negative whole", Variant(-123.0), "-123"},
   });
+}
+
+TEST(EncodeJSONTest, FloatsReadBackExactly) {
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 20000; ++i) {
+    const std::uint64_t bits = rng();
+    double d;
+    std::memcpy(&d, &bits, sizeof(d));
+    if (i % 2 == 0) d = static_cast<double>(static_cast<std::int64_t>(bits) >> (bits % 64));
+    if (!std::isfinite(d)) continue;
+    const std::string text = MustEncode(Variant(d));
+    ASSERT_EQ(std::strtod(text.c_str(), nullptr), d) << text;
+    const double a = std::fabs(d);
+    ASSERT_EQ(text.find('e') != std::string::npos, a != 0 && (a < 1e-6 || a >= 1e21)) << text;
+
+    float f;
+    const auto bits32 = static_cast<std::uint32_t>(bits);
+    std::memcpy(&f, &bits32, sizeof(f));
+    if (i % 2 == 0) f = static_cast<float>(static_cast<std::int32_t>(bits32) >> (bits % 32));
+    if (!std::isfinite(f)) continue;
+    const std::string text32 = MustEncode(Variant(f));
+    ASSERT_EQ(std::strtof(text32.c_str(), nullptr), f) << text32;
+  }
 }
 
 TEST(EncodeJSONTest, Float32RuleUsesItsOwnPrecision) {
@@ -84,6 +112,8 @@ TEST(EncodeJSONTest, Float32RuleUsesItsOwnPrecision) {
       {"1e-6f", Variant(1e-6f), "0.000001"},
       {"max", Variant(std::numeric_limits<float>::max()), "3.4028235e+38"},
       {"-0f", Variant(-0.0f), "-0"},
+      {"largest exact integer f", Variant(16777215.0f), "16777215"},
+      {"2^24+2 f", Variant(16777218.0f), "16777218"},
       {"1/3", Variant(1.0f / 3.0f), "0.33333334"},
   });
 }
