@@ -1,0 +1,71 @@
+#include "qova/grpc/grpc.h"
+
+#include <utility>
+
+#include "qova/jsontext/json.h"
+
+namespace qova::grpc {
+
+const PluginTable& PluginMap() {
+  static const auto* table =
+      new PluginTable{{kModelPluginKind, std::make_shared<ModelGRPCPlugin>()}};
+  return *table;
+}
+
+Status ModelGRPCPlugin::RegisterOnServer(ConnectionBroker& /*broker*/, Server& server) {
+  RegisterModelServer(server, std::make_shared<ServerGRPC>(Impl));
+  return Status::Ok();
+}
+
+Result<std::shared_ptr<Model>> ModelGRPCPlugin::NewClient(
+    ConnectionBroker* /*broker*/, std::shared_ptr<::grpc::Channel> channel) {
+  return std::shared_ptr<Model>(std::make_shared<ClientGRPC>(NewModelClient(std::move(channel))));
+}
+
+Status ModelGRPCPlugin::NetRPCServer() {
+  return Error("the model plugin does not support the netrpc protocol");
+}
+
+Status ModelGRPCPlugin::NetRPCClient() {
+  return Error("the model plugin does not support the netrpc protocol");
+}
+
+Result<::proto::Response> ServerGRPC::Exec(const ::proto::Request& request) {
+  if (Impl == nullptr) return Error("no model to serve the call");
+  Result<any::List> args = jsontext::DecodeJSONList(request.payload());
+  if (!args.ok()) return args.error();
+  Result<std::unique_ptr<Response>> result = Impl->Exec(request.name(), std::move(args).value());
+  if (!result.ok()) return result.error();
+  if (result.value() == nullptr) return Error("model gave neither a response nor an error");
+  const Response& response = *result.value();
+  ::proto::Response reply;
+  if (response.Bytes != nullptr) reply.set_response(*response.Bytes);
+  reply.set_type(response.Type);
+  return reply;
+}
+
+Result<std::unique_ptr<Response>> ClientGRPC::Exec(const std::string& name, any::List args) {
+  return ExecWithStatus(name, std::move(args), nullptr);
+}
+
+Result<std::unique_ptr<Response>> ClientGRPC::ExecWithStatus(const std::string& name,
+                                                             any::List args,
+                                                             ::grpc::Status* status) {
+  if (status != nullptr) *status = ::grpc::Status::OK;
+  Result<std::string> payload = jsontext::EncodeJSON(any::Variant::FromList(std::move(args)));
+  if (!payload.ok()) return payload.error();
+  ::proto::Request request;
+  request.set_name(name);
+  request.set_payload(std::move(payload).value());
+  ::grpc::ClientContext context;  // no deadline, never cancelled
+  ::proto::Response reply;
+  ::grpc::Status call = client_->Exec(&context, request, &reply);
+  if (status != nullptr) *status = call;
+  if (!call.ok()) return Error(call.error_message());
+  auto response = std::make_unique<Response>();
+  response->Bytes = std::make_shared<const std::string>(std::move(*reply.mutable_response()));
+  response->Type = std::move(*reply.mutable_type());
+  return response;
+}
+
+}  // namespace qova::grpc

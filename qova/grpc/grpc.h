@@ -1,0 +1,90 @@
+// The plug-in kind "model" on both sides of the wire.
+//
+// Plug-in side: ModelGRPCPlugin::RegisterOnServer puts "proto.Model" on the server, served by a
+// ServerGRPC that decodes each call's payload and calls the binding's Model. Host side:
+// ModelGRPCPlugin::NewClient gives a ClientGRPC, itself a Model, that encodes the arguments and
+// makes the call over the host's connection. Errors pass through both adapters unchanged.
+#ifndef QOVA_GRPC_GRPC_H_
+#define QOVA_GRPC_GRPC_H_
+
+#include <grpcpp/grpcpp.h>
+
+#include <memory>
+#include <string>
+
+#include "qova/any/error.h"
+#include "qova/any/variant.h"
+#include "qova/grpc/model_service.h"
+#include "qova/grpc/plugin.h"
+#include "qova/grpc/server.h"
+
+namespace qova::grpc {
+
+// The kind name under which a model is offered.
+inline constexpr char kModelPluginKind[] = "model";
+
+// The handshake settings shared by every host and every model plug-in.
+inline const HandshakeSettings Handshake{1, "QOVA_MODEL_PLUGIN", "qova-model-1"};
+
+// The host's table of plug-in kinds: "model" -> a ModelGRPCPlugin without a model. Made once,
+// never changed.
+const PluginTable& PluginMap();
+
+// The binding of the kind "model". It serves gRPC only.
+class ModelGRPCPlugin : public GRPCPluginBinding {
+ public:
+  ModelGRPCPlugin() = default;
+  explicit ModelGRPCPlugin(std::shared_ptr<Model> impl) : Impl(std::move(impl)) {}
+
+  // Registers "proto.Model" on `server`, served by a ServerGRPC over Impl. Ignores the broker;
+  // never fails.
+  Status RegisterOnServer(ConnectionBroker& broker, Server& server) override;
+  // A ClientGRPC over `channel`. Ignores the broker; never fails.
+  Result<std::shared_ptr<Model>> NewClient(ConnectionBroker* broker,
+                                           std::shared_ptr<::grpc::Channel> channel) override;
+
+  // The framework's other protocol (stream RPC over a multiplexed connection) is not offered:
+  // both operations fail and do nothing else.
+  Status NetRPCServer();
+  Status NetRPCClient();
+
+  // The model served on the plug-in side; null in a binding that only a host uses.
+  std::shared_ptr<Model> Impl;
+};
+
+// The plug-in-side adapter: one incoming call -> one call of Impl's Exec, on the calling thread.
+class ServerGRPC : public ModelServer {
+ public:
+  ServerGRPC() = default;
+  explicit ServerGRPC(std::shared_ptr<Model> impl) : Impl(std::move(impl)) {}
+
+  // Decodes the payload (`null` gives an absent list; an array its elements) and calls Impl.
+  // A payload that does not decode, and the model's error, are returned unchanged; the model
+  // is not called for the first. No model, or a model that gives neither a response nor an
+  // error, is an error of the call.
+  Result<::proto::Response> Exec(const ::proto::Request& request) override;
+
+  std::shared_ptr<Model> Impl;
+};
+
+// The host-side adapter: a Model whose Exec is a call of "/proto.Model/Exec". Thread-safe.
+class ClientGRPC : public Model {
+ public:
+  explicit ClientGRPC(std::shared_ptr<ModelClient> client) : client_(std::move(client)) {}
+
+  // Encodes `args` (absent: `null`) and makes the call with no deadline. A failed call gives
+  // an error whose message is the gRPC status message, unchanged.
+  Result<std::unique_ptr<Response>> Exec(const std::string& name, any::List args) override;
+
+  // Exec that also hands back the call's gRPC status (OK when the call was not made because
+  // the arguments could not be encoded), for callers that tell failures apart by code.
+  Result<std::unique_ptr<Response>> ExecWithStatus(const std::string& name, any::List args,
+                                                   ::grpc::Status* status);
+
+ private:
+  std::shared_ptr<ModelClient> client_;
+};
+
+}  // namespace qova::grpc
+
+#endif  // QOVA_GRPC_GRPC_H_

@@ -1,0 +1,428 @@
+#include "qova/grpc/model_service.h"
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/descriptor.pb.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace qova::grpc {
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Wire format.
+
+// Reads protocol-buffers wire data, checking it as strictly as a conforming decoder does.
+class WireReader {
+ public:
+  explicit WireReader(std::string_view data)
+      : p_(reinterpret_cast<const std::uint8_t*>(data.data())), end_(p_ + data.size()) {}
+
+  bool done() const { return p_ == end_; }
+
+  bool ReadVarint(std::uint64_t* value) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < 10; ++i) {
+      if (p_ == end_) return false;
+      const std::uint8_t b = *p_++;
+      if (i == 9 && b > 1) return false;  // more than 64 bits
+      v |= static_cast<std::uint64_t>(b & 0x7f) << (7 * i);
+      if ((b & 0x80) == 0) {
+        *value = v;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Reads a tag; fails on field number 0 or one beyond the largest allowed.
+  bool ReadTag(std::uint32_t* number, int* wire_type) {
+    std::uint64_t tag = 0;
+    if (!ReadVarint(&tag)) return false;
+    const std::uint64_t n = tag >> 3;
+    if (n == 0 || n > kMaxFieldNumber) return false;
+    *number = static_cast<std::uint32_t>(n);
+    *wire_type = static_cast<int>(tag & 7);
+    return true;
+  }
+
+  bool ReadLengthDelimited(std::string_view* out) {
+    std::uint64_t len = 0;
+    if (!ReadVarint(&len)) return false;
+    if (len > static_cast<std::uint64_t>(end_ - p_)) return false;
+    *out = std::string_view(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(len));
+    p_ += len;
+    return true;
+  }
+
+  // Skips the value of a field whose tag has just been read.
+  bool SkipValue(std::uint32_t number, int wire_type, int depth) {
+    switch (wire_type) {
+      case 0: {
+        std::uint64_t ignored = 0;
+        return ReadVarint(&ignored);
+      }
+      case 1:
+        return Skip(8);
+      case 2: {
+        std::string_view ignored;
+        return ReadLengthDelimited(&ignored);
+      }
+      case 3: {  // a group: fields up to the matching end-group tag
+        if (depth >= kMaxGroupDepth) return false;
+        for (;;) {
+          std::uint32_t n = 0;
+          int wt = 0;
+          if (!ReadTag(&n, &wt)) return false;
+          if (wt == 4) return n == number;
+          if (!SkipValue(n, wt, depth + 1)) return false;
+        }
+      }
+      case 5:
+        return Skip(4);
+      default:  // an end-group tag outside a group, or a wire type that does not exist
+        return false;
+    }
+  }
+
+ private:
+  static constexpr std::uint64_t kMaxFieldNumber = (1u << 29) - 1;
+  static constexpr int kMaxGroupDepth = 100;
+
+  bool Skip(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - p_) < n) return false;
+    p_ += n;
+    return true;
+  }
+
+  const std::uint8_t* p_;
+  const std::uint8_t* end_;
+};
+
+const std::string& EmptyString() {
+  static const auto* empty = new std::string;
+  return *empty;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Worker threads for model calls.
+
+// A pool that never makes a task wait for another one: when no worker is idle, a new one is
+// started. Workers that stay idle for a while end. The pool lives until the process ends.
+class WorkerPool {
+ public:
+  static WorkerPool& Get() {
+    static auto* pool = new WorkerPool;  // never destroyed: workers may outlive main
+    return *pool;
+  }
+
+  void Submit(std::function<void()> task) {
+    std::unique_lock<std::mutex> lock(mu_);
+    tasks_.push_back(std::move(task));
+    if (tasks_.size() <= idle_) {
+      cv_.notify_one();
+      return;
+    }
+    try {
+      std::thread([this] { Work(); }).detach();
+      ++threads_;
+    } catch (const std::system_error&) {
+      // No thread could be made. A busy worker will take the task when it is done; with no
+      // worker at all, run it here rather than never.
+      if (threads_ == 0) {
+        std::function<void()> t = std::move(tasks_.back());
+        tasks_.pop_back();
+        lock.unlock();
+        t();
+      }
+    }
+  }
+
+ private:
+  static constexpr std::chrono::seconds kIdleTimeout{60};
+
+  void Work() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      ++idle_;
+      const bool got = cv_.wait_for(lock, kIdleTimeout, [this] { return !tasks_.empty(); });
+      --idle_;
+      if (!got) {
+        --threads_;
+        return;
+      }
+      std::function<void()> task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      task();
+      task = nullptr;  // release what the task holds before waiting again
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;  // guarded by mu_
+  std::size_t idle_ = 0;                     // guarded by mu_
+  std::size_t threads_ = 0;                  // guarded by mu_
+};
+
+// ---------------------------------------------------------------------------------------------
+// The server-side call.
+
+// What the reactor and the worker share. The call is finished exactly once: by the worker with
+// the outcome, or earlier by gRPC's cancellation. Once finished, the reactor and the response
+// buffer belong to gRPC again and are not touched.
+class CallState {
+ public:
+  CallState(::grpc::ServerUnaryReactor* reactor, ::grpc::ByteBuffer* response)
+      : reactor_(reactor), response_(response) {}
+
+  void Finish(const ::grpc::Status& status, const std::string* body) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (finished_) return;
+    finished_ = true;
+    if (body != nullptr) {
+      ::grpc::Slice slice(*body);
+      ::grpc::ByteBuffer buffer(&slice, 1);
+      response_->Swap(&buffer);
+    }
+    reactor_->Finish(status);
+  }
+
+ private:
+  std::mutex mu_;
+  bool finished_ = false;  // guarded by mu_
+  ::grpc::ServerUnaryReactor* reactor_;
+  ::grpc::ByteBuffer* response_;
+};
+
+class ExecReactor final : public ::grpc::ServerUnaryReactor {
+ public:
+  explicit ExecReactor(::grpc::ByteBuffer* response)
+      : state_(std::make_shared<CallState>(this, response)) {}
+
+  const std::shared_ptr<CallState>& state() const { return state_; }
+
+  void OnCancel() override {
+    std::shared_ptr<CallState> state = state_;  // Finish may run OnDone, which deletes this
+    state->Finish(::grpc::Status::CANCELLED, nullptr);
+  }
+  void OnDone() override { delete this; }
+
+ private:
+  std::shared_ptr<CallState> state_;
+};
+
+std::string Flatten(const ::grpc::ByteBuffer& buffer) {
+  std::string out;
+  std::vector<::grpc::Slice> slices;
+  if (!buffer.Dump(&slices).ok()) return out;
+  out.reserve(buffer.Length());
+  for (const ::grpc::Slice& s : slices) {
+    out.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  }
+  return out;
+}
+
+// Decodes, serves and encodes one call; runs on a worker thread.
+void ServeCall(ModelServer* impl, const ::grpc::ByteBuffer& body, CallState& state) {
+  if (impl == nullptr) {
+    state.Finish(::grpc::Status(::grpc::StatusCode::UNIMPLEMENTED, "no server for proto.Model"),
+                 nullptr);
+    return;
+  }
+  ::proto::Request request;
+  if (Status decoded = DecodeRequest(Flatten(body), &request); !decoded.ok()) {
+    state.Finish(::grpc::Status(::grpc::StatusCode::INTERNAL,
+                                "grpc: error unmarshalling request: " + decoded.error().message()),
+                 nullptr);
+    return;
+  }
+  std::optional<Result<::proto::Response>> reply;
+  try {
+    reply.emplace(impl->Exec(request));
+  } catch (const Error& e) {
+    reply.emplace(e);
+  } catch (const std::exception& e) {
+    reply.emplace(Error(e.what()));
+  } catch (...) {
+    reply.emplace(Error("model call failed"));
+  }
+  if (!reply->ok()) {
+    state.Finish(::grpc::Status(::grpc::StatusCode::UNKNOWN, reply->error().message()), nullptr);
+    return;
+  }
+  Result<std::string> encoded = EncodeResponse(reply->value());
+  if (!encoded.ok()) {
+    state.Finish(::grpc::Status(::grpc::StatusCode::INTERNAL,
+                                "grpc: error while marshaling: " + encoded.error().message()),
+                 nullptr);
+    return;
+  }
+  state.Finish(::grpc::Status::OK, &encoded.value());
+}
+
+class ModelService final
+    : public ::proto::Model::WithRawCallbackMethod_Exec<::proto::Model::Service> {
+ public:
+  explicit ModelService(std::shared_ptr<ModelServer> impl) : impl_(std::move(impl)) {}
+
+  ::grpc::ServerUnaryReactor* Exec(::grpc::CallbackServerContext* /*context*/,
+                                   const ::grpc::ByteBuffer* request,
+                                   ::grpc::ByteBuffer* response) override {
+    auto* reactor = new ExecReactor(response);
+    // The worker keeps its own reference to the body's slices and to the serving object, so
+    // the call can run on after gRPC has finished with it.
+    WorkerPool::Get().Submit(
+        [impl = impl_, body = ::grpc::ByteBuffer(*request), state = reactor->state()] {
+          ServeCall(impl.get(), body, *state);
+        });
+    return reactor;
+  }
+
+ private:
+  std::shared_ptr<ModelServer> impl_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The client stub.
+
+class StubModelClient final : public ModelClient {
+ public:
+  explicit StubModelClient(std::shared_ptr<::grpc::ChannelInterface> channel)
+      : stub_(::proto::Model::NewStub(channel)) {}
+
+  ::grpc::Status Exec(::grpc::ClientContext* context, const ::proto::Request& request,
+                      ::proto::Response* response) override {
+    // protobuf would send an invalid name anyway (with a complaint on standard error), so the
+    // check is made here.
+    if (!IsValidUTF8(request.name())) {
+      return ::grpc::Status(::grpc::StatusCode::INTERNAL,
+                            std::string("grpc: error while marshaling: ") + kInvalidUTF8);
+    }
+    response->Clear();
+    return stub_->Exec(context, request, response);
+  }
+
+ private:
+  std::unique_ptr<::proto::Model::Stub> stub_;
+};
+
+}  // namespace
+
+const std::string& ModelFileDescriptorBytes() {
+  static const std::string* bytes = [] {
+    const google::protobuf::FileDescriptor* file =
+        ::proto::Request::descriptor()->file();  // also makes sure the file is registered
+    google::protobuf::FileDescriptorProto proto;
+    file->CopyTo(&proto);
+    file->CopyJsonNameTo(&proto);
+    auto* out = new std::string;
+    proto.SerializeToString(out);
+    return out;
+  }();
+  return *bytes;
+}
+
+bool IsValidUTF8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const unsigned char* end = p + s.size();
+  auto cont = [](unsigned char c, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    return c >= lo && c <= hi;
+  };
+  while (p < end) {
+    const unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    const std::size_t left = static_cast<std::size_t>(end - p);
+    if (c >= 0xC2 && c <= 0xDF) {
+      if (left < 2 || !cont(p[1])) return false;
+      p += 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;  // no overlong forms
+      const unsigned char hi = c == 0xED ? 0x9F : 0xBF;  // no surrogates
+      if (left < 3 || !cont(p[1], lo, hi) || !cont(p[2])) return false;
+      p += 3;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      const unsigned char lo = c == 0xF0 ? 0x90 : 0x80;  // no overlong forms
+      const unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;  // nothing above U+10FFFF
+      if (left < 4 || !cont(p[1], lo, hi) || !cont(p[2]) || !cont(p[3])) return false;
+      p += 4;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+Status DecodeRequest(std::string_view body, ::proto::Request* request) {
+  // A first pass checks the data with the exact rules and reasons of the contract; protobuf
+  // then fills the message (keeping unknown fields) from data it is known to accept.
+  WireReader reader(body);
+  while (!reader.done()) {
+    std::uint32_t number = 0;
+    int wire_type = 0;
+    if (!reader.ReadTag(&number, &wire_type)) return Error(kInvalidWireFormat);
+    if (number == 1 && wire_type == 2) {
+      std::string_view name;
+      if (!reader.ReadLengthDelimited(&name)) return Error(kInvalidWireFormat);
+      if (!IsValidUTF8(name)) return Error(kInvalidUTF8);
+    } else if (!reader.SkipValue(number, wire_type, 0)) {
+      return Error(kInvalidWireFormat);
+    }
+  }
+  request->Clear();
+  if (!request->ParseFromArray(body.data(), static_cast<int>(body.size()))) {
+    request->Clear();
+    return Error(kInvalidWireFormat);
+  }
+  return Status::Ok();
+}
+
+Result<std::string> EncodeRequest(const ::proto::Request& request) {
+  if (!IsValidUTF8(request.name())) return Error(kInvalidUTF8);
+  return request.SerializeAsString();
+}
+
+Result<std::string> EncodeResponse(const ::proto::Response& response) {
+  if (!IsValidUTF8(response.type())) return Error(kInvalidUTF8);
+  return response.SerializeAsString();
+}
+
+const std::string& GetName(const ::proto::Request* request) {
+  return request != nullptr ? request->name() : EmptyString();
+}
+const std::string& GetPayload(const ::proto::Request* request) {
+  return request != nullptr ? request->payload() : EmptyString();
+}
+const std::string& GetResponse(const ::proto::Response* response) {
+  return response != nullptr ? response->response() : EmptyString();
+}
+const std::string& GetType(const ::proto::Response* response) {
+  return response != nullptr ? response->type() : EmptyString();
+}
+
+std::shared_ptr<::grpc::Service> NewModelService(std::shared_ptr<ModelServer> impl) {
+  return std::make_shared<ModelService>(std::move(impl));
+}
+
+void RegisterModelServer(Server& server, std::shared_ptr<ModelServer> impl) {
+  server.AddService(kModelServiceName, NewModelService(std::move(impl)));
+}
+
+std::shared_ptr<ModelClient> NewModelClient(std::shared_ptr<::grpc::ChannelInterface> channel) {
+  return std::make_shared<StubModelClient>(std::move(channel));
+}
+
+}  // namespace qova::grpc
