@@ -8,7 +8,6 @@
 
 #include <charconv>
 #include <cstdint>
-#include <cstring>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -40,14 +39,30 @@ std::string QuoteChar(unsigned char c) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string s = "'";
   switch (c) {
-    case '\a': s += "\\a"; break;
-    case '\b': s += "\\b"; break;
-    case '\f': s += "\\f"; break;
-    case '\n': s += "\\n"; break;
-    case '\r': s += "\\r"; break;
-    case '\t': s += "\\t"; break;
-    case '\v': s += "\\v"; break;
-    case '\\': s += "\\\\"; break;
+    case '\a':
+      s += "\\a";
+      break;
+    case '\b':
+      s += "\\b";
+      break;
+    case '\f':
+      s += "\\f";
+      break;
+    case '\n':
+      s += "\\n";
+      break;
+    case '\r':
+      s += "\\r";
+      break;
+    case '\t':
+      s += "\\t";
+      break;
+    case '\v':
+      s += "\\v";
+      break;
+    case '\\':
+      s += "\\\\";
+      break;
     default:
       if (c < 0x20 || c == 0x7F) {
         s += "\\x";
@@ -232,9 +247,9 @@ class Decoder {
     return false;
   }
   bool Invalid(const char* context) {
-    syntax_error_ = Error("invalid character " + QuoteChar(static_cast<unsigned char>(*p_)) +
-                              " " + context,
-                          ErrorCode::kSyntax);
+    syntax_error_ =
+        Error("invalid character " + QuoteChar(static_cast<unsigned char>(*p_)) + " " + context,
+              ErrorCode::kSyntax);
     return false;
   }
   void TypeError(std::string message) {
@@ -283,9 +298,8 @@ bool Decoder::ParseString(std::string* out) {
       return true;
     }
     if (c >= 0x80) {
-      const std::size_t n =
-          internal::Utf8SequenceLength(reinterpret_cast<const unsigned char*>(p_),
-                                       reinterpret_cast<const unsigned char*>(end_));
+      const std::size_t n = internal::Utf8SequenceLength(
+          reinterpret_cast<const unsigned char*>(p_), reinterpret_cast<const unsigned char*>(end_));
       if (n != 0) {
         p_ += n;
         continue;
@@ -329,14 +343,30 @@ bool Decoder::ParseEscape(std::string* out) {
   if (p_ == end_) return UnexpectedEnd();
   char simple;
   switch (*p_) {
-    case '"': simple = '"'; break;
-    case '\\': simple = '\\'; break;
-    case '/': simple = '/'; break;
-    case 'b': simple = '\b'; break;
-    case 'f': simple = '\f'; break;
-    case 'n': simple = '\n'; break;
-    case 'r': simple = '\r'; break;
-    case 't': simple = '\t'; break;
+    case '"':
+      simple = '"';
+      break;
+    case '\\':
+      simple = '\\';
+      break;
+    case '/':
+      simple = '/';
+      break;
+    case 'b':
+      simple = '\b';
+      break;
+    case 'f':
+      simple = '\f';
+      break;
+    case 'n':
+      simple = '\n';
+      break;
+    case 'r':
+      simple = '\r';
+      break;
+    case 't':
+      simple = '\t';
+      break;
     case 'u': {
       ++p_;
       std::uint32_t cp = 0;
@@ -446,8 +476,7 @@ bool Decoder::ParseNumber() {
   const auto r = std::from_chars(start, p_, d);
   if (r.ec == std::errc::result_out_of_range) {
     if (IsHuge(start, p_)) {
-      TypeError("json: cannot unmarshal number " + std::string(start, p_) +
-                " into a 64-bit float");
+      TypeError("json: cannot unmarshal number " + std::string(start, p_) + " into a 64-bit float");
       d = 0;
     } else {
       d = neg ? -0.0 : 0.0;
@@ -505,10 +534,16 @@ bool Decoder::Run() {
           // A top-level value other than an array or null cannot become a list. The text is
           // still read to the end so that a syntax error can take precedence.
           switch (c) {
-            case '{': TypeError("json: cannot unmarshal object into a list of values"); break;
-            case '"': TypeError("json: cannot unmarshal string into a list of values"); break;
+            case '{':
+              TypeError("json: cannot unmarshal object into a list of values");
+              break;
+            case '"':
+              TypeError("json: cannot unmarshal string into a list of values");
+              break;
             case 't':
-            case 'f': TypeError("json: cannot unmarshal bool into a list of values"); break;
+            case 'f':
+              TypeError("json: cannot unmarshal bool into a list of values");
+              break;
             default:
               if (c == '-' || IsDigit(c)) {
                 TypeError("json: cannot unmarshal number into a list of values");

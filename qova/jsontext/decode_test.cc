@@ -61,7 +61,9 @@ TEST(DecodeJSONListTest, PayloadsDecodeAndReencode) {
       {R"(["\ud800x"])", "[\"\xef\xbf\xbdx\"]"},
       {R"(["\ude00\ud83d"])", "[\"\xef\xbf\xbd\xef\xbf\xbd\"]"},
       {R"(["\ud800\ud83d\ude00"])", "[\"\xef\xbf\xbd\xf0\x9f\x98\x80\"]"},
-      {R"(["\ud800\u0041"])", "[\"\xef\xbf\xbd" "A\"]"},
+      {R"(["\ud800\u0041"])",
+       "[\"\xef\xbf\xbd"
+       "A\"]"},
       {R"(["\ufffd"])", "[\"\xef\xbf\xbd\"]"},
       {"[\"\xff\"]", "[\"\xef\xbf\xbd\"]"},
       {"[\"a\xed\xa0\x80z\"]", "[\"a\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbdz\"]"},
@@ -94,12 +96,24 @@ TEST(DecodeJSONListTest, KindsOfDecodedValues) {
 }
 
 TEST(DecodeJSONListTest, NumbersAreCorrectlyRounded) {
-  const std::vector<std::string> texts = {
-      "0.1", "2.2250738585072011e-308", "2.2250738585072014e-308", "4.9e-324",
-      "1.00000000000000011102230246251565404236316680908203125", "9007199254740993",
-      "9007199254740992.5", "123.456e-5", "7e22", "7e23", "1e23", "8.98846567431158e307",
-      "0.000000000000000000000000000001234", "17976931348623157e292", "3.14159265358979323846",
-      "1448997445238699", "-5.5", "12345678901234567890"};
+  const std::vector<std::string> texts = {"0.1",
+                                          "2.2250738585072011e-308",
+                                          "2.2250738585072014e-308",
+                                          "4.9e-324",
+                                          "1.00000000000000011102230246251565404236316680908203125",
+                                          "9007199254740993",
+                                          "9007199254740992.5",
+                                          "123.456e-5",
+                                          "7e22",
+                                          "7e23",
+                                          "1e23",
+                                          "8.98846567431158e307",
+                                          "0.000000000000000000000000000001234",
+                                          "17976931348623157e292",
+                                          "3.14159265358979323846",
+                                          "1448997445238699",
+                                          "-5.5",
+                                          "12345678901234567890"};
   for (const std::string& t : texts) {
     Result<any::List> r = DecodeJSONList("[" + t + "]");
     ASSERT_TRUE(r.ok()) << t << ": " << r.error().message();
@@ -125,9 +139,10 @@ void ExpectErrors(const std::vector<ErrorCase>& cases) {
 
 TEST(DecodeJSONListTest, UnexpectedEnd) {
   std::vector<ErrorCase> cases;
-  for (const char* p : {"", "   ", "\n\t\r ", "[", "[1", "[1,", "[1, ", "{", "{\"a\"", "{\"a\":",
-                        "[\"abc", "[\"\\", "[\"\\u12", "[tru", "[f", "nul", "[-", "[1.",
-                        "[1e", "[1e+", "[{\"a\":1", "[{\"a\":1,", "[\"\xe2\x82"}) {
+  for (const char* p :
+       {"",       "   ",     "\n\t\r ", "[",     "[1",        "[1,",        "[1, ",       "{",
+        "{\"a\"", "{\"a\":", "[\"abc",  "[\"\\", "[\"\\u12",  "[tru",       "[f",         "nul",
+        "[-",     "[1.",     "[1e",     "[1e+",  "[{\"a\":1", "[{\"a\":1,", "[\"\xe2\x82"}) {
     cases.push_back({p, ErrorCode::kSyntax, "unexpected end of JSON input"});
   }
   ExpectErrors(cases);
@@ -287,9 +302,12 @@ class Robustness : public ::testing::Test {
   Variant RandomValue(int depth) {
     const int pick = static_cast<int>(rng_() % (depth > 4 ? 6 : 8));
     switch (pick) {
-      case 0: return Variant();
-      case 1: return Variant(rng_() % 2 == 0);
-      case 2: return Variant(static_cast<std::int64_t>(rng_()) >> (rng_() % 64));
+      case 0:
+        return Variant();
+      case 1:
+        return Variant(rng_() % 2 == 0);
+      case 2:
+        return Variant(static_cast<std::int64_t>(rng_()) >> (rng_() % 64));
       case 3: {
         double d;
         do {
@@ -299,7 +317,8 @@ class Robustness : public ::testing::Test {
         } while (!std::isfinite(d));
         return Variant(rng_() % 2 == 0 ? d : static_cast<double>(rng_() % 100000) / 64);
       }
-      case 4: return Variant(static_cast<float>(rng_() % 1000) / 3.0f);
+      case 4:
+        return Variant(static_cast<float>(rng_() % 1000) / 3.0f);
       case 5: {
         std::string s;
         const int n = static_cast<int>(rng_() % 24);
@@ -329,17 +348,21 @@ class Robustness : public ::testing::Test {
     const int edits = 1 + static_cast<int>(rng_() % 3);
     for (int i = 0; i < edits; ++i) {
       const std::size_t pos = s.empty() ? 0 : rng_() % (s.size() + 1);
-      const char c = rng_() % 2 == 0 ? kTokens[rng_() % (sizeof(kTokens) - 1)]
-                                     : static_cast<char>(rng_());
+      const char c =
+          rng_() % 2 == 0 ? kTokens[rng_() % (sizeof(kTokens) - 1)] : static_cast<char>(rng_());
       switch (rng_() % 4) {
-        case 0: s.insert(pos, 1, c); break;
+        case 0:
+          s.insert(pos, 1, c);
+          break;
         case 1:
           if (pos < s.size()) s.erase(pos, 1);
           break;
         case 2:
           if (pos < s.size()) s[pos] = c;
           break;
-        default: s.resize(pos); break;
+        default:
+          s.resize(pos);
+          break;
       }
     }
     return s;

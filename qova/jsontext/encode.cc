@@ -6,7 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -140,8 +140,8 @@ void AppendBase64(std::string_view data, std::string* out) {
   const auto* in = reinterpret_cast<const unsigned char*>(data.data());
   std::size_t i = 0;
   for (; i + 3 <= n; i += 3) {
-    const std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) |
-                            std::uint32_t{in[i + 2]};
+    const std::uint32_t v =
+        (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | std::uint32_t{in[i + 2]};
     *o++ = kAlphabet[v >> 18];
     *o++ = kAlphabet[(v >> 12) & 63];
     *o++ = kAlphabet[(v >> 6) & 63];
@@ -289,7 +289,7 @@ class Encoder {
 
   std::string* out_;
   std::vector<Frame> frames_;
-  std::vector<const StrEntry*> str_entries_;                          // sorted members of maps
+  std::vector<const StrEntry*> str_entries_;                           // sorted members of maps
   std::vector<std::pair<std::string, const Variant*>> keyed_entries_;  // keyed maps, as text
   std::unordered_set<Identity, IdentityHash> seen_;
   std::optional<Error> error_;
@@ -301,9 +301,9 @@ bool Encoder::Push(Kind kind, const void* identity, std::size_t len, Frame frame
   frame.tracked = false;
   if (frames_.size() >= kStartDetectingCyclesAfter) {
     if (!seen_.insert(Identity{identity, len}).second) {
-      return Fail(Error(std::string("json: unsupported value: encountered a cycle via ") +
-                            any::KindName(kind),
-                        ErrorCode::kUnsupportedValue));
+      return Fail(Error(
+          std::string("json: unsupported value: encountered a cycle via ") + any::KindName(kind),
+          ErrorCode::kUnsupportedValue));
     }
     frame.tracked = true;
   }

@@ -1,7 +1,7 @@
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <cstdint>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -133,8 +133,7 @@ TEST(EncodeJSONTest, StringRule) {
       {"single 0xff", Variant(std::string("\xff")), R"("\ufffd")"},
       {"overlong", Variant(std::string("\xc0\x80")), R"("\ufffd\ufffd")"},
       {"encoded surrogate", Variant(std::string("\xed\xa0\x80")), R"("\ufffd\ufffd\ufffd")"},
-      {"above U+10FFFF", Variant(std::string("\xf4\x90\x80\x80")),
-       R"("\ufffd\ufffd\ufffd\ufffd")"},
+      {"above U+10FFFF", Variant(std::string("\xf4\x90\x80\x80")), R"("\ufffd\ufffd\ufffd\ufffd")"},
       {"cut short then ASCII", Variant(std::string("\xe2\x82x")), R"("\ufffd\ufffdx")"},
       {"cut short at end", Variant(std::string("ab\xf0\x9f\x98")), R"("ab\ufffd\ufffd\ufffd")"},
       {"lone continuation", Variant(std::string("\x80z")), R"("\ufffdz")"},
@@ -170,8 +169,7 @@ TEST(EncodeJSONTest, ContainersAndReferences) {
       {"absent list", Variant::FromList(nullptr), "null"},
       {"empty list", Variant::NewList(), "[]"},
       {"list", Variant::NewList({1, "a<b", nullptr}), R"([1,"a\u003cb",null])"},
-      {"nested lists", Variant::NewList({Variant::NewList({Variant::NewList()}), 2}),
-       "[[[]],2]"},
+      {"nested lists", Variant::NewList({Variant::NewList({Variant::NewList()}), 2}), "[[[]],2]"},
       {"absent map", Variant::FromPlainMap(nullptr), "null"},
       {"absent MapStrAny", Variant::FromMapStrAny(nullptr), "null"},
       {"empty map", Variant::NewPlainMap(), "{}"},
@@ -182,8 +180,9 @@ TEST(EncodeJSONTest, ContainersAndReferences) {
        "{\"a\":3,\"ab\":2,\"z\":4,\"\xc3\xa9\":1}"},
       {"keys escaped", Variant::NewPlainMap({{"<k>", Variant::NewPlainMap({{"x", true}})}}),
        R"({"\u003ck\u003e":{"x":true}})"},
-      {"MapStrAny", Variant::FromMapStrAny(std::make_shared<any::StrMapStorage>(
-                        any::StrMapStorage{{"name", "add"}, {"args", Variant::NewList()}})),
+      {"MapStrAny",
+       Variant::FromMapStrAny(std::make_shared<any::StrMapStorage>(
+           any::StrMapStorage{{"name", "add"}, {"args", Variant::NewList()}})),
        R"({"args":[],"name":"add"})"},
       {"keyed map with integer keys as text",
        Variant::FromKeyedMap(std::make_shared<any::KeyedMapStorage>(keyed)),
@@ -234,8 +233,7 @@ TEST(EncodeJSONTest, FailuresLeaveNoOutput) {
   const Variant float_keys = Variant::FromKeyedMap(std::make_shared<any::KeyedMapStorage>(
       any::KeyedMapStorage{{Variant(1), Variant(1)}, {Variant(1.5), Variant(2)}}));
   const std::vector<FailCase> cases = {
-      {"NaN", Variant(std::nan("")), ErrorCode::kUnsupportedValue,
-       "json: unsupported value: NaN"},
+      {"NaN", Variant(std::nan("")), ErrorCode::kUnsupportedValue, "json: unsupported value: NaN"},
       {"+Inf", Variant(HUGE_VAL), ErrorCode::kUnsupportedValue, "json: unsupported value: +Inf"},
       {"-Inf", Variant(-HUGE_VAL), ErrorCode::kUnsupportedValue, "json: unsupported value: -Inf"},
       {"float32 NaN", Variant(std::numeric_limits<float>::quiet_NaN()),
