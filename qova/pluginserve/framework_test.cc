@@ -137,7 +137,7 @@ class ServedFramework : public ::testing::Test {
 
 // ---- set-up ---------------------------------------------------------------------------------
 
-TEST(QuoteTextTest, EscapesLikeAGoQuotedString) {
+TEST(QuoteTextTest, QuotesAndEscapesKindNames) {
   const std::pair<std::string, std::string> cases[] = {
       {"model", R"("model")"},
       {"", R"("")"},
@@ -355,7 +355,7 @@ TEST_F(ServedFramework, ReflectionServesEachServicesFileUnderItsName) {
   }
 }
 
-TEST_F(ServedFramework, ReflectionDescriptorsCarryJSONNamesAndTheGoPackage) {
+TEST_F(ServedFramework, ReflectionDescriptorsCarryJSONNamesAndFileOptions) {
   Reflection reflection(channel_);
   auto response = reflection.FileByName("grpc_broker.proto");
   ASSERT_EQ(response.file_descriptor_response().file_descriptor_proto_size(), 1);
