@@ -128,7 +128,7 @@ ServerCertificate MustGenerate() {
   return c.value();
 }
 
-TEST(GenerateServerCertificateTest, FieldsAreAsSpecified) {
+TEST(GenerateServerCertificateTest, CarriesTheFixedProfile) {
   std::time_t before = std::time(nullptr);
   ServerCertificate c = MustGenerate();
   std::time_t after = std::time(nullptr);
