@@ -154,7 +154,8 @@ class ClientGRPCTest : public ::testing::Test {
  protected:
   std::shared_ptr<Model> Client() {
     UnusedBroker broker;
-    Result<std::shared_ptr<Model>> client = ModelGRPCPlugin().NewClient(&broker, fixture_.channel());
+    Result<std::shared_ptr<Model>> client =
+        ModelGRPCPlugin().NewClient(&broker, fixture_.channel());
     EXPECT_TRUE(client.ok());
     return client.value();
   }
@@ -184,13 +185,12 @@ TEST(ClientGRPCPayloadTest, EncodesTheArguments) {
   ASSERT_TRUE(client.Exec("add", args).ok());
   ASSERT_TRUE(client.Exec("none", nullptr).ok());
   ASSERT_TRUE(client.Exec("empty", std::make_shared<any::ListStorage>()).ok());
-  EXPECT_EQ(recorder->payloads,
-            (std::vector<std::string>{"[1,\"a\\u003cb\",null]", "null", "[]"}));
+  EXPECT_EQ(recorder->payloads, (std::vector<std::string>{"[1,\"a\\u003cb\",null]", "null", "[]"}));
 
   // An argument list that has no JSON text is not sent.
-  Result<std::unique_ptr<Response>> failed = client.Exec(
-      "nan", std::make_shared<any::ListStorage>(
-                 any::ListStorage{std::numeric_limits<double>::quiet_NaN()}));
+  Result<std::unique_ptr<Response>> failed =
+      client.Exec("nan", std::make_shared<any::ListStorage>(
+                             any::ListStorage{std::numeric_limits<double>::quiet_NaN()}));
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message(), "json: unsupported value: NaN");
   EXPECT_EQ(recorder->payloads.size(), 3u);

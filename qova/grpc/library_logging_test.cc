@@ -47,7 +47,8 @@ TEST(LibraryLoggingTest, RoutesIntoALoggerOrDrops) {
   EXPECT_EQ(stderr_capture.Text(), "");
 
   ASSERT_EQ(output->lines.size(), 2u);
-  EXPECT_NE(output->lines[0].find(R"("library":"protobuf")"), std::string::npos) << output->lines[0];
+  EXPECT_NE(output->lines[0].find(R"("library":"protobuf")"), std::string::npos)
+      << output->lines[0];
   EXPECT_NE(output->lines[0].find("UTF-8"), std::string::npos) << output->lines[0];
   EXPECT_NE(output->lines[1].find(R"("library":"grpc")"), std::string::npos) << output->lines[1];
   EXPECT_NE(output->lines[1].find(R"("@message":"provoked 7")"), std::string::npos)

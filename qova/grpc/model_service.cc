@@ -282,10 +282,8 @@ class ModelService final
     auto* reactor = new ExecReactor(response);
     // The worker keeps its own reference to the body's slices and to the serving object, so
     // the call can run on after gRPC has finished with it.
-    WorkerPool::Get().Submit(
-        [impl = impl_, body = ::grpc::ByteBuffer(*request), state = reactor->state()] {
-          ServeCall(impl.get(), body, *state);
-        });
+    WorkerPool::Get().Submit([impl = impl_, body = ::grpc::ByteBuffer(*request),
+                              state = reactor->state()] { ServeCall(impl.get(), body, *state); });
     return reactor;
   }
 

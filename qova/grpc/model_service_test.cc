@@ -86,19 +86,20 @@ TEST(Utf8Test, Table) {
   } cases[] = {
       {"", true},
       {"plain ascii", true},
-      {"\xc3\xa9", true},                      // é
-      {"\xe2\x82\xac", true},                  // €
-      {"\xf0\x9f\x98\x80", true},              // U+1F600
-      {"\xf4\x8f\xbf\xbf", true},              // U+10FFFF
-      {"\xff", false},                         // never valid
-      {"\xc0\x80", false},                     // overlong NUL
-      {"\xe0\x80\xaf", false},                 // overlong
-      {"\xed\xa0\x80", false},                 // surrogate U+D800
-      {"\xf4\x90\x80\x80", false},             // above U+10FFFF
-      {"\xe2\x82", false},                     // truncated
-      {"a\x80", false},                        // stray continuation
+      {"\xc3\xa9", true},           // é
+      {"\xe2\x82\xac", true},       // €
+      {"\xf0\x9f\x98\x80", true},   // U+1F600
+      {"\xf4\x8f\xbf\xbf", true},   // U+10FFFF
+      {"\xff", false},              // never valid
+      {"\xc0\x80", false},          // overlong NUL
+      {"\xe0\x80\xaf", false},      // overlong
+      {"\xed\xa0\x80", false},      // surrogate U+D800
+      {"\xf4\x90\x80\x80", false},  // above U+10FFFF
+      {"\xe2\x82", false},          // truncated
+      {"a\x80", false},             // stray continuation
   };
-  for (const Case& c : cases) EXPECT_EQ(IsValidUTF8(c.text), c.valid) << ::testing::PrintToString(c.text);
+  for (const Case& c : cases)
+    EXPECT_EQ(IsValidUTF8(c.text), c.valid) << ::testing::PrintToString(c.text);
 }
 
 TEST(DecodeRequestTest, AcceptedBodies) {
@@ -110,18 +111,43 @@ TEST(DecodeRequestTest, AcceptedBodies) {
     std::string payload;
   } cases[] = {
       {"empty body", "", "", ""},
-      {"field order", "\x0a\x03" "add" "\x12\x02[]", "add", "[]"},
-      {"reversed order", "\x12\x02[]" "\x0a\x03" "add", "add", "[]"},
-      {"last occurrence wins", "\x0a\x01" "a" "\x0a\x01" "b" "\x12\x01" "1" "\x12\x01" "2", "b", "2"},
+      {"field order",
+       "\x0a\x03"
+       "add"
+       "\x12\x02[]",
+       "add", "[]"},
+      {"reversed order",
+       "\x12\x02[]"
+       "\x0a\x03"
+       "add",
+       "add", "[]"},
+      {"last occurrence wins",
+       "\x0a\x01"
+       "a"
+       "\x0a\x01"
+       "b"
+       "\x12\x01"
+       "1"
+       "\x12\x01"
+       "2",
+       "b", "2"},
       {"unknown fields of every wire type",
-       "\x18\x96\x01"                      // 3: varint
-       "\x21" "12345678"                   // 4: fixed64
-       "\x2a\x02" "zz"                     // 5: bytes
-       "\x33\x08\x01\x34"                  // 6: group holding field 1 (varint)
-       "\x3d" "1234"                       // 7: fixed32
-       "\x0a\x01" "x"s,
+       "\x18\x96\x01"  // 3: varint
+       "\x21"
+       "12345678"  // 4: fixed64
+       "\x2a\x02"
+       "zz"                // 5: bytes
+       "\x33\x08\x01\x34"  // 6: group holding field 1 (varint)
+       "\x3d"
+       "1234"  // 7: fixed32
+       "\x0a\x01"
+       "x"s,
        "x", ""},
-      {"name with another wire type is an unknown field", "\x08\x05" "\x12\x01" "p"s, "", "p"},
+      {"name with another wire type is an unknown field",
+       "\x08\x05"
+       "\x12\x01"
+       "p"s,
+       "", "p"},
       {"payload need not be UTF-8", "\x12\x02\xff\xfe", "", "\xff\xfe"},
   };
   for (const Case& c : cases) {
@@ -142,15 +168,22 @@ TEST(DecodeRequestTest, RejectedBodies) {
     const char* reason;
   } cases[] = {
       {"invalid UTF-8 name", "\x0a\x02\xc3\x28", kInvalidUTF8},
-      {"invalid name overwritten later", "\x0a\x01\xff\x0a\x01" "a", kInvalidUTF8},
-      {"truncated length", "\x0a\x05" "ab", kInvalidWireFormat},
+      {"invalid name overwritten later",
+       "\x0a\x01\xff\x0a\x01"
+       "a",
+       kInvalidUTF8},
+      {"truncated length",
+       "\x0a\x05"
+       "ab",
+       kInvalidWireFormat},
       {"truncated varint", "\x18\x80", kInvalidWireFormat},
       {"field number zero", "\x02\x00"s, kInvalidWireFormat},
       {"wire type 7", "\x0f", kInvalidWireFormat},
       {"stray end group", "\x1c", kInvalidWireFormat},
       {"unterminated group", "\x1b\x08\x01", kInvalidWireFormat},
       {"mismatched end group", "\x1b\x24", kInvalidWireFormat},
-      {"varint longer than 64 bits", "\x18\xff\xff\xff\xff\xff\xff\xff\xff\xff\x7f", kInvalidWireFormat},
+      {"varint longer than 64 bits", "\x18\xff\xff\xff\xff\xff\xff\xff\xff\xff\x7f",
+       kInvalidWireFormat},
   };
   for (const Case& c : cases) {
     ::proto::Request request;
@@ -240,11 +273,21 @@ TEST_F(ModelWireTest, StatusTable) {
     std::string reply;  // for OK: the exact reply message bytes
   } cases[] = {
       {"answer", RequestBody("add", "[]"), StatusCode::OK, "",
-       "\x0a\x08" "echo:add" "\x12\x03" "map"s},
-      {"empty body is an empty request", "", StatusCode::OK, "", "\x0a\x05" "echo:" "\x12\x03" "map"s},
+       "\x0a\x08"
+       "echo:add"
+       "\x12\x03"
+       "map"s},
+      {"empty body is an empty request", "", StatusCode::OK, "",
+       "\x0a\x05"
+       "echo:"
+       "\x12\x03"
+       "map"s},
       {"invalid UTF-8 name", "\x0a\x01\xff", StatusCode::INTERNAL,
        "grpc: error unmarshalling request: string field contains invalid UTF-8", ""},
-      {"not wire format", "\x0a\x09" "short", StatusCode::INTERNAL,
+      {"not wire format",
+       "\x0a\x09"
+       "short",
+       StatusCode::INTERNAL,
        std::string("grpc: error unmarshalling request: ") + kInvalidWireFormat, ""},
       {"serving object error", RequestBody("fail", ""), StatusCode::UNKNOWN, "boom", ""},
       {"serving object throws", RequestBody("throw", ""), StatusCode::UNKNOWN, "thrown", ""},

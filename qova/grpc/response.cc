@@ -69,9 +69,9 @@ Error NumberError(double d, std::string_view type_name) {
   char buf[32];
   auto [end, ec] = std::to_chars(buf, buf + sizeof(buf), d);
   const std::string text = ec == std::errc() ? std::string(buf, end) : std::string("?");
-  return Error("json: cannot unmarshal number " + text + " into value of type " +
-                   std::string(type_name),
-               ErrorCode::kRange);
+  return Error(
+      "json: cannot unmarshal number " + text + " into value of type " + std::string(type_name),
+      ErrorCode::kRange);
 }
 
 void ThrowNullResponse() {

@@ -55,8 +55,8 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <utility>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "qova/any/error.h"
@@ -259,8 +259,8 @@ Status Bind(const Response& response, T* destination) {
 
 // A plain value in place of a pointer (a MapStrAny handle included): read, nothing stored.
 template <class T>
-  requires(!std::is_pointer_v<T> && !std::is_null_pointer_v<T>)
-Status Bind(const Response& response, const T& /*plain_value*/) {
+requires(!std::is_pointer_v<T> && !std::is_null_pointer_v<T>) Status
+    Bind(const Response& response, const T& /*plain_value*/) {
   return Bind(response);
 }
 

@@ -126,7 +126,7 @@ TEST(ValueTest, Numbers) {
   struct Bad {
     std::string type;
     std::string text;
-  } raising[] = {{"int", "abc"},  {"int", ""},       {"int", "42\n"}, {"int", " 42"},
+  } raising[] = {{"int", "abc"},    {"int", ""},        {"int", "42\n"}, {"int", " 42"},
                  {"int", "\"42\""}, {"float", "1e400"}, {"double", "x"}};
   for (const Bad& c : raising) {
     EXPECT_THROW((void)Value(Resp(c.text, c.type)), Error) << c.type << " " << c.text;
@@ -207,8 +207,15 @@ TEST(MustTest, ThrowsWhatThePlainFormGives) {
        [] { (void)MustArray(Resp("{}")); }},
       {"Value", [] { return Value(Resp("[", "map")).maybe_error(); },
        [] { (void)MustValue(Resp("[", "map")); }},
-      {"Bind", [] { int i = 0; return Bind(Resp("\"s\""), &i).maybe_error(); },
-       [] { int i = 0; MustBind(Resp("\"s\""), &i); }},
+      {"Bind",
+       [] {
+         int i = 0;
+         return Bind(Resp("\"s\""), &i).maybe_error();
+       },
+       [] {
+         int i = 0;
+         MustBind(Resp("\"s\""), &i);
+       }},
   };
   for (const Case& c : cases) {
     std::optional<Error> plain = c.plain();

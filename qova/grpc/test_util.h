@@ -6,8 +6,8 @@
 #define QOVA_GRPC_TEST_UTIL_H_
 
 #include <fcntl.h>
-#include <grpcpp/generic/generic_stub.h>
 #include <grpc/grpc.h>
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -80,7 +80,8 @@ class ModelServerFixture {
       reply->clear();
       std::vector<::grpc::Slice> slices;
       if (status.ok() && response.Dump(&slices).ok()) {
-        for (const auto& s : slices) reply->append(reinterpret_cast<const char*>(s.begin()), s.size());
+        for (const auto& s : slices)
+          reply->append(reinterpret_cast<const char*>(s.begin()), s.size());
       }
     }
     return status;
