@@ -244,6 +244,22 @@ Error UnsupportedType(std::string_view name) {
   return Error("json: unsupported type: " + std::string(name), ErrorCode::kUnsupportedType);
 }
 
+constexpr std::size_t kPrefetchAhead = 4;
+
+inline void Prefetch(const Variant& v) {
+  switch (v.kind()) {
+    case Kind::kMapStrAny:
+    case Kind::kPlainMap:
+      __builtin_prefetch(v.str_map().get());
+      break;
+    case Kind::kList:
+      __builtin_prefetch(v.list().get());
+      break;
+    default:
+      break;
+  }
+}
+
 class Encoder {
  public:
   explicit Encoder(std::string* out) : out_(out) {}
@@ -487,6 +503,9 @@ bool Encoder::Run(const Variant& root) {
           case Kind::kList:
             if (i != 0) out_->push_back(',');
             v = &f.items[i];
+            // Lists of containers are walked by pointer chasing; ask for the storage of an
+            // element a little ahead so that its cache misses overlap with this one's work.
+            if (i + kPrefetchAhead < f.count) Prefetch(f.items[i + kPrefetchAhead]);
             break;
           case Kind::kKeyedMap: {
             if (i != 0) out_->push_back(',');
