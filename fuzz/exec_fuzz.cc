@@ -1,0 +1,9 @@
+// libFuzzer entry: the Exec request path (see fuzz_targets.h).
+#include <cstddef>
+#include <cstdint>
+
+#include "fuzz/fuzz_targets.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  return qova::fuzz::RunOrAbort(qova::fuzz::ExecOne, data, size);
+}

@@ -1,0 +1,140 @@
+// A raw "/proto.Model/Exec" request body through the plug-in's call path: the request decoder,
+// ServerGRPC and the echo model, then the reply through the response encoder and Map.
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <google/protobuf/stubs/logging.h>
+
+#include "app/plugins/user/user.h"
+#include "fuzz/fuzz_targets.h"
+#include "model.pb.h"
+#include "qova/any/error.h"
+#include "qova/any/variant.h"
+#include "qova/grpc/grpc.h"
+#include "qova/grpc/model_service.h"
+#include "qova/grpc/plugin.h"
+#include "qova/grpc/response.h"
+#include "qova/jsontext/json.h"
+#include "qova/logging/logger.h"
+#include "qova/maps/strany.h"
+
+namespace qova::fuzz {
+
+namespace {
+
+using any::Variant;
+
+// Counts the model's log records and keeps the last one.
+class RecordingOutput : public logging::Output {
+ public:
+  bool Write(std::string_view data) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++records_;
+    last_ = std::string(data);
+    return true;
+  }
+  int records() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return records_;
+  }
+  std::string last() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return last_;
+  }
+
+ private:
+  std::mutex mu_;
+  int records_ = 0;
+  std::string last_;
+};
+
+struct Plugin {
+  Plugin() : output(std::make_shared<RecordingOutput>()), model(std::make_shared<user::User>()) {
+    // protobuf complains on standard error about every text field that is not UTF-8; the
+    // target checks those cases itself.
+    google::protobuf::SetLogHandler([](google::protobuf::LogLevel, const char*, int,
+                                       const std::string&) {});
+    model->SetLogger(output, grpc::Level::Trace);
+    server = std::make_shared<grpc::ServerGRPC>(model);
+  }
+  std::shared_ptr<RecordingOutput> output;
+  std::shared_ptr<user::User> model;
+  std::shared_ptr<grpc::ServerGRPC> server;
+};
+
+Plugin& TheServer() {
+  static auto* plugin = new Plugin;  // lives as long as the process, like the real one
+  return *plugin;
+}
+
+}  // namespace
+
+void ExecOne(std::string_view body) {
+  Plugin& plugin = TheServer();
+
+  ::proto::Request request;
+  Status decoded = grpc::DecodeRequest(body, &request);
+  ::proto::Request by_protobuf;
+  const bool protobuf_reads = by_protobuf.ParseFromArray(body.data(), static_cast<int>(body.size()));
+  if (!decoded.ok()) {
+    const std::string& reason = decoded.error().message();
+    Check(reason == grpc::kInvalidUTF8 || reason == grpc::kInvalidWireFormat,
+          "the request decoder gave an unexpected reason: " + reason);
+    Check(!protobuf_reads, "the request decoder refuses data that protobuf reads: " + reason);
+    return;
+  }
+  Check(protobuf_reads, "the request decoder accepts wire data that protobuf refuses");
+  Check(request.name() == by_protobuf.name() && request.payload() == by_protobuf.payload(),
+        "the request decoder and protobuf read different fields");
+  Check(grpc::IsValidUTF8(request.name()), "a request with a name that is not UTF-8 decoded");
+
+  // What the server adapter must do with the payload.
+  Result<any::List> args = jsontext::DecodeJSONList(request.payload());
+  const int records_before = plugin.output->records();
+  Result<::proto::Response> reply = plugin.server->Exec(request);
+  const int records = plugin.output->records() - records_before;
+
+  if (!args.ok()) {
+    Check(!reply.ok() && reply.error().message() == args.error().message(),
+          "ServerGRPC does not pass the decoder's error on: " + args.error().message());
+    Check(records == 0, "the model was called for a payload that does not decode");
+    return;
+  }
+  Check(reply.ok(), "the echo model failed: " + (reply.ok() ? "" : reply.error().message()));
+  Check(records == 1, "the model wrote " + std::to_string(records) + " records for one call");
+  Check(plugin.output->last().find("\"message from user.Exec\"") != std::string::npos,
+        "the model's record is not \"message from user.Exec\"");
+
+  // The echo, byte for byte.
+  Result<std::string> args_text = jsontext::EncodeJSON(Variant::FromList(args.value()));
+  Check(args_text.ok(), "a decoded payload does not encode");
+  std::string want = "{\"args\":" + args_text.value() + ",\"name\":";
+  jsontext::AppendJSONString(request.name(), &want);
+  want += "}";
+  Check(reply.value().type() == "map", "the echo's type is " + reply.value().type());
+  Check(reply.value().response() == want, "the echo is " + reply.value().response().substr(0, 200));
+
+  // The reply as it goes on the wire, and as a host reads it.
+  Result<std::string> wire = grpc::EncodeResponse(reply.value());
+  Check(wire.ok(), "the reply does not encode");
+  ::proto::Response back;
+  Check(back.ParseFromString(wire.value()) && back.response() == want && back.type() == "map",
+        "the encoded reply does not read back");
+  grpc::Response host{std::make_shared<const std::string>(back.response()), back.type()};
+  Result<maps::MapStrAny> map = grpc::Map(host);
+  Check(map.ok() && map.value().Len() == 2, "the host cannot read the echo as a map");
+  const Variant name = map.value().Get("name");
+  Check(name.kind() == any::Kind::kText && name.text() == request.name(),
+        "the echoed name differs from the request's");
+
+  Variant read = map.value().ToVariant();
+  map.value() = maps::MapStrAny();
+  jsontext::DestroyDeep(std::move(read));
+  jsontext::DestroyDeep(Variant::FromList(std::move(args.value())));
+}
+
+}  // namespace qova::fuzz
