@@ -1,0 +1,367 @@
+// Round-trip latency of one call, from the host's side of a Unix socket, for four payload sizes:
+//
+//   roundtrip/plugin/{plaintext,mtls}  Exec through ClientGRPC to the real `user` executable,
+//                                      launched by qova::host::PluginProcess;
+//   roundtrip/grpc_echo/{plaintext,mtls}  the same bytes through a bare gRPC echo server (same
+//                                      gRPC library, separate process, bytes in/bytes out);
+//   roundtrip/socket_floor             the same bytes through a raw length-prefixed ping-pong
+//                                      over a Unix socket (separate process).
+//
+// Every call is timed on its own; the benchmark's time is the mean and the counters p50_us and
+// p99_us are the median and 99th percentile of the calls' latencies in microseconds.
+// Each server process is started once, on first use, and stopped at the end.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/documents.h"
+#include "peers/echo.grpc.pb.h"
+#include "qova/grpc/grpc.h"
+#include "qova/host/launcher.h"
+#include "qova/jsontext/json.h"
+#include "qova/pluginserve/tls.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::int64_t kSizes[] = {16, 1024, 64 * 1024, 1024 * 1024};
+
+[[noreturn]] void Die(const std::string& what) {
+  std::cerr << "roundtrip_bench: " << what << std::endl;
+  std::exit(1);
+}
+
+// A scratch directory for sockets and certificate files, removed at exit.
+const std::filesystem::path& ScratchDir() {
+  static const std::filesystem::path dir = [] {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qova-bench-XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) Die("mkdtemp failed");
+    return std::filesystem::path(tmpl);
+  }();
+  return dir;
+}
+
+void WriteFile(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+  if (!out) Die("cannot write " + path.string());
+}
+
+// A peer server process: started with a pipe on standard input (closing it stops the peer) and
+// standard output read until its "ready" line.
+class PeerProcess {
+ public:
+  explicit PeerProcess(const std::vector<std::string>& argv) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) Die("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) {
+      Die("cannot start " + argv[0]);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    stdin_ = in[1];
+    std::string line;
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    close(out[0]);
+    if (line != "ready") Die(argv[0] + " did not start");
+  }
+  ~PeerProcess() {
+    close(stdin_);
+    int status;
+    waitpid(pid_, &status, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+};
+
+// What a benchmark sends: the argument list of an Exec and the same JSON text as raw bytes.
+struct Payload {
+  std::string text;
+  qova::any::List args;
+};
+
+const Payload& PayloadOf(std::int64_t size) {
+  static std::map<std::int64_t, Payload> cache;
+  auto it = cache.find(size);
+  if (it == cache.end()) {
+    Payload p;
+    p.args = qova::jsontext::DecodeJSONList(qova::bench::RoundTripPayload(size)).value();
+    p.text = qova::jsontext::EncodeJSON(qova::any::Variant::FromList(p.args)).value();
+    it = cache.emplace(size, std::move(p)).first;
+  }
+  return it->second;
+}
+
+// Times `call` once per iteration after a short warm-up and reports the latency percentiles.
+template <typename Call>
+void Measure(benchmark::State& state, std::size_t bytes, Call call) {
+  int warmup = bytes >= 1024 * 1024 ? 3 : 20;
+  for (int i = 0; i < warmup; ++i) {
+    if (!call()) {
+      state.SkipWithError("warm-up call failed");
+      return;
+    }
+  }
+  std::vector<double> us;
+  for (auto _ : state) {
+    Clock::time_point t0 = Clock::now();
+    bool ok = call();
+    Clock::time_point t1 = Clock::now();
+    if (!ok) {
+      state.SkipWithError("call failed");
+      return;
+    }
+    double seconds = std::chrono::duration<double>(t1 - t0).count();
+    state.SetIterationTime(seconds);
+    us.push_back(seconds * 1e6);
+  }
+  std::sort(us.begin(), us.end());
+  if (us.empty()) return;
+  auto at = [&](double q) {
+    std::size_t i = static_cast<std::size_t>(std::ceil(q * static_cast<double>(us.size())));
+    return us[std::min(us.size() - 1, i == 0 ? 0 : i - 1)];
+  };
+  state.counters["p50_us"] = at(0.50);
+  state.counters["p99_us"] = at(0.99);
+  state.counters["payload_bytes"] = static_cast<double>(bytes);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+
+// --- the plug-in ----------------------------------------------------------------------------
+
+struct PluginFixture {
+  std::unique_ptr<qova::host::PluginProcess> process;
+  std::shared_ptr<qova::grpc::Model> model;
+};
+
+std::map<bool, std::unique_ptr<PluginFixture>>& Plugins() {
+  static std::map<bool, std::unique_ptr<PluginFixture>> plugins;
+  return plugins;
+}
+
+PluginFixture& Plugin(bool mtls) {
+  auto& slot = Plugins()[mtls];
+  if (!slot) {
+    qova::host::LaunchOptions options;
+    options.path = QOVA_USER_PLUGIN;
+    options.handshake = qova::grpc::Handshake;
+    options.auto_mtls = mtls;
+    auto started = qova::host::PluginProcess::Start(std::move(options));
+    if (!started.ok()) Die("cannot start the plug-in: " + started.error().message());
+    slot = std::make_unique<PluginFixture>();
+    slot->process = std::move(started).value();
+    auto model = slot->process->Dispense();
+    if (!model.ok()) Die("cannot dispense the model: " + model.error().message());
+    slot->model = model.value();
+  }
+  return *slot;
+}
+
+void BM_Plugin(benchmark::State& state, bool mtls) {
+  const Payload& payload = PayloadOf(state.range(0));
+  qova::grpc::Model& model = *Plugin(mtls).model;
+  Measure(state, payload.text.size(), [&] {
+    auto response = model.Exec("echo", payload.args);
+    return response.ok() && response.value() != nullptr;
+  });
+}
+
+// --- the bare gRPC echo --------------------------------------------------------------------
+
+struct EchoFixture {
+  std::unique_ptr<PeerProcess> process;
+  std::unique_ptr<qovabench::Echo::Stub> stub;
+};
+
+std::map<bool, std::unique_ptr<EchoFixture>>& Echoes() {
+  static std::map<bool, std::unique_ptr<EchoFixture>> echoes;
+  return echoes;
+}
+
+qova::pluginserve::ServerCertificate NewCertificate() {
+  auto cert = qova::pluginserve::GenerateServerCertificate();
+  if (!cert.ok()) Die("cannot make a certificate: " + cert.error().message());
+  return cert.value();
+}
+
+EchoFixture& Echo(bool mtls) {
+  auto& slot = Echoes()[mtls];
+  if (!slot) {
+    slot = std::make_unique<EchoFixture>();
+    std::string socket = (ScratchDir() / (mtls ? "echo-tls.sock" : "echo.sock")).string();
+    std::vector<std::string> argv = {QOVA_ECHO_SERVER, socket};
+    std::shared_ptr<::grpc::ChannelCredentials> creds = ::grpc::InsecureChannelCredentials();
+    ::grpc::ChannelArguments args;
+    if (mtls) {
+      qova::pluginserve::ServerCertificate server = NewCertificate();
+      qova::pluginserve::ServerCertificate client = NewCertificate();
+      const std::filesystem::path& dir = ScratchDir();
+      WriteFile(dir / "server.pem", server.certificate_pem);
+      WriteFile(dir / "server.key", server.private_key_pem);
+      WriteFile(dir / "client.pem", client.certificate_pem);
+      argv.insert(argv.end(), {(dir / "server.pem").string(), (dir / "server.key").string(),
+                               (dir / "client.pem").string()});
+      ::grpc::SslCredentialsOptions ssl;
+      ssl.pem_root_certs = server.certificate_pem;
+      ssl.pem_private_key = client.private_key_pem;
+      ssl.pem_cert_chain = client.certificate_pem;
+      creds = ::grpc::SslCredentials(ssl);
+      args.SetSslTargetNameOverride("localhost");
+    }
+    slot->process = std::make_unique<PeerProcess>(argv);
+    auto channel = ::grpc::CreateCustomChannel("unix:" + socket, creds, args);
+    if (!channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(10))) {
+      Die("cannot connect to the echo server");
+    }
+    slot->stub = qovabench::Echo::NewStub(channel);
+  }
+  return *slot;
+}
+
+void BM_Echo(benchmark::State& state, bool mtls) {
+  const Payload& payload = PayloadOf(state.range(0));
+  qovabench::Echo::Stub& stub = *Echo(mtls).stub;
+  qovabench::Blob request;
+  request.set_data(payload.text);
+  Measure(state, payload.text.size(), [&] {
+    ::grpc::ClientContext context;
+    qovabench::Blob reply;
+    return stub.Echo(&context, request, &reply).ok() && reply.data().size() == payload.text.size();
+  });
+}
+
+// --- the socket floor ----------------------------------------------------------------------
+
+struct FloorFixture {
+  std::unique_ptr<PeerProcess> process;
+  int fd = -1;
+  ~FloorFixture() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+std::unique_ptr<FloorFixture>& FloorSlot() {
+  static std::unique_ptr<FloorFixture> floor;
+  return floor;
+}
+
+FloorFixture& Floor() {
+  auto& slot = FloorSlot();
+  if (!slot) {
+    slot = std::make_unique<FloorFixture>();
+    std::string path = (ScratchDir() / "pong.sock").string();
+    slot->process = std::make_unique<PeerProcess>(std::vector<std::string>{QOVA_SOCKET_PONG, path});
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    slot->fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connect(slot->fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      Die("cannot connect to the socket peer");
+    }
+  }
+  return *slot;
+}
+
+bool ReadFull(int fd, char* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t r = read(fd, p, n);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+bool WriteFull(int fd, const char* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = write(fd, p, n);
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+void BM_Floor(benchmark::State& state) {
+  const Payload& payload = PayloadOf(state.range(0));
+  int fd = Floor().fd;
+  std::uint32_t len = static_cast<std::uint32_t>(payload.text.size());
+  std::string message(reinterpret_cast<const char*>(&len), sizeof len);
+  message += payload.text;
+  std::string reply(message.size(), '\0');
+  Measure(state, payload.text.size(), [&] {
+    return WriteFull(fd, message.data(), message.size()) &&
+           ReadFull(fd, reply.data(), reply.size());
+  });
+}
+
+void Register(const char* name, void (*fn)(benchmark::State&, bool), bool mtls) {
+  auto* b = benchmark::RegisterBenchmark(name, fn, mtls);
+  for (std::int64_t size : kSizes) b->Arg(size);
+  b->UseManualTime()->Unit(benchmark::kMicrosecond);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  Register("roundtrip/plugin/plaintext", BM_Plugin, false);
+  Register("roundtrip/plugin/mtls", BM_Plugin, true);
+  Register("roundtrip/grpc_echo/plaintext", BM_Echo, false);
+  Register("roundtrip/grpc_echo/mtls", BM_Echo, true);
+  auto* floor = benchmark::RegisterBenchmark("roundtrip/socket_floor", BM_Floor);
+  for (std::int64_t size : kSizes) floor->Arg(size);
+  floor->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+
+  // Stop the plug-ins through their controller, then the peers.
+  for (auto& [mtls, p] : Plugins()) {
+    if (p) {
+      p->model.reset();
+      (void)p->process->Shutdown();
+      p.reset();
+    }
+  }
+  Echoes().clear();
+  FloorSlot().reset();
+  std::error_code ec;
+  std::filesystem::remove_all(ScratchDir(), ec);
+  return 0;
+}
