@@ -137,8 +137,8 @@ void CheckFloat32TextRoundTrip(float g) {
   const std::string text = any::Float32Text(g);
   Result<double> back = any::ReadNumber(text);
   Check(back.ok(), "Float32Text does not read: " + text);
-  if (std::isnan(g)) {
-    Check(std::isnan(back.value()), "Float32Text of NaN reads as a number");
+  if (!std::isfinite(g)) {
+    Check(SameBits(back.value(), static_cast<double>(g)), "Float32Text does not read: " + text);
     return;
   }
   float direct = 0;

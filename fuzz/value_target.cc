@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -124,7 +125,13 @@ class Builder {
         auto list = std::make_shared<any::ListStorage>();
         Built b{Variant::FromList(list)};
         const int n = in_.U8() % 6;
-        for (int i = 0; i < n; ++i) Add(b, Build(depth + 1), [&](Variant v) { list->push_back(v); });
+        for (int i = 0; i < n; ++i) {
+          Built child = Build(depth + 1);
+          const bool bad = child.unencodable;
+          if (Add(b, std::move(child), [&](Variant v) { list->push_back(std::move(v)); })) {
+            b.unencodable = b.unencodable || bad;
+          }
+        }
         return Keep(std::move(b));
       }
       case 17:
@@ -132,10 +139,16 @@ class Builder {
         auto map = std::make_shared<any::StrMapStorage>();
         Built b{op == 17 ? Variant::FromMapStrAny(map) : Variant::FromPlainMap(map)};
         const int n = in_.U8() % 6;
+        std::unordered_map<std::string, bool> unwritable;  // a later store under a key replaces
         for (int i = 0; i < n; ++i) {
           std::string key = in_.Key();
-          Add(b, Build(depth + 1), [&](Variant v) { (*map)[key] = std::move(v); });
+          Built child = Build(depth + 1);
+          const bool bad = child.unencodable;
+          if (Add(b, std::move(child), [&](Variant v) { (*map)[key] = std::move(v); })) {
+            unwritable[key] = bad;
+          }
         }
+        for (const auto& [key, bad] : unwritable) b.unencodable = b.unencodable || bad;
         return Keep(std::move(b));
       }
       case 19: {
@@ -148,8 +161,12 @@ class Builder {
           for (const auto& [k, v] : *keyed) seen = seen || k == key.value;
           if (seen) continue;
           const Kind k = key.value.kind();
-          if (k != Kind::kInt && !any::IsSizedInt(k)) b.unencodable = true;
-          Add(b, Build(depth + 1), [&](Variant v) { keyed->emplace_back(key.value, std::move(v)); });
+          Built child = Build(depth + 1);
+          const bool bad = child.unencodable || (k != Kind::kInt && !any::IsSizedInt(k));
+          if (Add(b, std::move(child),
+                  [&](Variant v) { keyed->emplace_back(key.value, std::move(v)); })) {
+            b.unencodable = b.unencodable || bad;
+          }
         }
         return Keep(std::move(b));
       }
@@ -198,6 +215,14 @@ class Builder {
     return links;
   }
 
+  // Every container made; they may have been dropped from the value by later stores and still
+  // hold themselves.
+  std::vector<Variant> Containers() const {
+    std::vector<Variant> out;
+    for (const Built& b : pool_) out.push_back(b.value);
+    return out;
+  }
+
  private:
   Variant Absent(std::uint8_t which) {
     switch (which % 6) {
@@ -222,13 +247,14 @@ class Builder {
     }
   }
 
+  // Stores `child` into `parent` unless the tree would grow too big; true when stored.
   template <class Store>
-  void Add(Built& parent, Built child, Store store) {
-    if (tree_size_ + child.size > kMaxTreeSize) return;
+  bool Add(Built& parent, Built child, Store store) {
+    if (tree_size_ + child.size > kMaxTreeSize) return false;
     tree_size_ += child.size;
     parent.size += child.size;
-    parent.unencodable = parent.unencodable || child.unencodable;
     store(std::move(child.value));
+    return true;
   }
 
   Built Keep(Built b) {
@@ -340,15 +366,19 @@ void ValueOne(std::string_view data) {
 
   // The top level is a MapStrAny, as the dot-path operations need one.
   MapStrAny m = maps::MakeMap();
-  bool unencodable = false;
-  bool dotted_keys = false;
+  std::unordered_map<std::string, bool> unwritable;  // by member key; a later Set replaces
   const int members = in.U8() % 8;
   for (int i = 0; i < members; ++i) {
     std::string key = in.Key();
     Built b = builder.Build(1);
-    unencodable = unencodable || b.unencodable;
-    dotted_keys = dotted_keys || key.find('.') != std::string::npos;
+    unwritable[key] = b.unencodable;
     m.Set(key, std::move(b.value));
+  }
+  bool unencodable = false;
+  bool dotted_keys = false;
+  for (const auto& [key, bad] : unwritable) {
+    unencodable = unencodable || bad;
+    dotted_keys = dotted_keys || key.find('.') != std::string::npos;
   }
   const int links = builder.Link();
   const Variant root = m.ToVariant();
@@ -403,6 +433,7 @@ void ValueOne(std::string_view data) {
     Check(!e.message().empty(), "SetUnDot raised without a message");
   }
 
+  for (Variant& v : builder.Containers()) results.push_back(std::move(v));
   ClearAll(std::move(results));
 }
 
