@@ -35,9 +35,9 @@ def generate_modules():
 def load(root, relative, name):
     # The health and reflection modules live under a "grpc" folder, which would clash with the
     # grpc package itself; load them by path.
-    spec = importlib.util.spec_from_file_location(name, os.path.join(root, relative))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location(name, os.path.join(root, relative))
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
