@@ -1,13 +1,13 @@
 // A raw "/proto.Model/Exec" request body through the plug-in's call path: the request decoder,
 // ServerGRPC and the echo model, then the reply through the response encoder and Map.
+#include <google/protobuf/stubs/logging.h>
+
 #include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <google/protobuf/stubs/logging.h>
 
 #include "app/plugins/user/user.h"
 #include "fuzz/fuzz_targets.h"
@@ -56,8 +56,8 @@ struct Plugin {
   Plugin() : output(std::make_shared<RecordingOutput>()), model(std::make_shared<user::User>()) {
     // protobuf complains on standard error about every text field that is not UTF-8; the
     // target checks those cases itself.
-    google::protobuf::SetLogHandler([](google::protobuf::LogLevel, const char*, int,
-                                       const std::string&) {});
+    google::protobuf::SetLogHandler(
+        [](google::protobuf::LogLevel, const char*, int, const std::string&) {});
     model->SetLogger(output, grpc::Level::Trace);
     server = std::make_shared<grpc::ServerGRPC>(model);
   }
@@ -79,7 +79,8 @@ void ExecOne(std::string_view body) {
   ::proto::Request request;
   Status decoded = grpc::DecodeRequest(body, &request);
   ::proto::Request by_protobuf;
-  const bool protobuf_reads = by_protobuf.ParseFromArray(body.data(), static_cast<int>(body.size()));
+  const bool protobuf_reads =
+      by_protobuf.ParseFromArray(body.data(), static_cast<int>(body.size()));
   if (!decoded.ok()) {
     const std::string& reason = decoded.error().message();
     Check(reason == grpc::kInvalidUTF8 || reason == grpc::kInvalidWireFormat,

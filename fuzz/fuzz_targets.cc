@@ -8,8 +8,10 @@ namespace qova::fuzz {
 
 std::span<const Target> Targets() {
   static constexpr Target kTargets[] = {
-      {"json_decode_fuzz", JsonDecodeOne}, {"response_fuzz", ResponseOne},
-      {"number_fuzz", NumberOne},          {"value_fuzz", ValueOne},
+      {"json_decode_fuzz", JsonDecodeOne},
+      {"response_fuzz", ResponseOne},
+      {"number_fuzz", NumberOne},
+      {"value_fuzz", ValueOne},
       {"exec_fuzz", ExecOne},
   };
   return kTargets;

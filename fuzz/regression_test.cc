@@ -68,7 +68,8 @@ TEST_P(FuzzReplay, ShortInputs) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Targets, FuzzReplay, ::testing::ValuesIn(Targets().begin(), Targets().end()),
+INSTANTIATE_TEST_SUITE_P(Targets, FuzzReplay,
+                         ::testing::ValuesIn(Targets().begin(), Targets().end()),
                          [](const ::testing::TestParamInfo<Target>& info) {
                            std::string name = info.param.name;
                            std::replace(name.begin(), name.end(), '-', '_');

@@ -47,8 +47,8 @@ class Reader {
   }
   // A map key: often one with dots in it, so that the dot-path operations have work to do.
   std::string Key() {
-    static const char* const kKeys[] = {"a", "b", "a.b", "a.b.c", ".", "", "a.", ".a", "a..b",
-                                        "0", "1", "x.y", "x.y.z", "x", "l.0"};
+    static const char* const kKeys[] = {"a",    "b", "a.b", "a.b.c", ".",     "",  "a.", ".a",
+                                        "a..b", "0", "1",   "x.y",   "x.y.z", "x", "l.0"};
     const std::uint8_t pick = U8();
     if (pick < 2 * std::size(kKeys)) return kKeys[pick % std::size(kKeys)];
     return Text(8);
@@ -95,17 +95,28 @@ class Builder {
     const bool leaf_only = depth >= kMaxDepth || nodes_ >= kMaxNodes || in_.empty();
     const std::uint8_t op = in_.U8() % (leaf_only ? 16 : 28);
     switch (op) {
-      case 0: return {Variant()};
-      case 1: return {Variant(in_.U8() % 2 == 1)};
-      case 2: return {Variant(static_cast<std::int64_t>(in_.Bits(8)))};
-      case 3: return {Variant::Int8(static_cast<std::int8_t>(in_.U8()))};
-      case 4: return {Variant::Int16(static_cast<std::int16_t>(in_.Bits(2)))};
-      case 5: return {Variant::Int32(static_cast<std::int32_t>(in_.Bits(4)))};
-      case 6: return {Variant::Int64(static_cast<std::int64_t>(in_.Bits(8)))};
-      case 7: return {Variant::Uint8(in_.U8())};
-      case 8: return {Variant::Uint16(static_cast<std::uint16_t>(in_.Bits(2)))};
-      case 9: return {Variant::Uint32(static_cast<std::uint32_t>(in_.Bits(4)))};
-      case 10: return {Variant::Uint64(in_.Bits(8))};
+      case 0:
+        return {Variant()};
+      case 1:
+        return {Variant(in_.U8() % 2 == 1)};
+      case 2:
+        return {Variant(static_cast<std::int64_t>(in_.Bits(8)))};
+      case 3:
+        return {Variant::Int8(static_cast<std::int8_t>(in_.U8()))};
+      case 4:
+        return {Variant::Int16(static_cast<std::int16_t>(in_.Bits(2)))};
+      case 5:
+        return {Variant::Int32(static_cast<std::int32_t>(in_.Bits(4)))};
+      case 6:
+        return {Variant::Int64(static_cast<std::int64_t>(in_.Bits(8)))};
+      case 7:
+        return {Variant::Uint8(in_.U8())};
+      case 8:
+        return {Variant::Uint16(static_cast<std::uint16_t>(in_.Bits(2)))};
+      case 9:
+        return {Variant::Uint32(static_cast<std::uint32_t>(in_.Bits(4)))};
+      case 10:
+        return {Variant::Uint64(in_.Bits(8))};
       case 11: {
         const std::uint64_t bits = in_.Bits(8);
         double d;
@@ -118,9 +129,12 @@ class Builder {
         std::memcpy(&f, &bits, sizeof f);
         return {Variant::Float32(f), 1, !std::isfinite(f)};
       }
-      case 13: return {Variant(in_.Text(24))};
-      case 14: return {Variant::Bytes(in_.Text(12))};
-      case 15: return {Absent(in_.U8())};
+      case 13:
+        return {Variant(in_.Text(24))};
+      case 14:
+        return {Variant::Bytes(in_.Text(12))};
+      case 15:
+        return {Absent(in_.U8())};
       case 16: {
         auto list = std::make_shared<any::ListStorage>();
         Built b{Variant::FromList(list)};
@@ -201,14 +215,21 @@ class Builder {
       Variant what = pool_[in_.U8() % pool_.size()].value;
       if (in_.U8() % 2 == 1) what = Variant::NewRef(what);
       switch (to.kind()) {
-        case Kind::kList: to.list()->push_back(what); break;
+        case Kind::kList:
+          to.list()->push_back(what);
+          break;
         case Kind::kMapStrAny:
-        case Kind::kPlainMap: (*to.str_map())[in_.Key()] = what; break;
+        case Kind::kPlainMap:
+          (*to.str_map())[in_.Key()] = what;
+          break;
         case Kind::kKeyedMap:
           to.keyed_map()->emplace_back(Variant::Uint64(1000 + links), what);
           break;
-        case Kind::kRef: *to.ref() = what; break;
-        default: break;
+        case Kind::kRef:
+          *to.ref() = what;
+          break;
+        default:
+          break;
       }
       ++links;
     }
@@ -226,24 +247,37 @@ class Builder {
  private:
   Variant Absent(std::uint8_t which) {
     switch (which % 6) {
-      case 0: return Variant::FromBytes(nullptr);
-      case 1: return Variant::FromList(nullptr);
-      case 2: return Variant::FromMapStrAny(nullptr);
-      case 3: return Variant::FromPlainMap(nullptr);
-      case 4: return Variant::FromKeyedMap(nullptr);
-      default: return Variant::FromRef(nullptr);
+      case 0:
+        return Variant::FromBytes(nullptr);
+      case 1:
+        return Variant::FromList(nullptr);
+      case 2:
+        return Variant::FromMapStrAny(nullptr);
+      case 3:
+        return Variant::FromPlainMap(nullptr);
+      case 4:
+        return Variant::FromKeyedMap(nullptr);
+      default:
+        return Variant::FromRef(nullptr);
     }
   }
 
   Built KeyedMapKey() {
     switch (in_.U8() % 7) {
-      case 0: return {Variant(static_cast<std::int64_t>(in_.Bits(2)) - 30000)};
-      case 1: return {Variant::Int8(static_cast<std::int8_t>(in_.U8()))};
-      case 2: return {Variant::Uint32(static_cast<std::uint32_t>(in_.Bits(4)))};
-      case 3: return {Variant(static_cast<double>(in_.Bits(2)) / 4)};
-      case 4: return {Variant::Float32(static_cast<float>(in_.U8()) * 1e6f)};
-      case 5: return {Variant(in_.U8() % 2 == 1)};
-      default: return {Variant::Uint64(in_.Bits(8))};
+      case 0:
+        return {Variant(static_cast<std::int64_t>(in_.Bits(2)) - 30000)};
+      case 1:
+        return {Variant::Int8(static_cast<std::int8_t>(in_.U8()))};
+      case 2:
+        return {Variant::Uint32(static_cast<std::uint32_t>(in_.Bits(4)))};
+      case 3:
+        return {Variant(static_cast<double>(in_.Bits(2)) / 4)};
+      case 4:
+        return {Variant::Float32(static_cast<float>(in_.U8()) * 1e6f)};
+      case 5:
+        return {Variant(in_.U8() % 2 == 1)};
+      default:
+        return {Variant::Uint64(in_.Bits(8))};
     }
   }
 
@@ -280,14 +314,21 @@ bool Same(const Variant& a, const Variant& b) {
       const float x = a.as_float32(), y = b.as_float32();
       return std::memcmp(&x, &y, sizeof x) == 0;
     }
-    case Kind::kBytes: return a.bytes() == b.bytes();
-    case Kind::kList: return a.list() == b.list();
+    case Kind::kBytes:
+      return a.bytes() == b.bytes();
+    case Kind::kList:
+      return a.list() == b.list();
     case Kind::kMapStrAny:
-    case Kind::kPlainMap: return a.str_map() == b.str_map();
-    case Kind::kKeyedMap: return a.keyed_map() == b.keyed_map();
-    case Kind::kRef: return a.ref() == b.ref();
-    case Kind::kOther: return a.other() == b.other();
-    default: return a == b;
+    case Kind::kPlainMap:
+      return a.str_map() == b.str_map();
+    case Kind::kKeyedMap:
+      return a.keyed_map() == b.keyed_map();
+    case Kind::kRef:
+      return a.ref() == b.ref();
+    case Kind::kOther:
+      return a.other() == b.other();
+    default:
+      return a == b;
   }
 }
 
