@@ -29,8 +29,8 @@ class Lcg {
 };
 
 inline void AppendWord(Lcg& rng, std::string* out) {
-  static const char* kWords[] = {"alpha", "bravo", "charlie", "delta", "echo", "foxtrot",
-                                 "golf", "hotel", "india", "juliet", "kilo", "lima"};
+  static const char* kWords[] = {"alpha", "bravo", "charlie", "delta",  "echo", "foxtrot",
+                                 "golf",  "hotel", "india",   "juliet", "kilo", "lima"};
   out->append(kWords[rng.Below(12)]);
 }
 
@@ -101,10 +101,12 @@ inline std::string Numbers(std::size_t target) {
 // String-heavy: long strings with escapes and non-ASCII text.
 inline std::string Strings(std::size_t target) {
   Lcg rng(3);
-  static const char* kPieces[] = {"plain text ", "tab\\there ", "quote \\\"q\\\" ",
-                                  "line\\nbreak ", "caf\xc3\xa9 ", "\xe6\x97\xa5\xe6\x9c\xac ",
-                                  "\\u00e9t\\u00e9 ", "emoji \xf0\x9f\x98\x80 ", "a<b&c>d ",
-                                  "slash / ", "\\ud83d\\ude00 "};
+  static const char* kPieces[] = {"plain text ",      "tab\\there ",
+                                  "quote \\\"q\\\" ", "line\\nbreak ",
+                                  "caf\xc3\xa9 ",     "\xe6\x97\xa5\xe6\x9c\xac ",
+                                  "\\u00e9t\\u00e9 ", "emoji \xf0\x9f\x98\x80 ",
+                                  "a<b&c>d ",         "slash / ",
+                                  "\\ud83d\\ude00 "};
   std::string s = "[";
   for (int i = 0; s.size() < target; ++i) {
     if (i) s += ',';

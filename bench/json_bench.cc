@@ -1,15 +1,16 @@
 // JSON text throughput: our payload reader and writer against RapidJSON, nlohmann::json and
-// simdjson on the same documents. Figures are bytes of JSON text per second.
+// simdjson on the same documents. Every figure is bytes of the document's text per second, also
+// for the writers (whose output lengths differ a little: escaping, number forms), so that the
+// ratio of two figures is the ratio of their times on the same data.
 #include <benchmark/benchmark.h>
-
-#include <nlohmann/json.hpp>
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 #include <simdjson.h>
 
-#include <cstdlib>
-#include <iostream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 #include "bench/documents.h"
 #include "qova/any/variant.h"
@@ -36,10 +37,13 @@ void DecodeQova(benchmark::State& state, const Document* doc) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc->text.size()));
 }
 
+// RapidJSON's default number reading is fast but not always correctly rounded; the full
+// precision flag makes it round correctly, as ours does.
+template <unsigned kFlags>
 void DecodeRapidJSON(benchmark::State& state, const Document* doc) {
   for (auto _ : state) {
     rapidjson::Document d;
-    d.Parse(doc->text.data(), doc->text.size());
+    d.Parse<kFlags>(doc->text.data(), doc->text.size());
     if (d.HasParseError()) {
       state.SkipWithError("rapidjson parse error");
       break;
@@ -74,38 +78,36 @@ void DecodeSimdjson(benchmark::State& state, const Document* doc) {
 void EncodeQova(benchmark::State& state, const Document* doc) {
   auto list = qova::jsontext::DecodeJSONList(doc->text);
   qova::any::Variant v = qova::any::Variant::FromList(list.value());
-  size_t bytes = 0;
   for (auto _ : state) {
     auto text = qova::jsontext::EncodeJSON(v);
-    bytes = text.value().size();
+    if (!text.ok()) {
+      state.SkipWithError(text.error().message().c_str());
+      break;
+    }
     benchmark::DoNotOptimize(text.value());
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc->text.size()));
 }
 
 void EncodeRapidJSON(benchmark::State& state, const Document* doc) {
   rapidjson::Document d;
   d.Parse(doc->text.data(), doc->text.size());
-  size_t bytes = 0;
   for (auto _ : state) {
     rapidjson::StringBuffer buf;
     rapidjson::Writer<rapidjson::StringBuffer> w(buf);
     d.Accept(w);
-    bytes = buf.GetSize();
     benchmark::DoNotOptimize(buf.GetString());
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc->text.size()));
 }
 
 void EncodeNlohmann(benchmark::State& state, const Document* doc) {
   auto j = nlohmann::json::parse(doc->text);
-  size_t bytes = 0;
   for (auto _ : state) {
     std::string s = j.dump();
-    bytes = s.size();
     benchmark::DoNotOptimize(s);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc->text.size()));
 }
 
 struct Peer {
@@ -114,9 +116,13 @@ struct Peer {
 };
 
 const Peer kPeers[] = {
-    {"decode/qova", DecodeQova},           {"decode/rapidjson", DecodeRapidJSON},
-    {"decode/nlohmann", DecodeNlohmann},   {"decode/simdjson", DecodeSimdjson},
-    {"encode/qova", EncodeQova},           {"encode/rapidjson", EncodeRapidJSON},
+    {"decode/qova", DecodeQova},
+    {"decode/rapidjson", DecodeRapidJSON<rapidjson::kParseDefaultFlags>},
+    {"decode/rapidjson_fullprec", DecodeRapidJSON<rapidjson::kParseFullPrecisionFlag>},
+    {"decode/nlohmann", DecodeNlohmann},
+    {"decode/simdjson", DecodeSimdjson},
+    {"encode/qova", EncodeQova},
+    {"encode/rapidjson", EncodeRapidJSON},
     {"encode/nlohmann", EncodeNlohmann},
 };
 

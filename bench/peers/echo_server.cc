@@ -40,7 +40,8 @@ bool ReadFile(const char* path, std::string* out) {
 
 int main(int argc, char** argv) {
   if (argc != 2 && argc != 5) {
-    std::cerr << "usage: echo_server SOCKET_PATH [SERVER_CERT_PEM SERVER_KEY_PEM CLIENT_CERT_PEM]\n";
+    std::cerr
+        << "usage: echo_server SOCKET_PATH [SERVER_CERT_PEM SERVER_KEY_PEM CLIENT_CERT_PEM]\n";
     return 2;
   }
   std::shared_ptr<::grpc::ServerCredentials> creds = ::grpc::InsecureServerCredentials();
