@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -169,6 +170,33 @@ TEST_F(PluginTest, HandshakeSocketAndShutdown) {
       EXPECT_EQ(rec->str_map()->at("address").text(), line.address);
     }
   }
+}
+
+// The plug-in gets /dev/null as standard input and none of the host's other descriptors: not
+// the ones the launcher opened for the child, nor ones the host left inheritable (which would
+// keep, say, another child's pipes open).
+TEST_F(PluginTest, ChildInheritsNoHostDescriptors) {
+  int host_pipe[2];
+  ASSERT_EQ(::pipe(host_pipe), 0);  // deliberately without O_CLOEXEC
+  struct stat pipe_stat;
+  ASSERT_EQ(::fstat(host_pipe[0], &pipe_stat), 0);
+  const std::string host_pipe_name = "pipe:[" + std::to_string(pipe_stat.st_ino) + "]";
+  auto p = Start(Options());
+  ::close(host_pipe[0]);
+  ::close(host_pipe[1]);
+  ASSERT_NE(p, nullptr);
+  std::vector<std::string> dev_null, host_pipes;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(p->pid()) + "/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (ec) continue;
+    if (target == "/dev/null") dev_null.push_back(entry.path().filename());
+    if (target == host_pipe_name) host_pipes.push_back(entry.path().filename());
+  }
+  EXPECT_EQ(dev_null, std::vector<std::string>{"0"});
+  EXPECT_EQ(host_pipes, std::vector<std::string>{});
+  EXPECT_EQ(p->Shutdown()->code, 0);
 }
 
 TEST_F(PluginTest, ProtocolVersionLists) {

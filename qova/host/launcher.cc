@@ -331,6 +331,8 @@ Result<std::unique_ptr<PluginProcess>> PluginProcess::Start(LaunchOptions option
     return SysError("pipe");
   }
   const pid_t parent = ::getpid();
+  // For the child: the highest descriptor to mark close-on-exec when close_range is missing.
+  const long open_max = std::min(::sysconf(_SC_OPEN_MAX), 1L << 20);
   pid_t pid = ::fork();
   if (pid < 0) {
     for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], exec_pipe[0], exec_pipe[1]})
@@ -341,10 +343,14 @@ Result<std::unique_ptr<PluginProcess>> PluginProcess::Start(LaunchOptions option
     // Child: only async-signal-safe calls from here to exec.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
-    int devnull = ::open("/dev/null", O_RDONLY);
+    int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (devnull >= 0) ::dup2(devnull, 0);
     ::dup2(out_pipe[1], 1);
     ::dup2(err_pipe[1], 2);
+    // Descriptors the host left inheritable (other children's pipes, say) stay with the host.
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+      for (long fd = 3; fd < open_max; ++fd) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    }
     // Dispositions and masks survive exec; give the plug-in the defaults.
     ::signal(SIGPIPE, SIG_DFL);
     ::signal(SIGINT, SIG_DFL);
