@@ -75,11 +75,13 @@ def met(ok):
 
 
 def json_section(runs):
+    order = ["call_100B", "mixed_64KiB", "numbers_1MiB", "strings_1MiB"]
     docs = []
     for name in runs:
         m = re.match(r"(decode|encode)/qova/(.+)$", name)
         if m and m.group(2) not in docs:
             docs.append(m.group(2))
+    docs.sort(key=lambda d: (order.index(d) if d in order else len(order), d))
     lines = [
         "## JSON text",
         "",
