@@ -173,8 +173,15 @@ class FailFastModel : public grpc::Model {
 
   Result<std::unique_ptr<grpc::Response>> Exec(const std::string& name, any::List args) override {
     if (auto exit = shared_->Exit()) return ExitedError(*exit);
-    Result<std::unique_ptr<grpc::Response>> result = inner_->Exec(name, std::move(args));
-    if (!result.ok()) {
+    ::grpc::Status status(::grpc::StatusCode::UNAVAILABLE, "");
+    auto* client = dynamic_cast<grpc::ClientGRPC*>(inner_.get());
+    Result<std::unique_ptr<grpc::Response>> result =
+        client != nullptr ? client->ExecWithStatus(name, std::move(args), &status)
+                          : inner_->Exec(name, std::move(args));
+    // A call that was never sent (OK) or that the model answered with its own error (UNKNOWN)
+    // says the plug-in is alive: its error goes back at once.
+    const bool answered = status.ok() || status.error_code() == ::grpc::StatusCode::UNKNOWN;
+    if (!result.ok() && !answered) {
       // A dead plug-in's socket fails the call at once; the reaper may need a moment longer.
       std::unique_lock<std::mutex> lock(shared_->mu);
       shared_->cv.wait_for(lock, std::chrono::milliseconds(200),
