@@ -1,6 +1,10 @@
 # Helpers shared by every module's CMakeLists.txt.
 
 set(QOVA_WARNINGS -Wall -Wextra -Wpedantic)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # GCC 12 reports a false -Wrestrict inside libstdc++'s std::string at -O2/-O3.
+  list(APPEND QOVA_WARNINGS -Wno-restrict)
+endif()
 if(QOVA_WERROR)
   list(APPEND QOVA_WARNINGS -Werror)
 endif()
