@@ -42,10 +42,15 @@ std::size_t DecodeUTF8(std::string_view text, std::size_t i, char32_t& rune) {
   return len;
 }
 
-// Format characters, separators and private or non-characters: valid UTF-8 that a reader
-// cannot see, so it is escaped.
+// Format characters, separators (every space but the ASCII one included) and private or
+// non-characters: valid UTF-8 that a reader cannot see or cannot tell from a plain space, so it
+// is escaped.
 bool IsPrintable(char32_t r) {
   if (r < 0x20 || r == 0x7F || (r >= 0x80 && r <= 0x9F)) return false;
+  if (r == 0xA0 || r == 0x1680 || (r >= 0x2000 && r <= 0x200A) || r == 0x202F || r == 0x205F ||
+      r == 0x3000) {
+    return false;
+  }
   if (r == 0xAD || r == 0x61C || r == 0x180E) return false;
   if ((r >= 0x200B && r <= 0x200F) || (r >= 0x2028 && r <= 0x202E)) return false;
   if (r >= 0x2060 && r <= 0x206F) return false;
