@@ -1,6 +1,7 @@
 #include "qova/any/variant.h"
 
 #include <cstring>
+#include <vector>
 
 #include "qova/any/error.h"
 
@@ -56,13 +57,19 @@ int SizedIntBits(Kind kind) {
 
 bool Variant::is_absent() const noexcept {
   switch (kind_) {
-    case Kind::kBytes: return std::get<ByteString>(v_) == nullptr;
-    case Kind::kList: return std::get<List>(v_) == nullptr;
+    case Kind::kBytes:
+      return bytes_ == nullptr;
+    case Kind::kList:
+      return list_ == nullptr;
     case Kind::kMapStrAny:
-    case Kind::kPlainMap: return std::get<StrMap>(v_) == nullptr;
-    case Kind::kKeyedMap: return std::get<KeyedMap>(v_) == nullptr;
-    case Kind::kRef: return std::get<Ref>(v_) == nullptr;
-    default: return false;
+    case Kind::kPlainMap:
+      return map_ == nullptr;
+    case Kind::kKeyedMap:
+      return keyed_ == nullptr;
+    case Kind::kRef:
+      return ref_ == nullptr;
+    default:
+      return false;
   }
 }
 
@@ -71,86 +78,170 @@ void Variant::WrongKind(const char* wanted) const {
               ErrorCode::kType);
 }
 
-bool Variant::as_bool() const {
-  if (kind_ != Kind::kBool) WrongKind("bool");
-  return std::get<bool>(v_);
+void Variant::CopyFrom(const Variant& o) {
+  switch (kind_) {
+    case Kind::kText:
+      new (&s_) std::string(o.s_);
+      break;
+    case Kind::kBytes:
+      new (&bytes_) ByteString(o.bytes_);
+      break;
+    case Kind::kList:
+      new (&list_) List(o.list_);
+      break;
+    case Kind::kMapStrAny:
+    case Kind::kPlainMap:
+      new (&map_) StrMap(o.map_);
+      break;
+    case Kind::kKeyedMap:
+      new (&keyed_) KeyedMap(o.keyed_);
+      break;
+    case Kind::kRef:
+      new (&ref_) Ref(o.ref_);
+      break;
+    case Kind::kOther:
+      new (&other_) OtherPtr(o.other_);
+      break;
+    default:
+      u_ = o.u_;
+      break;
+  }
 }
-std::int64_t Variant::as_int() const {
-  if (kind_ != Kind::kInt && !IsSignedSizedInt(kind_)) WrongKind("a signed integer");
-  return std::get<std::int64_t>(v_);
+
+void Variant::DestroyMember() noexcept {
+  switch (kind_) {
+    case Kind::kText:
+      s_.~basic_string();
+      break;
+    case Kind::kBytes:
+      bytes_.~ByteString();
+      break;
+    case Kind::kList:
+      list_.~List();
+      break;
+    case Kind::kMapStrAny:
+    case Kind::kPlainMap:
+      map_.~StrMap();
+      break;
+    case Kind::kKeyedMap:
+      keyed_.~KeyedMap();
+      break;
+    case Kind::kRef:
+      ref_.~Ref();
+      break;
+    case Kind::kOther:
+      other_.~OtherPtr();
+      break;
+    default:
+      break;
+  }
 }
-std::uint64_t Variant::as_uint() const {
-  if (!IsUnsignedSizedInt(kind_)) WrongKind("an unsigned integer");
-  return std::get<std::uint64_t>(v_);
-}
-double Variant::as_float64() const {
-  if (kind_ != Kind::kFloat64) WrongKind("float64");
-  return std::get<double>(v_);
-}
-float Variant::as_float32() const {
-  if (kind_ != Kind::kFloat32) WrongKind("float32");
-  return std::get<float>(v_);
-}
-const std::string& Variant::text() const {
-  if (kind_ != Kind::kText) WrongKind("string");
-  return std::get<std::string>(v_);
-}
-std::string& Variant::mutable_text() {
-  if (kind_ != Kind::kText) WrongKind("string");
-  return std::get<std::string>(v_);
-}
-const ByteString& Variant::bytes() const {
-  if (kind_ != Kind::kBytes) WrongKind("bytes");
-  return std::get<ByteString>(v_);
-}
-const List& Variant::list() const {
-  if (kind_ != Kind::kList) WrongKind("list");
-  return std::get<List>(v_);
-}
-const StrMap& Variant::str_map() const {
-  if (kind_ != Kind::kMapStrAny && kind_ != Kind::kPlainMap) WrongKind("a string-keyed map");
-  return std::get<StrMap>(v_);
-}
-const KeyedMap& Variant::keyed_map() const {
-  if (kind_ != Kind::kKeyedMap) WrongKind("keyed map");
-  return std::get<KeyedMap>(v_);
-}
-const Ref& Variant::ref() const {
-  if (kind_ != Kind::kRef) WrongKind("reference");
-  return std::get<Ref>(v_);
-}
-const OtherPtr& Variant::other() const {
-  if (kind_ != Kind::kOther) WrongKind("other");
-  return std::get<OtherPtr>(v_);
+
+namespace {
+
+// While a thread is releasing nested values, the work stack of values waiting to be released;
+// null otherwise.
+thread_local std::vector<Variant>* pending_release = nullptr;
+
+}  // namespace
+
+void Variant::Release() noexcept {
+  // Only the last handle to a container that holds something can set off a chain of nested
+  // destructors; everything else is released in place.
+  bool deep = false;
+  switch (kind_) {
+    case Kind::kList:
+      deep = list_ && list_.use_count() == 1 && !list_->empty();
+      break;
+    case Kind::kMapStrAny:
+    case Kind::kPlainMap:
+      deep = map_ && map_.use_count() == 1 && !map_->empty();
+      break;
+    case Kind::kKeyedMap:
+      deep = keyed_ && keyed_.use_count() == 1 && !keyed_->empty();
+      break;
+    case Kind::kRef:
+      deep = ref_ && ref_.use_count() == 1 && ref_->kind_ >= Kind::kBytes;
+      break;
+    default:
+      break;
+  }
+  if (!deep) {
+    DestroyMember();
+    return;
+  }
+  if (pending_release != nullptr) {
+    // Inside the release of an outer value: hand this one to its loop instead of going deeper.
+    try {
+      pending_release->push_back(std::move(*this));
+      return;
+    } catch (...) {
+      // Out of memory: release in place, a level deeper.
+      DestroyMember();
+      return;
+    }
+  }
+  std::vector<Variant> work;
+  pending_release = &work;
+  DestroyMember();  // nested containers that this held are now on `work`
+  while (!work.empty()) {
+    Variant v = std::move(work.back());
+    work.pop_back();
+    v.DestroyMember();
+    v.kind_ = Kind::kNull;
+  }
+  pending_release = nullptr;
 }
 
 bool operator==(const Variant& a, const Variant& b) {
   if (a.kind_ != b.kind_) return false;
   switch (a.kind_) {
+    case Kind::kNull:
+      return true;
+    case Kind::kBool:
+      return a.b_ == b.b_;
+    case Kind::kInt:
+    case Kind::kInt8:
+    case Kind::kInt16:
+    case Kind::kInt32:
+    case Kind::kInt64:
+      return a.i_ == b.i_;
+    case Kind::kUint8:
+    case Kind::kUint16:
+    case Kind::kUint32:
+    case Kind::kUint64:
+      return a.u_ == b.u_;
+    case Kind::kFloat64:
+      return a.d_ == b.d_;
+    case Kind::kFloat32:
+      return a.f_ == b.f_;
+    case Kind::kText:
+      return a.s_ == b.s_;
     case Kind::kBytes: {
-      const auto &x = a.bytes(), &y = b.bytes();
+      const auto &x = a.bytes_, &y = b.bytes_;
       return x == y || (x && y && *x == *y);
     }
     case Kind::kList: {
-      const auto &x = a.list(), &y = b.list();
+      const auto &x = a.list_, &y = b.list_;
       return x == y || (x && y && *x == *y);
     }
     case Kind::kMapStrAny:
     case Kind::kPlainMap: {
-      const auto &x = a.str_map(), &y = b.str_map();
+      const auto &x = a.map_, &y = b.map_;
       return x == y || (x && y && *x == *y);
     }
     case Kind::kKeyedMap: {
-      const auto &x = a.keyed_map(), &y = b.keyed_map();
+      const auto &x = a.keyed_, &y = b.keyed_;
       return x == y || (x && y && *x == *y);
     }
     case Kind::kRef: {
-      const auto &x = a.ref(), &y = b.ref();
+      const auto &x = a.ref_, &y = b.ref_;
       return x == y || (x && y && *x == *y);
     }
-    default:
-      return a.v_ == b.v_;
+    case Kind::kOther:
+      return a.other_ == b.other_;
   }
+  return false;
 }
 
 }  // namespace qova::any

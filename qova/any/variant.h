@@ -7,7 +7,9 @@
 // Byte strings, lists and maps are shared handles (std::shared_ptr). A null handle is the
 // *absent* state, distinct from a present, empty one. Copying a Variant copies the handle, not
 // the content: every copy sees later changes to a list or map. A reference is a shared pointer
-// to a Variant cell; a null one is the null reference.
+// to a Variant cell; a null one is the null reference. A moved-from Variant is null.
+//
+// Dropping a value never recurses into it, however deep it is nested (see ~Variant).
 //
 // Thread-safety: a Variant is a value; concurrent reads are safe. Writers of shared content
 // (maps) must be alone, as the map's own contract says.
@@ -17,12 +19,12 @@
 #include <concepts>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
-#include <variant>
 #include <vector>
 
 namespace qova::any {
@@ -88,17 +90,43 @@ bool IsMapKind(Kind kind);    // MapStrAny, plain map or keyed map
 
 class Variant {
  public:
-  Variant() noexcept = default;  // null
-  Variant(std::nullptr_t) noexcept {}  // NOLINT: null
-  Variant(bool b) noexcept : kind_(Kind::kBool), v_(b) {}  // NOLINT
+  Variant() noexcept : u_(0) {}                                     // null
+  Variant(std::nullptr_t) noexcept : u_(0) {}                       // NOLINT: null
+  Variant(bool b) noexcept : kind_(Kind::kBool), u_(0) { b_ = b; }  // NOLINT
   template <std::signed_integral T>
     requires(!std::same_as<T, bool>)
-  Variant(T i) noexcept : kind_(Kind::kInt), v_(static_cast<std::int64_t>(i)) {}  // NOLINT
-  Variant(double d) noexcept : kind_(Kind::kFloat64), v_(d) {}                    // NOLINT
-  Variant(float f) noexcept : kind_(Kind::kFloat32), v_(f) {}                     // NOLINT
-  Variant(const char* s) : kind_(Kind::kText), v_(std::string(s)) {}              // NOLINT
-  Variant(std::string s) noexcept : kind_(Kind::kText), v_(std::move(s)) {}       // NOLINT
-  Variant(std::string_view s) : kind_(Kind::kText), v_(std::string(s)) {}         // NOLINT
+  Variant(T i) noexcept : kind_(Kind::kInt), i_(static_cast<std::int64_t>(i)) {}  // NOLINT
+  Variant(double d) noexcept : kind_(Kind::kFloat64), d_(d) {}               // NOLINT
+  Variant(float f) noexcept : kind_(Kind::kFloat32), u_(0) { f_ = f; }       // NOLINT
+  Variant(const char* s) : kind_(Kind::kText), s_(s) {}                      // NOLINT
+  Variant(std::string s) noexcept : kind_(Kind::kText), s_(std::move(s)) {}  // NOLINT
+  Variant(std::string_view s) : kind_(Kind::kText), s_(s) {}                 // NOLINT
+
+  Variant(const Variant& o) : kind_(o.kind_) { CopyFrom(o); }
+  Variant(Variant&& o) noexcept : kind_(o.kind_) { MoveFrom(o); }
+  Variant& operator=(const Variant& o) {
+    if (this != &o) *this = Variant(o);
+    return *this;
+  }
+  // The old value is released only after `o` has been taken, so `o` may live inside it.
+  Variant& operator=(Variant&& o) noexcept {
+    if (this != &o) {
+      Variant old(std::move(*this));
+      kind_ = o.kind_;
+      MoveFrom(o);
+    }
+    return *this;
+  }
+  // Never recursive: when this is the last handle to a non-empty list, map or reference cell,
+  // the nested values are released one after another from an explicit work stack, so the depth
+  // of nesting costs heap, not call stack.
+  ~Variant() {
+    if (kind_ == Kind::kText) {
+      s_.~basic_string();
+    } else if (kind_ > Kind::kText) {
+      Release();
+    }
+  }
 
   // Sized integers: each width and signedness is a kind of its own.
   static Variant Int8(std::int8_t v) { return Signed(Kind::kInt8, v); }
@@ -112,24 +140,53 @@ class Variant {
   static Variant Float32(float f) { return Variant(f); }
 
   // Handle kinds; a null handle gives the absent state of that kind.
-  static Variant FromBytes(ByteString b) { return Variant(Kind::kBytes, std::move(b)); }
+  static Variant FromBytes(ByteString b) noexcept {
+    Variant v;
+    v.kind_ = Kind::kBytes;
+    new (&v.bytes_) ByteString(std::move(b));
+    return v;
+  }
   static Variant Bytes(std::string data) {
     return FromBytes(std::make_shared<const std::string>(std::move(data)));
   }
-  static Variant FromList(List l) { return Variant(Kind::kList, std::move(l)); }
+  static Variant FromList(List l) noexcept {
+    Variant v;
+    v.kind_ = Kind::kList;
+    new (&v.list_) List(std::move(l));
+    return v;
+  }
   static Variant NewList(ListStorage items = {}) {
     return FromList(std::make_shared<ListStorage>(std::move(items)));
   }
-  static Variant FromMapStrAny(StrMap m) { return Variant(Kind::kMapStrAny, std::move(m)); }
-  static Variant FromPlainMap(StrMap m) { return Variant(Kind::kPlainMap, std::move(m)); }
+  static Variant FromMapStrAny(StrMap m) noexcept {
+    return FromStrMap(Kind::kMapStrAny, std::move(m));
+  }
+  static Variant FromPlainMap(StrMap m) noexcept {
+    return FromStrMap(Kind::kPlainMap, std::move(m));
+  }
   static Variant NewPlainMap(StrMapStorage members = {}) {
     return FromPlainMap(std::make_shared<StrMapStorage>(std::move(members)));
   }
-  static Variant FromKeyedMap(KeyedMap m) { return Variant(Kind::kKeyedMap, std::move(m)); }
-  static Variant FromRef(Ref r) { return Variant(Kind::kRef, std::move(r)); }
+  static Variant FromKeyedMap(KeyedMap m) noexcept {
+    Variant v;
+    v.kind_ = Kind::kKeyedMap;
+    new (&v.keyed_) KeyedMap(std::move(m));
+    return v;
+  }
+  static Variant FromRef(Ref r) noexcept {
+    Variant v;
+    v.kind_ = Kind::kRef;
+    new (&v.ref_) Ref(std::move(r));
+    return v;
+  }
   // A new reference cell holding `v`.
   static Variant NewRef(Variant v) { return FromRef(std::make_shared<Variant>(std::move(v))); }
-  static Variant FromOther(OtherPtr o) { return Variant(Kind::kOther, std::move(o)); }
+  static Variant FromOther(OtherPtr o) noexcept {
+    Variant v;
+    v.kind_ = Kind::kOther;
+    new (&v.other_) OtherPtr(std::move(o));
+    return v;
+  }
 
   Kind kind() const noexcept { return kind_; }
   bool is_null() const noexcept { return kind_ == Kind::kNull; }
@@ -137,19 +194,58 @@ class Variant {
   bool is_absent() const noexcept;
 
   // Typed access. Each accessor requires the matching kind and throws qova::Error otherwise.
-  bool as_bool() const;
-  std::int64_t as_int() const;    // kInt and the signed sized kinds
-  std::uint64_t as_uint() const;  // the unsigned sized kinds
-  double as_float64() const;
-  float as_float32() const;
-  const std::string& text() const;
-  std::string& mutable_text();
-  const ByteString& bytes() const;
-  const List& list() const;
-  const StrMap& str_map() const;  // kMapStrAny and kPlainMap
-  const KeyedMap& keyed_map() const;
-  const Ref& ref() const;
-  const OtherPtr& other() const;
+  bool as_bool() const {
+    if (kind_ != Kind::kBool) WrongKind("bool");
+    return b_;
+  }
+  std::int64_t as_int() const {  // kInt and the signed sized kinds
+    if (kind_ < Kind::kInt || kind_ > Kind::kInt64) WrongKind("a signed integer");
+    return i_;
+  }
+  std::uint64_t as_uint() const {  // the unsigned sized kinds
+    if (kind_ < Kind::kUint8 || kind_ > Kind::kUint64) WrongKind("an unsigned integer");
+    return u_;
+  }
+  double as_float64() const {
+    if (kind_ != Kind::kFloat64) WrongKind("float64");
+    return d_;
+  }
+  float as_float32() const {
+    if (kind_ != Kind::kFloat32) WrongKind("float32");
+    return f_;
+  }
+  const std::string& text() const {
+    if (kind_ != Kind::kText) WrongKind("string");
+    return s_;
+  }
+  std::string& mutable_text() {
+    if (kind_ != Kind::kText) WrongKind("string");
+    return s_;
+  }
+  const ByteString& bytes() const {
+    if (kind_ != Kind::kBytes) WrongKind("bytes");
+    return bytes_;
+  }
+  const List& list() const {
+    if (kind_ != Kind::kList) WrongKind("list");
+    return list_;
+  }
+  const StrMap& str_map() const {  // kMapStrAny and kPlainMap
+    if (kind_ != Kind::kMapStrAny && kind_ != Kind::kPlainMap) WrongKind("a string-keyed map");
+    return map_;
+  }
+  const KeyedMap& keyed_map() const {
+    if (kind_ != Kind::kKeyedMap) WrongKind("keyed map");
+    return keyed_;
+  }
+  const Ref& ref() const {
+    if (kind_ != Kind::kRef) WrongKind("reference");
+    return ref_;
+  }
+  const OtherPtr& other() const {
+    if (kind_ != Kind::kOther) WrongKind("other");
+    return other_;
+  }
 
   // Deep structural equality: same kind and equal content (handles compare their contents,
   // two absent handles are equal; references compare what they refer to). Meant for tests and
@@ -157,16 +253,79 @@ class Variant {
   friend bool operator==(const Variant& a, const Variant& b);
 
  private:
-  using Storage = std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, float,
-                               std::string, ByteString, List, StrMap, KeyedMap, Ref, OtherPtr>;
-  template <class T>
-  Variant(Kind kind, T&& v) : kind_(kind), v_(std::forward<T>(v)) {}
-  static Variant Signed(Kind kind, std::int64_t v) { return Variant(kind, v); }
-  static Variant Unsigned(Kind kind, std::uint64_t v) { return Variant(kind, v); }
+  static Variant Signed(Kind kind, std::int64_t i) noexcept {
+    Variant v;
+    v.kind_ = kind;
+    v.i_ = i;
+    return v;
+  }
+  static Variant Unsigned(Kind kind, std::uint64_t u) noexcept {
+    Variant v;
+    v.kind_ = kind;
+    v.u_ = u;
+    return v;
+  }
+  static Variant FromStrMap(Kind kind, StrMap m) noexcept {
+    Variant v;
+    v.kind_ = kind;
+    new (&v.map_) StrMap(std::move(m));
+    return v;
+  }
   [[noreturn]] void WrongKind(const char* wanted) const;
 
+  // Construct the member for kind_ (already set) from o's; MoveFrom leaves `o` null.
+  void CopyFrom(const Variant& o);
+  void MoveFrom(Variant& o) noexcept {
+    switch (kind_) {
+      case Kind::kText:
+        new (&s_) std::string(std::move(o.s_));
+        break;
+      case Kind::kBytes:
+        new (&bytes_) ByteString(std::move(o.bytes_));
+        break;
+      case Kind::kList:
+        new (&list_) List(std::move(o.list_));
+        break;
+      case Kind::kMapStrAny:
+      case Kind::kPlainMap:
+        new (&map_) StrMap(std::move(o.map_));
+        break;
+      case Kind::kKeyedMap:
+        new (&keyed_) KeyedMap(std::move(o.keyed_));
+        break;
+      case Kind::kRef:
+        new (&ref_) Ref(std::move(o.ref_));
+        break;
+      case Kind::kOther:
+        new (&other_) OtherPtr(std::move(o.other_));
+        break;
+      default:
+        u_ = o.u_;
+        return;  // scalars: the widest member carries every scalar's bits
+    }
+    o.DestroyMember();
+    o.kind_ = Kind::kNull;
+  }
+  // Destroys the member of kind_ directly (for text and handle kinds), leaving kind_ alone.
+  void DestroyMember() noexcept;
+  // The destructor's work for text and handle kinds.
+  void Release() noexcept;
+
   Kind kind_ = Kind::kNull;
-  Storage v_;
+  union {
+    bool b_;
+    std::int64_t i_;   // kInt and the signed sized kinds
+    std::uint64_t u_;  // the unsigned sized kinds
+    double d_;
+    float f_;
+    std::string s_;
+    ByteString bytes_;
+    List list_;
+    StrMap map_;  // kMapStrAny and kPlainMap
+    KeyedMap keyed_;
+    Ref ref_;
+    OtherPtr other_;
+  };
 };
 
 }  // namespace qova::any

@@ -116,5 +116,98 @@ TEST(VariantTest, AccessorOfTheWrongKindThrows) {
   EXPECT_EQ(Variant::Int8(-3).as_int(), -3);
 }
 
+// Each level of these values would be a few nested destructor calls if destruction recursed;
+// 100000 levels is far beyond what the call stack holds in a debug build.
+constexpr int kDeep = 100000;
+
+TEST(VariantTest, DeepValuesAreDroppedWithoutRecursion) {
+  struct Case {
+    const char* name;
+    Variant (*wrap)(Variant inner);
+  };
+  const Case cases[] = {
+      {"list", [](Variant inner) { return Variant::NewList({std::move(inner)}); }},
+      {"plain map",
+       [](Variant inner) {
+         return Variant::NewPlainMap({{"k", std::move(inner)}});
+       }},
+      {"MapStrAny",
+       [](Variant inner) {
+         auto m = std::make_shared<StrMapStorage>();
+         m->emplace("", std::move(inner));
+         return Variant::FromMapStrAny(std::move(m));
+       }},
+      {"keyed map value",
+       [](Variant inner) {
+         return Variant::FromKeyedMap(
+             std::make_shared<KeyedMapStorage>(KeyedMapStorage{{Variant(1), std::move(inner)}}));
+       }},
+      {"keyed map key",
+       [](Variant inner) {
+         return Variant::FromKeyedMap(
+             std::make_shared<KeyedMapStorage>(KeyedMapStorage{{std::move(inner), Variant(1)}}));
+       }},
+      {"reference", [](Variant inner) { return Variant::NewRef(std::move(inner)); }},
+      {"mixed",
+       [](Variant inner) {
+         return Variant::NewRef(Variant::NewList({Variant("x"), std::move(inner)}));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Variant v = Variant::Bytes("leaf");
+    for (int i = 0; i < kDeep; ++i) v = c.wrap(std::move(v));
+    v = Variant();  // the whole chain goes here
+    EXPECT_TRUE(v.is_null());
+  }
+}
+
+TEST(VariantTest, DroppingADeepValueKeepsSharedPartsAlive) {
+  Variant shared = Variant::NewList({Variant("kept")});
+  Variant v = shared;
+  for (int i = 0; i < kDeep; ++i) {
+    v = Variant::NewList({std::move(v), i == kDeep / 4 ? shared : Variant(i)});
+  }
+  // A handle to the middle of the chain, taken by walking down from the top.
+  const Variant* p = &v;
+  for (int i = 0; i < kDeep / 2; ++i) p = &(*p->list())[0];
+  Variant middle = *p;
+  const std::size_t below = kDeep / 2;
+
+  v = Variant();
+  ASSERT_EQ(middle.list()->size(), 2u);
+  const Variant* q = &middle;
+  std::size_t depth = 0;
+  while (q->kind() == Kind::kList && q->list() != shared.list()) {
+    q = &(*q->list())[0];
+    ++depth;
+  }
+  EXPECT_EQ(depth, below);
+  ASSERT_EQ(shared.list()->size(), 1u);
+  EXPECT_EQ((*shared.list())[0].text(), "kept");
+  EXPECT_EQ(shared.list().use_count(), 3);  // `shared`, the bottom of `middle`, one member
+  middle = Variant();
+  EXPECT_EQ(shared.list().use_count(), 1);
+}
+
+TEST(VariantTest, AssigningAPartOfAValueToItself) {
+  Variant v = Variant::NewList({Variant::NewList({Variant("inner")}), Variant(1)});
+  v = (*v.list())[0];  // copy of a member of the old value
+  ASSERT_EQ(v.kind(), Kind::kList);
+  EXPECT_EQ((*v.list())[0].text(), "inner");
+
+  Variant r = Variant::NewRef(Variant::NewRef(Variant("cell")));
+  r = std::move(*r.ref());  // moved out of the cell that the old value owns
+  ASSERT_EQ(r.kind(), Kind::kRef);
+  EXPECT_EQ(r.ref()->text(), "cell");
+
+  Variant moved_from = Variant::NewList();
+  Variant taken = std::move(moved_from);
+  EXPECT_TRUE(taken.list() != nullptr);
+  Variant& self = taken;
+  taken = std::move(self);
+  EXPECT_TRUE(taken.list() != nullptr);
+}
+
 }  // namespace
 }  // namespace qova::any

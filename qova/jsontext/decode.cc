@@ -185,39 +185,10 @@ bool IsHuge(const char* p, const char* end) {
   return magnitude + exponent > 0;
 }
 
-// Destroys the values in `work` without recursing into nested containers: a list or map that
-// nobody else holds is emptied onto `work` before it goes.
-void DestroyIteratively(std::vector<Variant>& work) {
-  auto is_container = [](const Variant& v) {
-    return v.kind() == any::Kind::kList || v.kind() == any::Kind::kPlainMap ||
-           v.kind() == any::Kind::kMapStrAny;
-  };
-  while (!work.empty()) {
-    Variant v = std::move(work.back());
-    work.pop_back();
-    if (v.kind() == any::Kind::kList) {
-      const any::List& l = v.list();
-      if (l != nullptr && l.use_count() == 1) {
-        for (Variant& e : *l) {
-          if (is_container(e)) work.push_back(std::move(e));
-        }
-      }
-    } else if (is_container(v)) {
-      const any::StrMap& m = v.str_map();
-      if (m != nullptr && m.use_count() == 1) {
-        for (auto& member : *m) {
-          if (is_container(member.second)) work.push_back(std::move(member.second));
-        }
-      }
-    }
-  }
-}
-
 class Decoder {
  public:
   Decoder(std::string_view text, bool list_only)
       : p_(text.data()), end_(text.data() + text.size()), list_only_(list_only) {}
-  ~Decoder() { DestroyIteratively(values_); }
   Decoder(const Decoder&) = delete;
   Decoder& operator=(const Decoder&) = delete;
 
@@ -651,12 +622,6 @@ bool Decoder::Run() {
 }
 
 }  // namespace
-
-void DestroyDeep(any::Variant v) {
-  std::vector<Variant> work;
-  work.push_back(std::move(v));
-  DestroyIteratively(work);
-}
 
 Result<any::List> DecodeJSONList(std::string_view text) {
   Decoder decoder(text, /*list_only=*/true);

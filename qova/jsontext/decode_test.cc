@@ -239,12 +239,13 @@ TEST(DecodeJSONListTest, TypeErrors) {
 TEST(DecodeJSONListTest, DepthLimit) {
   constexpr int kMax = 10000;
   const std::string deepest = std::string(kMax, '[') + std::string(kMax, ']');
-  Result<any::List> r = DecodeJSONList(deepest);
-  ASSERT_TRUE(r.ok()) << r.error().message();
-  Result<std::string> again = EncodeJSON(Variant::FromList(r.value()));
-  ASSERT_TRUE(again.ok());
-  EXPECT_EQ(again.value(), deepest);
-  DestroyDeep(Variant::FromList(std::move(r.value())));
+  {
+    Result<any::List> r = DecodeJSONList(deepest);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    Result<std::string> again = EncodeJSON(Variant::FromList(r.value()));
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again.value(), deepest);
+  }  // the deepest value accepted is dropped by plain destruction
 
   ExpectErrors({
       {std::string(kMax + 1, '[') + std::string(kMax + 1, ']'), ErrorCode::kSyntax,
@@ -254,9 +255,10 @@ TEST(DecodeJSONListTest, DepthLimit) {
   });
   std::string objects;
   for (int i = 0; i < kMax; ++i) objects += "{\"a\":";
-  Result<Variant> deep_objects = DecodeJSONValue(objects + "1" + std::string(kMax, '}'));
-  EXPECT_TRUE(deep_objects.ok());
-  DestroyDeep(std::move(deep_objects.value()));
+  {
+    Result<Variant> deep_objects = DecodeJSONValue(objects + "1" + std::string(kMax, '}'));
+    EXPECT_TRUE(deep_objects.ok());
+  }
   // Deep values that end in an error are dropped inside the reader.
   ExpectErrors({{std::string(kMax, '[') + std::string(kMax, ']') + "x", ErrorCode::kSyntax,
                  "invalid character 'x' after top-level value"},

@@ -304,7 +304,6 @@ TEST(EncodeJSONTest, DeepNestingNeedsNoCallStack) {
   Result<std::string> r = EncodeJSON(v);
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r.value(), std::string(kDepth, '[') + std::string(kDepth, ']'));
-  DestroyDeep(std::move(v));
 }
 
 }  // namespace

@@ -53,11 +53,9 @@ Result<any::List> DecodeJSONList(std::string_view text);
 // top-level kind is rejected).
 Result<any::Variant> DecodeJSONValue(std::string_view text);
 
-// Drops `v` without one nested destructor call per level of nesting: lists and maps that `v`
-// alone holds are taken apart from the outside in. Plain destruction of a value nested thousands
-// deep (which the reader accepts up to 10000 levels) can exhaust the call stack; callers that
-// keep such values use this to let go of them.
-void DestroyDeep(any::Variant v);
+// Drops `v`. Kept for callers written when dropping a deeply nested value needed care: a
+// Variant's destructor no longer recurses into nested values, so this is plain destruction.
+inline void DestroyDeep(any::Variant v) { (void)v; }
 
 }  // namespace qova::jsontext
 
