@@ -134,6 +134,28 @@ TEST(StartupFailureTest, MissingTempDirLogsInitErrorAndExits0) {
   EXPECT_NE(m.at("error").text().find("/nonexistent/qova-e2e/plugin"), std::string::npos);
 }
 
+// With no descriptors left for the capture pipes the plug-in says so and exits with status 1 at
+// once, without a handshake line and without leaving its socket file in the temporary directory.
+TEST(StartupFailureTest, PipeFailureExits1AndLeavesNoSocketFile) {
+  char tmpl[] = "/tmp/qova-e2e-pipes-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  // Descriptors 0 to 2 and the listener's socket fit under the limit; the first pipe does not.
+  tests::ProcessResult r = tests::RunProcess("/usr/bin/prlimit", {Cookie(), "TMPDIR=" + dir},
+                                             {"--nofile=4", QOVA_USER_EXE});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.stdout_text, "");
+  EXPECT_EQ(r.stderr_text.rfind("Error preparing plugin: ", 0), 0u) << r.stderr_text;
+  EXPECT_EQ(r.stderr_text.find('\n'), r.stderr_text.size() - 1) << r.stderr_text;
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    left.push_back(entry.path().filename());
+    std::filesystem::remove(entry.path());
+  }
+  ::rmdir(dir.c_str());
+  EXPECT_EQ(left, std::vector<std::string>{});
+}
+
 TEST_F(PluginTest, HandshakeSocketAndShutdown) {
   auto p = Start(Options());
   ASSERT_NE(p, nullptr);

@@ -204,6 +204,7 @@ void ServePlugins(const ServeSettings& settings) {
   Result<CapturePipes> pipes = MakeCapturePipes();
   if (!pipes.ok()) {
     WriteAll(2, "Error preparing plugin: " + pipes.error().message() + "\n");
+    (void)listener->Close();  // the process ends at once, but leaves no socket file behind
     ExitNow(1);
   }
 
