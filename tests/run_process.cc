@@ -25,6 +25,8 @@ ProcessResult RunProcess(const std::string& path, const std::vector<std::string>
   if (pid == 0) {
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
+    // The program gets no descriptor of the test process beyond 0 to 2.
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
