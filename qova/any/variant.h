@@ -23,9 +23,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "absl/container/flat_hash_map.h"
 
 namespace qova::any {
 
@@ -47,7 +48,10 @@ class Other {
 using ByteString = std::shared_ptr<const std::string>;  // null = absent
 using ListStorage = std::vector<Variant>;
 using List = std::shared_ptr<ListStorage>;  // null = absent
-using StrMapStorage = std::unordered_map<std::string, Variant>;
+// Open addressing: members sit in one table, not one allocation each. Like any hash map, an
+// insertion may move every member (rehash), and the walk order is unspecified and may differ
+// from one process to the next.
+using StrMapStorage = absl::flat_hash_map<std::string, Variant>;
 using StrMap = std::shared_ptr<StrMapStorage>;  // null = absent; MapStrAny and plain maps
 // A keyed map: keys of non-text kinds. Keys are expected to be unique; storage keeps the order
 // in which members were added (the map's walk order).
