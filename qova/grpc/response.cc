@@ -175,4 +175,8 @@ Status Bind(const Response& response, std::nullptr_t) { return Bind(response); }
 
 Status Bind(const Response* response) { return Bind(Deref(response)); }
 
+void MustBind(const Response& response) { Bind(response).ThrowIfError(); }
+
+void MustBind(const Response* response) { MustBind(Deref(response)); }
+
 }  // namespace qova::grpc

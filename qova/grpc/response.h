@@ -268,6 +268,8 @@ template <class T>
 void MustBind(const Response& response, T&& destination) {
   Bind(response, std::forward<T>(destination)).ThrowIfError();
 }
+// No destination: reads the text and throws its reading error, if any.
+void MustBind(const Response& response);
 
 template <class T>
 Status Bind(const Response* response, T&& destination) {
@@ -281,6 +283,7 @@ void MustBind(const Response* response, T&& destination) {
   if (response == nullptr) bind_internal::ThrowNullResponse();
   MustBind(*response, std::forward<T>(destination));
 }
+void MustBind(const Response* response);
 
 // ---------------------------------------------------------------------------------------------
 

@@ -216,6 +216,8 @@ TEST(MustTest, ThrowsWhatThePlainFormGives) {
          int i = 0;
          MustBind(Resp("\"s\""), &i);
        }},
+      {"Bind without a destination", [] { return Bind(Resp("[1")).maybe_error(); },
+       [] { MustBind(Resp("[1")); }},
   };
   for (const Case& c : cases) {
     std::optional<Error> plain = c.plain();
@@ -231,6 +233,7 @@ TEST(MustTest, ThrowsWhatThePlainFormGives) {
   EXPECT_EQ(MustMap(Resp("{\"a\":1}")).Get("a"), Variant(1.0));
   EXPECT_EQ(MustValue(Resp("5", "int")), Variant(std::int64_t{5}));
   EXPECT_EQ(MustArray(Resp("null")), nullptr);
+  EXPECT_NO_THROW(MustBind(Resp("{\"a\":1}")));
 }
 
 TEST(MustTest, ThrowsTheVeryErrorObject) {
@@ -283,6 +286,8 @@ TEST(ReferenceFormTest, NullThrowsAndOthersForward) {
   std::string s;
   EXPECT_THROW((void)Bind(null, &s), Error);
   EXPECT_THROW(MustBind(null, &s), Error);
+  EXPECT_THROW((void)Bind(null), Error);
+  EXPECT_THROW(MustBind(null), Error);
   try {
     (void)Map(null);
   } catch (const Error& e) {
