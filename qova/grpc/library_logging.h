@@ -3,7 +3,7 @@
 // Both libraries write their diagnostics (protobuf's complaints about invalid UTF-8, gRPC's
 // error lines) straight to standard error, which would break the rule that every line a plug-in
 // writes there is a JSON record. These functions install process-wide handlers that either drop
-// those diagnostics or hand them to a Logger, one record per line of the library's text.
+// those diagnostics or hand them to a Logger, one record per diagnostic.
 //
 // Thread-safety: may be called from any thread at any time; the handlers are installed once.
 #ifndef QOVA_GRPC_LIBRARY_LOGGING_H_
