@@ -25,6 +25,19 @@
 #include "qova/pluginserve/tls.h"
 #include "tests/run_process.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define QOVA_E2E_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QOVA_E2E_ASAN 1
+#endif
+#endif
+#ifdef QOVA_E2E_ASAN
+constexpr bool kAddressSanitized = true;
+#else
+constexpr bool kAddressSanitized = false;
+#endif
+
 namespace qova {
 namespace {
 
@@ -137,6 +150,11 @@ TEST(StartupFailureTest, MissingTempDirLogsInitErrorAndExits0) {
 // With no descriptors left for the capture pipes the plug-in says so and exits with status 1 at
 // once, without a handshake line and without leaving its socket file in the temporary directory.
 TEST(StartupFailureTest, PipeFailureExits1AndLeavesNoSocketFile) {
+  if (kAddressSanitized) {
+    // The sanitizer runtime needs descriptors of its own (it probes memory through a pipe), so
+    // under this limit it reports errors that are its own, not the plug-in's.
+    GTEST_SKIP() << "needs a build without AddressSanitizer";
+  }
   char tmpl[] = "/tmp/qova-e2e-pipes-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const std::string dir = tmpl;
