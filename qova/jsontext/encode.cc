@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -69,15 +70,53 @@ inline const unsigned char* SkipRaw(const unsigned char* p, const unsigned char*
   return p;
 }
 
-void AppendStringBody(std::string_view s, std::string* out) {
+// The longest escaped form of one input byte ("\u00XX").
+constexpr std::size_t kMaxEscapedPerByte = 6;
+// What a Sink starts with at least: a typical call's text fits without growing.
+constexpr std::size_t kInitialRoom = 256;
+
+// Room that WriteStringBody may write beyond the escaped text of a short string.
+constexpr std::size_t kShortSlack = 16;
+
+// Writes the escaped body of `s` at `o`, which has room for kMaxEscapedPerByte bytes per byte
+// of `s`; returns the end of what was written.
+char* WriteStringBody(std::string_view s, char* o) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* const end = p + s.size();
-  const auto* run = p;  // start of bytes not yet copied
-  auto flush = [&](const unsigned char* upto) {
-    out->append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(upto - run));
-  };
+#if defined(__SSE2__)
+  // Short texts (most keys and many values) that need no escaping: one 16-byte check and
+  // store. The caller leaves kShortSlack bytes of room beyond the escaped maximum for this.
+  if (s.size() < 16) {
+    const std::size_t n = s.size();
+    alignas(16) unsigned char buf[16] = {};
+    if (n >= 8) {
+      std::memcpy(buf, p, 8);
+      std::memcpy(buf + n - 8, p + n - 8, 8);
+    } else if (n >= 4) {
+      std::memcpy(buf, p, 4);
+      std::memcpy(buf + n - 4, p + n - 4, 4);
+    } else {
+      for (std::size_t i = 0; i < n; ++i) buf[i] = p[i];
+    }
+    const __m128i x = _mm_load_si128(reinterpret_cast<const __m128i*>(buf));
+    __m128i bad = _mm_cmplt_epi8(x, _mm_set1_epi8(0x20));
+    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(x, _mm_set1_epi8('"')));
+    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(x, _mm_set1_epi8('\\')));
+    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(x, _mm_set1_epi8('<')));
+    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(x, _mm_set1_epi8('>')));
+    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(x, _mm_set1_epi8('&')));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(bad)) & ((1u << n) - 1);
+    if (mask == 0) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), x);
+      return o + n;
+    }
+  }
+#endif
   while (p < end) {
+    const auto* run = p;
     p = SkipRaw(p, end);
+    std::memcpy(o, run, static_cast<std::size_t>(p - run));
+    o += p - run;
     if (p == end) break;
     const unsigned char c = *p;
     if (c >= 0x80) {
@@ -85,57 +124,109 @@ void AppendStringBody(std::string_view s, std::string* out) {
       if (n != 0) {
         // U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
         if (n == 3 && c == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
-          flush(p);
-          out->append(p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
-          p += 3;
-          run = p;
+          std::memcpy(o, p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+          o += 6;
         } else {
-          p += n;  // well-formed: stays in the run
+          std::memcpy(o, p, n);  // well-formed: copied as it is
+          o += n;
         }
+        p += n;
         continue;
       }
-      flush(p);
-      out->append("\\ufffd", 6);
+      std::memcpy(o, "\\ufffd", 6);
+      o += 6;
       ++p;
-      run = p;
       continue;
     }
-    flush(p);
+    *o++ = '\\';
     switch (c) {
       case '"':
-        out->append("\\\"", 2);
+        *o++ = '"';
         break;
       case '\\':
-        out->append("\\\\", 2);
+        *o++ = '\\';
         break;
       case '\n':
-        out->append("\\n", 2);
+        *o++ = 'n';
         break;
       case '\r':
-        out->append("\\r", 2);
+        *o++ = 'r';
         break;
       case '\t':
-        out->append("\\t", 2);
+        *o++ = 't';
         break;
       default: {  // other control bytes, '<', '>', '&'
-        const char esc[6] = {'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 0xF]};
-        out->append(esc, 6);
+        const char esc[5] = {'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 0xF]};
+        std::memcpy(o, esc, 5);
+        o += 5;
         break;
       }
     }
     ++p;
-    run = p;
   }
-  flush(end);
+  return o;
 }
 
-void AppendBase64(std::string_view data, std::string* out) {
+// The JSON text being written: a cursor into `out`'s own buffer, which is kept larger than the
+// text and cut to size at the end, so that small pieces are stored without a call each.
+class Sink {
+ public:
+  explicit Sink(std::string* out) : out_(out) {
+    const std::size_t used = out_->size();
+    out_->resize(std::max<std::size_t>(out_->capacity(), used + kInitialRoom));
+    p_ = out_->data() + used;
+    end_ = out_->data() + out_->size();
+  }
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+
+  // Makes room for `n` more bytes at cursor().
+  void Reserve(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - p_) < n) Grow(n);
+  }
+  char*& cursor() { return p_; }
+  // After Reserve only.
+  void Put(char c) { *p_++ = c; }
+  void Write(const char* data, std::size_t n) {
+    std::memcpy(p_, data, n);
+    p_ += n;
+  }
+  void Char(char c) {
+    Reserve(1);
+    *p_++ = c;
+  }
+  void Append(std::string_view s) {
+    Reserve(s.size());
+    Write(s.data(), s.size());
+  }
+  void String(std::string_view s) {
+    Reserve(s.size() * kMaxEscapedPerByte + 2 + kShortSlack);
+    *p_++ = '"';
+    p_ = WriteStringBody(s, p_);
+    *p_++ = '"';
+  }
+  // Cuts `out` to what was written.
+  void Finish() { out_->resize(static_cast<std::size_t>(p_ - out_->data())); }
+
+ private:
+  void Grow(std::size_t n) {
+    const std::size_t used = static_cast<std::size_t>(p_ - out_->data());
+    out_->resize(std::max(out_->size() * 2, used + n));
+    p_ = out_->data() + used;
+    end_ = out_->data() + out_->size();
+  }
+
+  std::string* out_;
+  char* p_;
+  char* end_;
+};
+
+void AppendBase64(std::string_view data, Sink* out) {
   static constexpr char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   const std::size_t n = data.size();
-  const std::size_t old = out->size();
-  out->resize(old + 2 + (n + 2) / 3 * 4);
-  char* o = out->data() + old;
+  out->Reserve(2 + (n + 2) / 3 * 4);
+  char*& o = out->cursor();
   *o++ = '"';
   const auto* in = reinterpret_cast<const unsigned char*>(data.data());
   std::size_t i = 0;
@@ -160,7 +251,7 @@ void AppendBase64(std::string_view data, std::string* out) {
     *o++ = kAlphabet[(v >> 6) & 63];
     *o++ = '=';
   }
-  *o = '"';
+  *o++ = '"';
 }
 
 template <class Int>
@@ -170,17 +261,25 @@ void AppendInt(Int v, std::string* out) {
   out->append(buf, static_cast<std::size_t>(r.ptr - buf));
 }
 
+template <class Int>
+void AppendInt(Int v, Sink* out) {
+  constexpr std::size_t kMaxDigits = 21;  // sign and 20 digits
+  out->Reserve(kMaxDigits);
+  char*& o = out->cursor();
+  o = std::to_chars(o, o + kMaxDigits, v).ptr;
+}
+
 // Writes a finite float: plain form unless `exponent_form`, in both cases from the shortest
 // round-trip digits at the float's own width.
 template <class F>
-void AppendFiniteFloat(F f, bool exponent_form, std::string* out) {
+void AppendFiniteFloat(F f, bool exponent_form, Sink* out) {
   // Whole numbers below 2^53 (2^24 for 32-bit floats) are their own shortest digits: any other
   // digit string with as few digits is a different integer, at least one unit away.
   constexpr F kExactIntLimit = sizeof(F) == 8 ? F(9007199254740992.0) : F(16777216.0f);
   if (!exponent_form && f > -kExactIntLimit && f < kExactIntLimit &&
       f == static_cast<F>(static_cast<std::int64_t>(f))) {
     if (f == 0 && std::signbit(f)) {
-      out->append("-0", 2);
+      out->Append("-0");
     } else {
       AppendInt(static_cast<std::int64_t>(f), out);
     }
@@ -195,7 +294,7 @@ void AppendFiniteFloat(F f, bool exponent_form, std::string* out) {
       sci[len - 2] = sci[len - 1];
       --len;
     }
-    out->append(sci, len);
+    out->Append(std::string_view(sci, len));
     return;
   }
   // Split "-d.ddde+xx" into sign, digits and decimal exponent.
@@ -231,7 +330,7 @@ void AppendFiniteFloat(F f, bool exponent_form, std::string* out) {
     *o++ = '.';
     for (int i = x + 1; i < n; ++i) *o++ = digits[i];
   }
-  out->append(buf, static_cast<std::size_t>(o - buf));
+  out->Append(std::string_view(buf, static_cast<std::size_t>(o - buf)));
 }
 
 std::optional<Error> NonFinite(double d) {
@@ -245,6 +344,9 @@ Error UnsupportedType(std::string_view name) {
 }
 
 constexpr std::size_t kPrefetchAhead = 4;
+
+// Maps with at most this many members have their keys sorted by insertion.
+constexpr std::size_t kInsertionSortMax = 16;
 
 inline void Prefetch(const Variant& v) {
   switch (v.kind()) {
@@ -264,6 +366,9 @@ class Encoder {
  public:
   explicit Encoder(std::string* out) : out_(out) {}
 
+  // Cuts the output to what was written.
+  void Finish() { out_.Finish(); }
+
   // Writes `root`; on failure returns false with error_ set (output left for the caller to cut).
   bool Run(const Variant& root);
 
@@ -271,6 +376,27 @@ class Encoder {
 
  private:
   using StrEntry = any::StrMapStorage::value_type;
+
+  // A map member with the first eight bytes of its key as a big-endian number (zero-padded), so
+  // that most comparisons while sorting need not look at the key's text.
+  struct SortedMember {
+    std::uint64_t prefix;
+    const StrEntry* entry;
+  };
+  static SortedMember Member(const StrEntry& e) {
+    const std::string& k = e.first;
+    unsigned char bytes[8] = {};
+    std::memcpy(bytes, k.data(), std::min<std::size_t>(k.size(), 8));
+    std::uint64_t prefix = 0;
+    for (unsigned char b : bytes) prefix = (prefix << 8) | b;
+    return SortedMember{prefix, &e};
+  }
+  // Unsigned byte order of the keys. Equal prefixes (a key shorter than eight bytes is padded
+  // with zeros, so "a" and "a\0" tie) fall back to the whole text.
+  static bool KeyLess(const SortedMember& a, const SortedMember& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    return a.entry->first < b.entry->first;
+  }
 
   struct Frame {
     Kind kind;             // kList, kMapStrAny/kPlainMap, kKeyedMap or kRef
@@ -303,9 +429,9 @@ class Encoder {
     return false;
   }
 
-  std::string* out_;
+  Sink out_;
   std::vector<Frame> frames_;
-  std::vector<const StrEntry*> str_entries_;                           // sorted members of maps
+  std::vector<SortedMember> str_entries_;                              // sorted members of maps
   std::vector<std::pair<std::string, const Variant*>> keyed_entries_;  // keyed maps, as text
   std::unordered_set<Identity, IdentityHash> seen_;
   std::optional<Error> error_;
@@ -342,16 +468,16 @@ void Encoder::Pop() {
 
 bool Encoder::Emit(const Variant& v, const Variant** next) {
   *next = nullptr;
-  std::string& out = *out_;
+  Sink& out = out_;
   switch (v.kind()) {
     case Kind::kNull:
-      out.append("null", 4);
+      out.Append("null");
       return true;
     case Kind::kBool:
       if (v.as_bool()) {
-        out.append("true", 4);
+        out.Append("true");
       } else {
-        out.append("false", 5);
+        out.Append("false");
       }
       return true;
     case Kind::kInt:
@@ -382,12 +508,12 @@ bool Encoder::Emit(const Variant& v, const Variant** next) {
       return true;
     }
     case Kind::kText:
-      AppendJSONString(v.text(), &out);
+      out.String(v.text());
       return true;
     case Kind::kBytes: {
       const any::ByteString& b = v.bytes();
       if (b == nullptr) {
-        out.append("null", 4);
+        out.Append("null");
       } else {
         AppendBase64(*b, &out);
       }
@@ -396,45 +522,55 @@ bool Encoder::Emit(const Variant& v, const Variant** next) {
     case Kind::kList: {
       const any::List& l = v.list();
       if (l == nullptr) {
-        out.append("null", 4);
+        out.Append("null");
         return true;
       }
       if (l->empty()) {
-        out.append("[]", 2);
+        out.Append("[]");
         return true;
       }
       Frame f{};
       f.count = l->size();
       f.items = l->data();
       if (!Push(Kind::kList, l.get(), l->size(), f)) return false;
-      out.push_back('[');
+      out.Char('[');
       return true;
     }
     case Kind::kMapStrAny:
     case Kind::kPlainMap: {
       const any::StrMap& m = v.str_map();
       if (m == nullptr) {
-        out.append("null", 4);
+        out.Append("null");
         return true;
       }
       if (m->empty()) {
-        out.append("{}", 2);
+        out.Append("{}");
         return true;
       }
       Frame f{};
       f.count = m->size();
       f.begin = str_entries_.size();
       if (!Push(v.kind(), m.get(), 0, f)) return false;
-      for (const StrEntry& e : *m) str_entries_.push_back(&e);
-      std::sort(str_entries_.begin() + static_cast<std::ptrdiff_t>(f.begin), str_entries_.end(),
-                [](const StrEntry* a, const StrEntry* b) { return a->first < b->first; });
-      out.push_back('{');
+      for (const StrEntry& e : *m) str_entries_.push_back(Member(e));
+      const auto first = str_entries_.begin() + static_cast<std::ptrdiff_t>(f.begin);
+      if (f.count <= kInsertionSortMax) {
+        // Typical objects are small: a plain insertion sort beats the general one there.
+        for (auto it = first + 1; it != str_entries_.end(); ++it) {
+          const SortedMember x = *it;
+          auto j = it;
+          for (; j != first && KeyLess(x, *(j - 1)); --j) *j = *(j - 1);
+          *j = x;
+        }
+      } else {
+        std::sort(first, str_entries_.end(), KeyLess);
+      }
+      out.Char('{');
       return true;
     }
     case Kind::kKeyedMap: {
       const any::KeyedMap& m = v.keyed_map();
       if (m == nullptr) {
-        out.append("null", 4);
+        out.Append("null");
         return true;
       }
       for (const auto& [key, value] : *m) {
@@ -443,7 +579,7 @@ bool Encoder::Emit(const Variant& v, const Variant** next) {
         }
       }
       if (m->empty()) {
-        out.append("{}", 2);
+        out.Append("{}");
         return true;
       }
       Frame f{};
@@ -462,13 +598,13 @@ bool Encoder::Emit(const Variant& v, const Variant** next) {
       std::stable_sort(keyed_entries_.begin() + static_cast<std::ptrdiff_t>(f.begin),
                        keyed_entries_.end(),
                        [](const auto& a, const auto& b) { return a.first < b.first; });
-      out.push_back('{');
+      out.Char('{');
       return true;
     }
     case Kind::kRef: {
       const any::Ref& r = v.ref();
       if (r == nullptr) {
-        out.append("null", 4);
+        out.Append("null");
         return true;
       }
       Frame f{};
@@ -480,7 +616,7 @@ bool Encoder::Emit(const Variant& v, const Variant** next) {
       const any::OtherPtr& o = v.other();
       std::optional<std::string> json = o ? o->JSON() : std::nullopt;
       if (!json) return Fail(UnsupportedType(o ? o->TypeName() : any::KindName(Kind::kOther)));
-      out.append(*json);
+      out.Append(*json);
       return true;
     }
   }
@@ -501,25 +637,25 @@ bool Encoder::Run(const Variant& root) {
         const std::size_t i = f.index++;
         switch (f.kind) {
           case Kind::kList:
-            if (i != 0) out_->push_back(',');
+            if (i != 0) out_.Char(',');
             v = &f.items[i];
             // Lists of containers are walked by pointer chasing; ask for the storage of an
             // element a little ahead so that its cache misses overlap with this one's work.
             if (i + kPrefetchAhead < f.count) Prefetch(f.items[i + kPrefetchAhead]);
             break;
           case Kind::kKeyedMap: {
-            if (i != 0) out_->push_back(',');
+            if (i != 0) out_.Char(',');
             const auto& entry = keyed_entries_[f.begin + i];
-            AppendJSONString(entry.first, out_);
-            out_->push_back(':');
+            out_.String(entry.first);
+            out_.Char(':');
             v = entry.second;
             break;
           }
           default: {  // text-keyed maps
-            if (i != 0) out_->push_back(',');
-            const StrEntry* entry = str_entries_[f.begin + i];
-            AppendJSONString(entry->first, out_);
-            out_->push_back(':');
+            if (i != 0) out_.Char(',');
+            const StrEntry* entry = str_entries_[f.begin + i].entry;
+            out_.String(entry->first);
+            out_.Char(':');
             v = &entry->second;
             break;
           }
@@ -527,9 +663,9 @@ bool Encoder::Run(const Variant& root) {
         break;
       }
       if (f.kind == Kind::kList) {
-        out_->push_back(']');
+        out_.Char(']');
       } else if (f.kind != Kind::kRef) {
-        out_->push_back('}');
+        out_.Char('}');
       }
       Pop();
     }
@@ -539,10 +675,9 @@ bool Encoder::Run(const Variant& root) {
 }  // namespace
 
 void AppendJSONString(std::string_view s, std::string* out) {
-  out->reserve(out->size() + s.size() + 2);
-  out->push_back('"');
-  AppendStringBody(s, out);
-  out->push_back('"');
+  Sink sink(out);
+  sink.String(s);
+  sink.Finish();
 }
 
 Status AppendJSON(const any::Variant& v, std::string* out) {
@@ -552,12 +687,12 @@ Status AppendJSON(const any::Variant& v, std::string* out) {
     out->resize(old_size);
     return *encoder.error();
   }
+  encoder.Finish();
   return Status::Ok();
 }
 
 Result<std::string> EncodeJSON(const any::Variant& v) {
   std::string out;
-  out.reserve(64);
   Status s = AppendJSON(v, &out);
   if (!s.ok()) return s.error();
   return out;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -194,6 +195,68 @@ TEST(EncodeJSONTest, ContainersAndReferences) {
        "[1]"},
       {"reference to absent list", Variant::NewRef(Variant::FromList(nullptr)), "null"},
   });
+}
+
+// Short texts take a shortcut of their own; they must be escaped exactly as the same bytes are
+// inside a longer text.
+TEST(EncodeJSONTest, ShortTextsEscapeLikeLongOnes) {
+  const std::string specials[] = {"\"",
+                                  "\\",
+                                  "<",
+                                  ">",
+                                  "&",
+                                  "\n",
+                                  "\x01",
+                                  "\x1f",
+                                  "\x7f",
+                                  "\x80",
+                                  "\xc3\xa9",
+                                  "\xe2\x80\xa8",
+                                  std::string("\0", 1)};
+  const std::string pad(16, 'x');
+  for (std::size_t n = 0; n < 17; ++n) {
+    for (std::size_t at = 0; at <= n; ++at) {
+      for (const std::string& special : specials) {
+        std::string text(n, 'a');
+        text.insert(at, special);
+        std::string want;
+        AppendJSONString(pad + text, &want);
+        want.erase(1, pad.size());
+        std::string got;
+        AppendJSONString(text, &got);
+        ASSERT_EQ(got, want) << n << " " << at;
+        ASSERT_EQ(EncodeJSON(Variant(text)).value(), want);
+      }
+    }
+  }
+}
+
+// Members come out in unsigned byte order of their keys, for small and large maps alike, also
+// when keys share long prefixes, hold zero bytes or differ only in length.
+TEST(EncodeJSONTest, KeyOrderMatchesAPlainSortOfTheKeys) {
+  std::mt19937 rng(7);
+  const std::string pieces[] = {
+      "", "a", "ab", "abcdefgh", "abcdefgh", std::string("\0", 1), "\xff", "\xc3\xa9", "Z", "z"};
+  for (int size : {1, 2, 5, 16, 17, 40}) {
+    std::map<std::string, int> members;  // the expected order
+    while (static_cast<int>(members.size()) < size) {
+      std::string key;
+      for (int n = static_cast<int>(rng() % 4); n >= 0; --n) key += pieces[rng() % 10];
+      members.emplace(key, static_cast<int>(members.size()));
+    }
+    any::StrMapStorage storage;
+    std::string want = "{";
+    for (const auto& [key, value] : members) {
+      storage.emplace(key, value);
+      if (want.size() > 1) want += ',';
+      AppendJSONString(key, &want);
+      want += ':' + std::to_string(value);
+    }
+    want += '}';
+    Result<std::string> got = EncodeJSON(Variant::NewPlainMap(std::move(storage)));
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got.value(), want) << size << " members";
+  }
 }
 
 TEST(EncodeJSONTest, SharedButAcyclicValuesAreWrittenEachTime) {
