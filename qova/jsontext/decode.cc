@@ -8,6 +8,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -145,6 +146,46 @@ inline const char* SkipPlain(const char* p, const char* end) {
   return p;
 }
 
+// Reads the run of decimal digits at `p` (stopping at `end`) into `*mantissa`, eight at a time
+// where the text allows; returns the number of digits. The mantissa wraps beyond 19 digits, which
+// the caller sees from the count.
+inline int ReadDigits(const char*& p, const char* end, std::uint64_t* mantissa) {
+  static constexpr std::uint64_t kPow10[] = {1,      10,      100,      1000,     10000,
+                                             100000, 1000000, 10000000, 100000000};
+  int count = 0;
+  std::uint64_t m = *mantissa;
+  while (end - p >= 8) {
+    std::uint64_t x;
+    std::memcpy(&x, p, 8);
+    x ^= 0x3030303030303030ull;  // digits become 0 to 9
+    // High bit of each byte that is not a digit. A carry only leaves a byte that is itself not a
+    // digit, so the lowest flagged byte is the first non-digit.
+    const std::uint64_t bad = ((x + 0x7676767676767676ull) | x) & 0x8080808080808080ull;
+    const int n = bad == 0 ? 8 : __builtin_ctzll(bad) >> 3;
+    if (n == 0) break;
+    // The n digits, moved to the top bytes with zeros before them, as one 8-digit number.
+    if (n < 8) x <<= 8 * (8 - n);
+    x = x * 10 + (x >> 8);
+    x = (((x & 0x000000FF000000FFull) * (100 + (1000000ull << 32))) +
+         (((x >> 16) & 0x000000FF000000FFull) * (1 + (10000ull << 32)))) >>
+        32;
+    m = m * kPow10[n] + x;
+    count += n;
+    p += n;
+    if (n < 8) {
+      *mantissa = m;
+      return count;
+    }
+  }
+  while (p < end && IsDigit(*p)) {
+    m = m * 10 + static_cast<std::uint64_t>(*p - '0');
+    ++count;
+    ++p;
+  }
+  *mantissa = m;
+  return count;
+}
+
 constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                         1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                         1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
@@ -185,10 +226,51 @@ bool IsHuge(const char* p, const char* end) {
   return magnitude + exponent > 0;
 }
 
+struct Frame {
+  std::size_t value_base;  // first member on the value stack
+  std::size_t key_base;    // first key on the key stack (objects)
+  bool object;
+};
+
+// The stacks a decoder works on. Each thread keeps one set between calls, so that a decode
+// does not start by growing them again; a set that grew very large is let go afterwards.
+struct Stacks {
+  std::vector<Variant> values;
+  std::vector<std::string> keys;
+  std::vector<Frame> frames;
+  bool in_use = false;
+
+  void Clear() {
+    constexpr std::size_t kKeepValues = 1 << 15;
+    constexpr std::size_t kKeepFrames = 1 << 12;
+    values.clear();
+    keys.clear();
+    frames.clear();
+    if (values.capacity() > kKeepValues) std::vector<Variant>().swap(values);
+    if (keys.capacity() > kKeepValues) std::vector<std::string>().swap(keys);
+    if (frames.capacity() > kKeepFrames) std::vector<Frame>().swap(frames);
+    in_use = false;
+  }
+};
+
+Stacks& ThreadStacks() {
+  thread_local Stacks stacks;
+  return stacks;
+}
+
 class Decoder {
  public:
-  Decoder(std::string_view text, bool list_only)
-      : p_(text.data()), end_(text.data() + text.size()), list_only_(list_only) {}
+  Decoder(std::string_view text, bool list_only, Stacks& stacks)
+      : p_(text.data()),
+        end_(text.data() + text.size()),
+        list_only_(list_only),
+        stacks_(stacks),
+        values_(stacks.values),
+        keys_(stacks.keys),
+        frames_(stacks.frames) {
+    stacks_.in_use = true;
+  }
+  ~Decoder() { stacks_.Clear(); }
   Decoder(const Decoder&) = delete;
   Decoder& operator=(const Decoder&) = delete;
 
@@ -200,12 +282,6 @@ class Decoder {
   const std::optional<Error>& type_error() const { return type_error_; }
 
  private:
-  struct Frame {
-    std::size_t value_base;  // first member on values_
-    std::size_t key_base;    // first key on keys_ (objects)
-    bool object;
-  };
-
   void SkipSpace() {
     while (p_ < end_) {
       const char c = *p_;
@@ -238,9 +314,10 @@ class Decoder {
   const char* p_;
   const char* const end_;
   const bool list_only_;
-  std::vector<Variant> values_;
-  std::vector<std::string> keys_;
-  std::vector<Frame> frames_;
+  Stacks& stacks_;
+  std::vector<Variant>& values_;
+  std::vector<std::string>& keys_;
+  std::vector<Frame>& frames_;
   std::optional<Error> syntax_error_;
   std::optional<Error> type_error_;
 };
@@ -394,22 +471,14 @@ bool Decoder::ParseNumber() {
   if (*p_ == '0') {
     ++p_;
   } else {
-    while (p_ < end_ && IsDigit(*p_)) {
-      mantissa = mantissa * 10 + static_cast<std::uint64_t>(*p_ - '0');
-      ++digits;
-      ++p_;
-    }
+    digits = ReadDigits(p_, end_, &mantissa);
   }
   if (p_ < end_ && *p_ == '.') {
     ++p_;
     if (p_ == end_) return UnexpectedEnd();
     if (!IsDigit(*p_)) return Invalid("after decimal point in numeric literal");
-    while (p_ < end_ && IsDigit(*p_)) {
-      mantissa = mantissa * 10 + static_cast<std::uint64_t>(*p_ - '0');
-      ++digits;
-      ++fraction_digits;
-      ++p_;
-    }
+    fraction_digits = ReadDigits(p_, end_, &mantissa);
+    digits += fraction_digits;
   }
   int exponent = 0;
   bool big_exponent = false;
@@ -435,13 +504,24 @@ bool Decoder::ParseNumber() {
 
   // Fast path: the mantissa and the power of ten are both exact doubles, so one multiplication
   // or division rounds correctly.
-  const int scale = exponent - fraction_digits;
-  if (digits <= 19 && !big_exponent && mantissa <= (std::uint64_t{1} << 53) && scale >= -22 &&
-      scale <= 22) {
-    double d = static_cast<double>(mantissa);
-    d = scale >= 0 ? d * kExactPowersOfTen[scale] : d / kExactPowersOfTen[-scale];
-    values_.emplace_back(neg ? -d : d);
-    return true;
+  int scale = exponent - fraction_digits;
+  constexpr std::uint64_t kExactLimit = std::uint64_t{1} << 53;
+  if (digits <= 19 && !big_exponent && mantissa <= kExactLimit) {
+    if (mantissa == 0) {
+      values_.emplace_back(neg ? -0.0 : 0.0);
+      return true;
+    }
+    // A power above 1e22 is not exact, but a small mantissa can take the excess digits.
+    while (scale > 22 && mantissa <= kExactLimit / 10) {
+      mantissa *= 10;
+      --scale;
+    }
+    if (scale >= -22 && scale <= 22) {
+      double d = static_cast<double>(mantissa);
+      d = scale >= 0 ? d * kExactPowersOfTen[scale] : d / kExactPowersOfTen[-scale];
+      values_.emplace_back(neg ? -d : d);
+      return true;
+    }
   }
   double d = 0;
   const auto r = std::from_chars(start, p_, d);
@@ -621,22 +701,37 @@ bool Decoder::Run() {
   }
 }
 
+// Runs `fn` on a decoder over the thread's stacks, or over fresh ones if they are taken.
+template <class Fn>
+auto WithDecoder(std::string_view text, bool list_only, Fn fn) {
+  Stacks& shared = ThreadStacks();
+  if (!shared.in_use) {
+    Decoder decoder(text, list_only, shared);
+    return fn(decoder);
+  }
+  Stacks own;
+  Decoder decoder(text, list_only, own);
+  return fn(decoder);
+}
+
 }  // namespace
 
 Result<any::List> DecodeJSONList(std::string_view text) {
-  Decoder decoder(text, /*list_only=*/true);
-  if (!decoder.Run()) return *decoder.syntax_error();
-  if (decoder.type_error()) return *decoder.type_error();
-  Variant& root = decoder.root();
-  if (root.is_null()) return any::List();
-  return root.list();
+  return WithDecoder(text, /*list_only=*/true, [](Decoder& decoder) -> Result<any::List> {
+    if (!decoder.Run()) return *decoder.syntax_error();
+    if (decoder.type_error()) return *decoder.type_error();
+    Variant& root = decoder.root();
+    if (root.is_null()) return any::List();
+    return root.list();
+  });
 }
 
 Result<any::Variant> DecodeJSONValue(std::string_view text) {
-  Decoder decoder(text, /*list_only=*/false);
-  if (!decoder.Run()) return *decoder.syntax_error();
-  if (decoder.type_error()) return *decoder.type_error();
-  return std::move(decoder.root());
+  return WithDecoder(text, /*list_only=*/false, [](Decoder& decoder) -> Result<any::Variant> {
+    if (!decoder.Run()) return *decoder.syntax_error();
+    if (decoder.type_error()) return *decoder.type_error();
+    return std::move(decoder.root());
+  });
 }
 
 }  // namespace qova::jsontext

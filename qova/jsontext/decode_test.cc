@@ -1,3 +1,4 @@
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -118,6 +119,56 @@ TEST(DecodeJSONListTest, NumbersAreCorrectlyRounded) {
     Result<any::List> r = DecodeJSONList("[" + t + "]");
     ASSERT_TRUE(r.ok()) << t << ": " << r.error().message();
     EXPECT_EQ(r.value()->at(0).as_float64(), std::strtod(t.c_str(), nullptr)) << t;
+  }
+}
+
+// Decimal texts near the edges of the exact shortcuts (mantissas around 2^53, 19 and 20 digits,
+// powers of ten around 1e22 and the mantissa scaling above it, runs of eight digits) must read
+// bit for bit as the general reader reads them.
+TEST(DecodeJSONListTest, NumbersMatchTheGeneralReader) {
+  std::mt19937_64 rng(7);
+  const std::vector<std::string> mantissas = {"9007199254740991", "9007199254740992",
+                                              "9007199254740993", "9007199254740994",
+                                              "18014398509481984", "9999999999999999999",
+                                              "10000000000000000000", "18446744073709551615",
+                                              "18446744073709551616", "12345678", "123456789",
+                                              "1", "0", "00000001"};
+  auto random_digits = [&](int n) {
+    std::string d;
+    for (int i = 0; i < n; ++i) d += static_cast<char>('0' + rng() % 10);
+    return d;
+  };
+  std::vector<std::string> texts;
+  for (int i = 0; i < 200000; ++i) {
+    std::string digits = i < 2000 ? mantissas[i % mantissas.size()]
+                                  : random_digits(1 + static_cast<int>(rng() % 22));
+    // Where the decimal point goes, if anywhere, and the exponent.
+    std::string text = rng() % 4 == 0 ? "-" : "";
+    const std::size_t point = rng() % (digits.size() + 1);
+    std::string whole = digits.substr(0, point);
+    std::string fraction = digits.substr(point);
+    whole.erase(0, whole.find_first_not_of('0'));
+    text += whole.empty() ? "0" : whole;
+    if (!fraction.empty()) text += "." + fraction;
+    if (rng() % 3 != 0) {
+      const int e = static_cast<int>(rng() % 91) - 45;
+      text += (rng() % 2 ? "e" : "E") + std::string(e >= 0 && rng() % 2 ? "+" : "") +
+              std::to_string(e);
+    }
+    texts.push_back(text);
+  }
+  std::string payload = "[";
+  for (const std::string& t : texts) payload += t + ",";
+  payload.back() = ']';
+  Result<any::List> r = DecodeJSONList(payload);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_EQ(r.value()->size(), texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    double want = 0;
+    const std::string& t = texts[i];
+    std::from_chars(t.data(), t.data() + t.size(), want);
+    const double got = r.value()->at(i).as_float64();
+    ASSERT_EQ(std::memcmp(&got, &want, sizeof got), 0) << t << ": " << got << " vs " << want;
   }
 }
 
