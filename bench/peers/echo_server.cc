@@ -4,10 +4,11 @@
 // Usage: echo_server SOCKET_PATH [SERVER_CERT_PEM SERVER_KEY_PEM CLIENT_CERT_PEM]
 // With the three files it serves mutual TLS: it presents the given certificate and requires a
 // client certificate signed by (or equal to) CLIENT_CERT_PEM. Prints "ready" on standard output
-// once listening and serves until standard input closes.
+// once listening and serves until standard input closes, then stops at once.
 #include <grpcpp/grpcpp.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -72,7 +73,9 @@ int main(int argc, char** argv) {
     char c;
     while (read(0, &c, 1) > 0) {
     }
-    server->Shutdown();
+    // At once, cancelling whatever is in flight, as the plug-in's own Shutdown does (without a
+    // deadline the server waits for its clients to go away).
+    server->Shutdown(std::chrono::system_clock::now());
   });
   server->Wait();
   waiter.join();

@@ -1,0 +1,246 @@
+// Start-up, shutdown and memory of the plug-in process against the bare gRPC echo server.
+//
+//   startup/plugin/{plaintext,mtls}     exec of the real `user` executable (posix_spawn with
+//                                       the host's environment variables) until its handshake
+//                                       line has been read; then, after connecting, the
+//                                       controller's Shutdown call until the process has been
+//                                       reaped;
+//   startup/grpc_echo/{plaintext,mtls}  exec of the bare echo server until its "ready" line
+//                                       (printed once the server is listening); then, after
+//                                       connecting, closing its standard input (its stop
+//                                       signal) until it has been reaped.
+//   The iteration time is the start-up; the counters startup_p50_us and shutdown_p50_us are
+//   the medians of the iterations.
+//
+//   memory/plugin, memory/grpc_echo     a fresh process each iteration (the plug-in through
+//                                       qova::host::PluginProcess): peak resident set (VmHWM)
+//                                       once started and connected and left idle for a moment,
+//                                       then again after one echo of a string-heavy payload of
+//                                       kPayload bytes. The iteration time is that call.
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/support.h"
+#include "grpc_controller.grpc.pb.h"
+#include "qova/grpc/grpc.h"
+#include "qova/host/launcher.h"
+#include "qova/jsontext/json.h"
+
+namespace {
+
+using qova::bench::Clock;
+
+// A 4 MiB string-heavy payload, less the little that the plug-in's reply envelope needs to stay
+// within gRPC's default 4 MiB message limit.
+constexpr std::int64_t kPayload = 4 * 1024 * 1024 - 64;
+constexpr auto kIdleSettle = std::chrono::milliseconds(200);
+
+double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+std::shared_ptr<::grpc::Channel> ConnectOrDie(const std::string& address,
+                                              std::shared_ptr<::grpc::ChannelCredentials> creds,
+                                              const ::grpc::ChannelArguments& args) {
+  auto channel = ::grpc::CreateCustomChannel("unix:" + address, std::move(creds),
+                                             qova::bench::OwnConnection(args));
+  if (!channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(10))) {
+    qova::bench::Die("cannot connect to " + address);
+  }
+  return channel;
+}
+
+// --- start-up and shutdown -------------------------------------------------------------------
+
+void BM_PluginStartup(benchmark::State& state, bool mtls) {
+  qova::pluginserve::ServerCertificate client;
+  if (mtls) client = qova::bench::NewCertificate();
+  const std::vector<std::string> env = qova::bench::PluginEnvironment(client.certificate_pem);
+  std::vector<double> startup, shutdown;
+  for (auto _ : state) {
+    Clock::time_point t0 = Clock::now();
+    qova::bench::Child child({QOVA_USER_PLUGIN}, env);
+    std::string line = child.ReadLine();
+    Clock::duration started = Clock::now() - t0;
+    state.SetIterationTime(std::chrono::duration<double>(started).count());
+    startup.push_back(Micros(started));
+
+    auto parsed = qova::host::ParseHandshakeLine(line, {1}, mtls);
+    if (!parsed.ok()) {
+      state.SkipWithError(("bad handshake line: " + parsed.error().message()).c_str());
+      return;
+    }
+    std::shared_ptr<::grpc::ChannelCredentials> creds = ::grpc::InsecureChannelCredentials();
+    ::grpc::ChannelArguments args;
+    if (mtls) {
+      ::grpc::SslCredentialsOptions ssl;
+      ssl.pem_root_certs = *qova::host::HandshakeCertificatePEM(parsed.value().certificate);
+      ssl.pem_private_key = client.private_key_pem;
+      ssl.pem_cert_chain = client.certificate_pem;
+      creds = ::grpc::SslCredentials(ssl);
+      args.SetSslTargetNameOverride("localhost");
+    }
+    auto channel = ConnectOrDie(parsed.value().address, creds, args);
+    auto stub = plugin::GRPCController::NewStub(channel);
+
+    Clock::time_point t1 = Clock::now();
+    {
+      ::grpc::ClientContext context;
+      context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+      plugin::Empty request, reply;
+      (void)stub->Shutdown(&context, request, &reply);  // the reply never comes
+    }
+    int status = child.Wait();
+    shutdown.push_back(Micros(Clock::now() - t1));
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      state.SkipWithError("the plug-in did not exit with status 0");
+      return;
+    }
+  }
+  state.counters["startup_p50_us"] = Median(startup);
+  state.counters["shutdown_p50_us"] = Median(shutdown);
+}
+
+void BM_EchoStartup(benchmark::State& state, bool mtls) {
+  std::vector<double> startup, shutdown;
+  int n = 0;
+  for (auto _ : state) {
+    Clock::duration started;
+    auto peer = qova::bench::StartEcho(mtls, "startup-echo" + std::to_string(n++), &started);
+    state.SetIterationTime(std::chrono::duration<double>(started).count());
+    startup.push_back(Micros(started));
+    auto channel = ConnectOrDie(peer->socket, peer->credentials, peer->args);
+
+    Clock::time_point t1 = Clock::now();
+    peer->process->CloseStdin();
+    peer->process->Wait();
+    shutdown.push_back(Micros(Clock::now() - t1));
+  }
+  state.counters["startup_p50_us"] = Median(startup);
+  state.counters["shutdown_p50_us"] = Median(shutdown);
+}
+
+// --- memory ------------------------------------------------------------------------------------
+
+const std::string& PayloadText() {
+  static const std::string text = qova::bench::ExactStrings(kPayload);
+  return text;
+}
+
+void Report(benchmark::State& state, const qova::bench::Memory& idle,
+            const qova::bench::Memory& busy) {
+  state.counters["idle_peak_bytes"] = static_cast<double>(idle.peak);
+  state.counters["idle_rss_bytes"] = static_cast<double>(idle.current);
+  state.counters["echo_peak_bytes"] = static_cast<double>(busy.peak);
+  state.counters["payload_bytes"] = static_cast<double>(kPayload);
+}
+
+void BM_PluginMemory(benchmark::State& state) {
+  const qova::any::List args = qova::jsontext::DecodeJSONList(PayloadText()).value();
+  qova::bench::Memory idle, busy;
+  for (auto _ : state) {
+    qova::host::LaunchOptions options;
+    options.path = QOVA_USER_PLUGIN;
+    options.handshake = qova::grpc::Handshake;
+    options.env = {"TMPDIR=" + qova::bench::ScratchDir().string()};
+    auto started = qova::host::PluginProcess::Start(std::move(options));
+    if (!started.ok()) {
+      state.SkipWithError(("cannot start the plug-in: " + started.error().message()).c_str());
+      return;
+    }
+    std::unique_ptr<qova::host::PluginProcess> process = std::move(started).value();
+    auto model = process->Dispense();
+    if (!model.ok()) {
+      state.SkipWithError("cannot dispense the model");
+      return;
+    }
+    std::this_thread::sleep_for(kIdleSettle);
+    idle = qova::bench::ReadMemory(process->pid());
+
+    Clock::time_point t0 = Clock::now();
+    auto response = model.value()->Exec("echo", args);
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+    busy = qova::bench::ReadMemory(process->pid());
+    bool ok = response.ok() && response.value() != nullptr;
+    model.value().reset();
+    (void)process->Shutdown();
+    if (!ok) {
+      state.SkipWithError(("echo failed: " + (response.ok() ? std::string("no response")
+                                                             : response.error().message()))
+                              .c_str());
+      return;
+    }
+  }
+  Report(state, idle, busy);
+}
+
+void BM_EchoMemory(benchmark::State& state) {
+  qovabench::Blob request;
+  request.set_data(PayloadText());
+  qova::bench::Memory idle, busy;
+  int n = 0;
+  for (auto _ : state) {
+    auto peer = qova::bench::StartEcho(false, "memory-echo" + std::to_string(n++));
+    auto stub = qovabench::Echo::NewStub(peer->Connect(true));
+    std::this_thread::sleep_for(kIdleSettle);
+    idle = qova::bench::ReadMemory(peer->process->pid());
+
+    Clock::time_point t0 = Clock::now();
+    ::grpc::ClientContext context;
+    qovabench::Blob reply;
+    bool ok = stub->Echo(&context, request, &reply).ok() &&
+              reply.data().size() == request.data().size();
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+    busy = qova::bench::ReadMemory(peer->process->pid());
+    if (!ok) {
+      state.SkipWithError("echo failed");
+      return;
+    }
+  }
+  Report(state, idle, busy);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  for (bool mtls : {false, true}) {
+    const char* mode = mtls ? "mtls" : "plaintext";
+    benchmark::RegisterBenchmark((std::string("startup/plugin/") + mode).c_str(),
+                                 BM_PluginStartup, mtls)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((std::string("startup/grpc_echo/") + mode).c_str(),
+                                 BM_EchoStartup, mtls)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+  }
+  // One fresh process per iteration: its peak is its own.
+  benchmark::RegisterBenchmark("memory/plugin", BM_PluginMemory)
+      ->Iterations(1)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("memory/grpc_echo", BM_EchoMemory)
+      ->Iterations(1)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
+
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  qova::bench::RemoveScratchDir();
+  return 0;
+}

@@ -1,0 +1,265 @@
+#include "bench/support.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <mutex>
+#include <string_view>
+
+#include "bench/documents.h"
+#include "qova/grpc/grpc.h"
+#include "qova/jsontext/json.h"
+
+extern char** environ;
+
+namespace qova::bench {
+namespace {
+
+std::mutex scratch_mu;
+std::filesystem::path* scratch = nullptr;
+
+}  // namespace
+
+void Die(const std::string& what) {
+  std::cerr << program_invocation_short_name << ": " << what << std::endl;
+  std::exit(1);
+}
+
+const std::filesystem::path& ScratchDir() {
+  std::lock_guard<std::mutex> lock(scratch_mu);
+  if (scratch == nullptr) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qova-bench-XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) Die("mkdtemp failed");
+    scratch = new std::filesystem::path(tmpl);
+  }
+  return *scratch;
+}
+
+void RemoveScratchDir() {
+  std::lock_guard<std::mutex> lock(scratch_mu);
+  if (scratch == nullptr) return;
+  std::error_code ec;
+  std::filesystem::remove_all(*scratch, ec);
+  delete scratch;
+  scratch = nullptr;
+}
+
+void WriteFile(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+  if (!out) Die("cannot write " + path.string());
+}
+
+pluginserve::ServerCertificate NewCertificate() {
+  auto cert = pluginserve::GenerateServerCertificate();
+  if (!cert.ok()) Die("cannot make a certificate: " + cert.error().message());
+  return cert.value();
+}
+
+// --- child processes -------------------------------------------------------------------------
+
+Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+             bool keep_stderr) {
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) Die("pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  if (!keep_stderr) {
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
+  std::vector<char*> args, envp;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(in[0]);
+  close(out[1]);
+  if (rc != 0) Die("cannot start " + argv[0] + ": " + std::strerror(rc));
+  stdin_ = in[1];
+  stdout_ = out[0];
+}
+
+Child::~Child() {
+  CloseStdin();
+  if (!reaped_) {
+    // A peer stops when its standard input closes; anything still running after a moment is
+    // killed.
+    for (int i = 0; i < 200 && !reaped_; ++i) {
+      int status;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        reaped_ = true;
+      } else {
+        usleep(10000);
+      }
+    }
+    if (!reaped_) {
+      kill(pid_, SIGKILL);
+      Wait();
+    }
+  }
+  if (stdout_ >= 0) close(stdout_);
+}
+
+std::string Child::ReadLine() {
+  std::string line;
+  char c;
+  while (true) {
+    ssize_t r = read(stdout_, &c, 1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r != 1 || c == '\n') break;
+    line += c;
+  }
+  return line;
+}
+
+void Child::CloseStdin() {
+  if (stdin_ >= 0) close(stdin_);
+  stdin_ = -1;
+}
+
+int Child::Wait() {
+  int status = 0;
+  if (reaped_) return status;
+  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  reaped_ = true;
+  return status;
+}
+
+std::vector<std::string> HostEnvironment() {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  return env;
+}
+
+Memory ReadMemory(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  if (!in) Die("cannot read the status of process " + std::to_string(pid));
+  Memory m;
+  std::string line;
+  while (std::getline(in, line)) {
+    auto kib = [&](std::string_view name) {
+      return std::strtoll(line.c_str() + name.size(), nullptr, 10) * 1024;
+    };
+    if (line.rfind("VmHWM:", 0) == 0) m.peak = kib("VmHWM:");
+    if (line.rfind("VmRSS:", 0) == 0) m.current = kib("VmRSS:");
+  }
+  return m;
+}
+
+::grpc::ChannelArguments OwnConnection(::grpc::ChannelArguments args) {
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  return args;
+}
+
+// --- the bare gRPC echo ----------------------------------------------------------------------
+
+std::shared_ptr<::grpc::Channel> EchoPeer::Connect(bool own_connection) const {
+  auto channel = ::grpc::CreateCustomChannel("unix:" + socket, credentials,
+                                             own_connection ? OwnConnection(args) : args);
+  if (!channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(10))) {
+    Die("cannot connect to the echo server");
+  }
+  return channel;
+}
+
+std::unique_ptr<EchoPeer> StartEcho(bool mtls, const std::string& name,
+                                    Clock::duration* time_to_ready) {
+  auto peer = std::make_unique<EchoPeer>();
+  const std::filesystem::path& dir = ScratchDir();
+  peer->socket = (dir / (name + ".sock")).string();
+  std::vector<std::string> argv = {QOVA_ECHO_SERVER, peer->socket};
+  peer->credentials = ::grpc::InsecureChannelCredentials();
+  if (mtls) {
+    pluginserve::ServerCertificate server = NewCertificate();
+    pluginserve::ServerCertificate client = NewCertificate();
+    WriteFile(dir / (name + "-server.pem"), server.certificate_pem);
+    WriteFile(dir / (name + "-server.key"), server.private_key_pem);
+    WriteFile(dir / (name + "-client.pem"), client.certificate_pem);
+    argv.insert(argv.end(), {(dir / (name + "-server.pem")).string(),
+                             (dir / (name + "-server.key")).string(),
+                             (dir / (name + "-client.pem")).string()});
+    ::grpc::SslCredentialsOptions ssl;
+    ssl.pem_root_certs = server.certificate_pem;
+    ssl.pem_private_key = client.private_key_pem;
+    ssl.pem_cert_chain = client.certificate_pem;
+    peer->credentials = ::grpc::SslCredentials(ssl);
+    peer->args.SetSslTargetNameOverride("localhost");
+  }
+  Clock::time_point t0 = Clock::now();
+  peer->process = std::make_unique<Child>(argv, HostEnvironment(), /*keep_stderr=*/true);
+  std::string line = peer->process->ReadLine();
+  if (time_to_ready != nullptr) *time_to_ready = Clock::now() - t0;
+  if (line != "ready") Die(std::string(QOVA_ECHO_SERVER) + " did not start");
+  return peer;
+}
+
+std::vector<std::string> PluginEnvironment(const std::string& client_cert_pem) {
+  std::vector<std::string> env;
+  for (const std::string& e : HostEnvironment()) {
+    std::string_view name = std::string_view(e).substr(0, e.find('='));
+    if (name == grpc::Handshake.MagicCookieKey || name == "PLUGIN_PROTOCOL_VERSIONS" ||
+        name == "PLUGIN_CLIENT_CERT" || name == "QOVA_TEST_PLG_LOG" || name == "TMPDIR") {
+      continue;
+    }
+    env.push_back(e);
+  }
+  env.push_back(grpc::Handshake.MagicCookieKey + "=" + grpc::Handshake.MagicCookieValue);
+  env.push_back("PLUGIN_PROTOCOL_VERSIONS=1");
+  env.push_back("TMPDIR=" + ScratchDir().string());
+  if (!client_cert_pem.empty()) env.push_back("PLUGIN_CLIENT_CERT=" + client_cert_pem);
+  return env;
+}
+
+// --- exact payloads --------------------------------------------------------------------------
+
+namespace {
+
+std::string Canonical(const std::string& text) {
+  auto list = jsontext::DecodeJSONList(text);
+  if (!list.ok()) Die("a benchmark document does not decode: " + list.error().message());
+  return jsontext::EncodeJSON(any::Variant::FromList(list.value())).value();
+}
+
+std::string Exact(std::size_t size, const std::function<std::string(std::size_t)>& make) {
+  if (size < 8) Die("payload too small");
+  std::size_t target = size > 512 ? size - 256 : 0;
+  std::string text = "[]";
+  while (target > 0) {
+    text = Canonical(make(target));
+    if (text.size() + 3 <= size) break;
+    std::size_t over = text.size() + 3 - size;
+    target = target > over + 256 ? target - over - 256 : 0;
+    text = "[]";
+  }
+  // Replace the closing bracket by a last string element that brings the text to `size`.
+  bool empty = text == "[]";
+  text.pop_back();
+  std::size_t used = text.size() + (empty ? 1 : 2) + 2;
+  if (!empty) text += ',';
+  text += '"';
+  text.append(size - used, 'x');
+  text += "\"]";
+  if (text.size() != size || Canonical(text) != text) Die("cannot make an exact payload");
+  return text;
+}
+
+}  // namespace
+
+std::string ExactMixed(std::size_t size) { return Exact(size, Mixed); }
+std::string ExactStrings(std::size_t size) { return Exact(size, Strings); }
+
+}  // namespace qova::bench

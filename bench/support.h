@@ -1,0 +1,107 @@
+// What the benchmarks that start processes share: a scratch directory, child processes with
+// pipes, the resident-set figures of a child, certificates, the bare gRPC echo peer and the
+// environment a plug-in is started with when a benchmark starts it by hand.
+#ifndef QOVA_BENCH_SUPPORT_H_
+#define QOVA_BENCH_SUPPORT_H_
+
+#include <grpcpp/grpcpp.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "peers/echo.grpc.pb.h"
+#include "qova/pluginserve/tls.h"
+
+namespace qova::bench {
+
+using Clock = std::chrono::steady_clock;
+
+// Prints "<program>: <what>" and ends the process with status 1.
+[[noreturn]] void Die(const std::string& what);
+
+// A directory for sockets and certificate files, made on first use.
+const std::filesystem::path& ScratchDir();
+// Removes the scratch directory and everything in it (if it was made).
+void RemoveScratchDir();
+
+void WriteFile(const std::filesystem::path& path, const std::string& text);
+
+// A fresh self-signed certificate and key (the plug-in's own kind of certificate).
+pluginserve::ServerCertificate NewCertificate();
+
+// A child process with a pipe on standard input (closing it is the peers' stop signal), its
+// standard output on a pipe that ReadLine reads, and standard error on /dev/null unless asked
+// to keep the benchmark's own.
+class Child {
+ public:
+  // Starts argv[0] (a path) with `env` as its whole environment; dies when it cannot.
+  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+        bool keep_stderr = false);
+  ~Child();  // closes standard input, kills the child if it still runs, and reaps it
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // The next line of the child's standard output, without its line feed; empty at its end.
+  std::string ReadLine();
+  void CloseStdin();
+  // Waits for the child to end and gives its wait status.
+  int Wait();
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int stdout_ = -1;
+  bool reaped_ = false;
+};
+
+// The host's environment.
+std::vector<std::string> HostEnvironment();
+
+// Peak (VmHWM) and current (VmRSS) resident set of a live process, in bytes.
+struct Memory {
+  std::int64_t peak = 0;
+  std::int64_t current = 0;
+};
+Memory ReadMemory(pid_t pid);
+
+// Channel arguments that give a channel a connection of its own instead of sharing one with
+// other channels to the same address.
+::grpc::ChannelArguments OwnConnection(::grpc::ChannelArguments args = {});
+
+// A running bare gRPC echo server on a socket in the scratch directory, and how to reach it.
+struct EchoPeer {
+  std::unique_ptr<Child> process;
+  std::string socket;
+  std::shared_ptr<::grpc::ChannelCredentials> credentials;
+  ::grpc::ChannelArguments args;
+
+  // A connected channel; with `own_connection`, one that shares its connection with no other.
+  std::shared_ptr<::grpc::Channel> Connect(bool own_connection = false) const;
+};
+// Starts the echo server (under mutual TLS when asked; `name` tells its socket apart) and waits
+// for its "ready" line. With `time_to_ready`, stores how long that took from just before the
+// start.
+std::unique_ptr<EchoPeer> StartEcho(bool mtls, const std::string& name,
+                                    Clock::duration* time_to_ready = nullptr);
+
+// The environment a plug-in is started with by hand: the host's, with the cookie, the accepted
+// protocol version 1, TMPDIR pointing at the scratch directory and, when `client_cert_pem` is
+// not empty, the host's certificate for mutual TLS. Variables the plug-in would read from an
+// earlier run (its log directory, other plug-in settings) are left out.
+std::vector<std::string> PluginEnvironment(const std::string& client_cert_pem = "");
+
+// Payload texts of exactly `size` bytes as the host's writer puts them on the wire (so the
+// text is its own encoding): the mixed records or the string-heavy document of documents.h,
+// cut short and padded by a last string element to the exact length.
+std::string ExactMixed(std::size_t size);
+std::string ExactStrings(std::size_t size);
+
+}  // namespace qova::bench
+
+#endif  // QOVA_BENCH_SUPPORT_H_
