@@ -3,6 +3,7 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -187,10 +188,10 @@ class CallState {
   CallState(::grpc::ServerUnaryReactor* reactor, ::grpc::ByteBuffer* response)
       : reactor_(reactor), response_(response) {}
 
+  // The first caller wins; later ones return at once. Lock-free, so a reaction that gRPC runs
+  // inline from within the winner's reactor Finish cannot deadlock on it.
   void Finish(const ::grpc::Status& status, const std::string* body) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (finished_) return;
-    finished_ = true;
+    if (finished_.exchange(true, std::memory_order_acq_rel)) return;
     if (body != nullptr) {
       ::grpc::Slice slice(*body);
       ::grpc::ByteBuffer buffer(&slice, 1);
@@ -200,8 +201,7 @@ class CallState {
   }
 
  private:
-  std::mutex mu_;
-  bool finished_ = false;  // guarded by mu_
+  std::atomic<bool> finished_{false};
   ::grpc::ServerUnaryReactor* reactor_;
   ::grpc::ByteBuffer* response_;
 };
@@ -218,6 +218,10 @@ class ExecReactor final : public ::grpc::ServerUnaryReactor {
     state->Finish(::grpc::Status::CANCELLED, nullptr);
   }
   void OnDone() override { delete this; }
+  // Both reactions are short and take no lock held elsewhere, so gRPC may run them on the thread
+  // that completes the call instead of handing them to its executor thread (one thread switch
+  // less per call).
+  bool InternalInlineable() override { return true; }
 
  private:
   std::shared_ptr<CallState> state_;
@@ -275,12 +279,32 @@ void ServeCall(ModelServer* impl, const ::grpc::ByteBuffer& body, CallState& sta
 class ModelService final
     : public ::proto::Model::WithRawCallbackMethod_Exec<::proto::Model::Service> {
  public:
-  explicit ModelService(std::shared_ptr<ModelServer> impl) : impl_(std::move(impl)) {}
+  // With `inline_calls`, one call at a time is served on gRPC's thread and registered there.
+  ModelService(std::shared_ptr<ModelServer> impl, InlineCalls* inline_calls)
+      : impl_(std::move(impl)), inline_calls_(inline_calls) {}
 
-  ::grpc::ServerUnaryReactor* Exec(::grpc::CallbackServerContext* /*context*/,
+  ::grpc::ServerUnaryReactor* Exec(::grpc::CallbackServerContext* context,
                                    const ::grpc::ByteBuffer* request,
                                    ::grpc::ByteBuffer* response) override {
     auto* reactor = new ExecReactor(response);
+    if (inline_calls_ != nullptr && !inline_busy_.exchange(true, std::memory_order_acquire)) {
+      // Handing the call to a worker costs a thread wake-up on the way in and one on the way
+      // out, more than the whole call for a quick model. So one call at a time runs right here:
+      // a slow one holds only this one of gRPC's threads, and the calls that come meanwhile go
+      // to the workers. The registration lets an immediate stop return without waiting for it.
+      struct Registration {
+        ModelService* service;
+        ::grpc::CallbackServerContext* context;
+        ~Registration() {
+          service->inline_calls_->Remove(context);
+          service->inline_busy_.store(false, std::memory_order_release);
+        }
+      };
+      inline_calls_->Add(context);
+      Registration registration{this, context};
+      ServeCall(impl_.get(), *request, *reactor->state());
+      return reactor;
+    }
     // The worker keeps its own reference to the body's slices and to the serving object, so
     // the call can run on after gRPC has finished with it.
     WorkerPool::Get().Submit([impl = impl_, body = ::grpc::ByteBuffer(*request),
@@ -290,6 +314,8 @@ class ModelService final
 
  private:
   std::shared_ptr<ModelServer> impl_;
+  InlineCalls* const inline_calls_;
+  std::atomic<bool> inline_busy_{false};
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -413,11 +439,12 @@ const std::string& GetType(const ::proto::Response* response) {
 }
 
 std::shared_ptr<::grpc::Service> NewModelService(std::shared_ptr<ModelServer> impl) {
-  return std::make_shared<ModelService>(std::move(impl));
+  return std::make_shared<ModelService>(std::move(impl), nullptr);
 }
 
 void RegisterModelServer(Server& server, std::shared_ptr<ModelServer> impl) {
-  server.AddService(kModelServiceName, NewModelService(std::move(impl)));
+  server.AddService(kModelServiceName,
+                    std::make_shared<ModelService>(std::move(impl), &server.inline_calls()));
 }
 
 std::shared_ptr<ModelClient> NewModelClient(std::shared_ptr<::grpc::ChannelInterface> channel) {

@@ -13,10 +13,13 @@
 // Messages larger than the server's receive limit (4194304 bytes by default) are refused by
 // gRPC itself with RESOURCE_EXHAUSTED before this code runs.
 //
-// Each serving-object call runs on a worker thread of its own (a pool that grows with the number
-// of calls in flight), never on gRPC's callback threads, so slow calls neither delay one another
-// nor the process's other services. A call runs to its end even when the host cancels it or the
-// server stops; its reply is then dropped.
+// Served through RegisterModelServer, one call at a time runs on the gRPC callback thread that
+// received it (no thread hand-off for a lone call); every call that arrives while that one runs
+// goes to a worker thread of its own (a pool that grows with the number of calls in flight). So a
+// slow call holds at most one of gRPC's threads and delays neither other calls nor the process's
+// other services. A call runs to its end even when the host cancels it or the server stops; its
+// reply is then dropped, and an immediate Stop does not wait for it (see InlineCalls).
+// NewModelService alone, without a Server to register with, serves every call on a worker.
 #ifndef QOVA_GRPC_MODEL_SERVICE_H_
 #define QOVA_GRPC_MODEL_SERVICE_H_
 

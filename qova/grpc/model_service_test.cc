@@ -453,8 +453,12 @@ TEST(ModelConcurrencyTest, StopDoesNotWaitForRunningCalls) {
   auto fixture = std::make_unique<ModelServerFixture>(std::shared_ptr<ModelServer>(gate));
   auto call = std::async(std::launch::async, [&] { return fixture->RawCall(""); });
   ASSERT_TRUE(gate->WaitInside(1));
-  auto stopped = std::async(std::launch::async, [&] { fixture->server().Stop(); });
-  // Stop returns while the model call is still held; the host's call ends without a reply.
+  auto stopped = std::async(std::launch::async, [&] {
+    fixture->server().Stop();
+    fixture->server().Wait();
+  });
+  // Stop and Wait return while the model call is still held (the lone call runs on gRPC's own
+  // thread); the host's call ends without a reply.
   EXPECT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_FALSE(call.get().ok());
   gate->Release();

@@ -1,6 +1,8 @@
 #include "qova/grpc/server.h"
 
+#include <algorithm>
 #include <chrono>
+#include <system_error>
 #include <utility>
 
 #include "qova/grpc/library_logging.h"
@@ -9,7 +11,27 @@ namespace qova::grpc {
 
 Server::Server() { SilenceLibraryLogging(); }
 
-Server::~Server() { Stop(); }
+Server::~Server() {
+  Stop();
+  if (stopper_.joinable()) stopper_.join();
+}
+
+void InlineCalls::Add(::grpc::CallbackServerContext* context) {
+  std::lock_guard<std::mutex> lock(mu_);
+  calls_.push_back(context);
+}
+
+void InlineCalls::Remove(::grpc::CallbackServerContext* context) {
+  std::lock_guard<std::mutex> lock(mu_);
+  calls_.erase(std::find(calls_.begin(), calls_.end(), context));
+}
+
+bool InlineCalls::OnlyCancelledRemain() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return !calls_.empty() &&
+         std::all_of(calls_.begin(), calls_.end(),
+                     [](::grpc::CallbackServerContext* c) { return c->IsCancelled(); });
+}
 
 void Server::SetCredentials(std::shared_ptr<::grpc::ServerCredentials> credentials) {
   credentials_ = std::move(credentials);
@@ -37,19 +59,68 @@ Status Server::Start(const std::string& path) {
 }
 
 void Server::Wait() {
-  if (server_ != nullptr) server_->Wait();
+  if (server_ == nullptr) return;
+  {
+    std::unique_lock<std::mutex> lock(stop_mu_);
+    stop_cv_.wait(lock, [this] { return stop_begun_; });
+  }
+  AwaitStop();
 }
 
 void Server::Stop() {
   if (server_ == nullptr) return;
-  // A deadline that has already passed makes gRPC cancel every pending call at once instead of
-  // waiting for them.
-  std::call_once(stop_once_, [this] { server_->Shutdown(std::chrono::system_clock::now()); });
+  BeginStop(/*graceful=*/false);
+  AwaitStop();
 }
 
 void Server::GracefulStop() {
   if (server_ == nullptr) return;
-  std::call_once(stop_once_, [this] { server_->Shutdown(); });
+  BeginStop(/*graceful=*/true);
+  AwaitStop();
+}
+
+void Server::BeginStop(bool graceful) {
+  std::call_once(stop_once_, [this, graceful] {
+    {
+      std::lock_guard<std::mutex> lock(stop_mu_);
+      stop_begun_ = true;
+      graceful_ = graceful;
+    }
+    stop_cv_.notify_all();
+    auto shut_down = [this, graceful] {
+      if (graceful) {
+        server_->Shutdown();
+      } else {
+        // A deadline that has already passed makes gRPC cancel every pending call at once
+        // instead of waiting for them. It still waits for inline calls to return.
+        server_->Shutdown(std::chrono::system_clock::now());
+      }
+      {
+        std::lock_guard<std::mutex> lock(stop_mu_);
+        shut_down_ = true;
+      }
+      stop_cv_.notify_all();
+    };
+    try {
+      stopper_ = std::thread(shut_down);
+    } catch (const std::system_error&) {
+      shut_down();  // no thread to be had: stop here, waiting for inline calls too
+    }
+  });
+}
+
+void Server::AwaitStop() {
+  std::unique_lock<std::mutex> lock(stop_mu_);
+  while (!shut_down_) {
+    if (graceful_) {
+      stop_cv_.wait(lock);
+      continue;
+    }
+    // gRPC does not tell when it has cancelled a call whose handler is still running, so that
+    // is looked at every millisecond while gRPC's shutdown is under way.
+    if (inline_calls_.OnlyCancelledRemain()) return;
+    stop_cv_.wait_for(lock, std::chrono::milliseconds(1));
+  }
 }
 
 }  // namespace qova::grpc

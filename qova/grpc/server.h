@@ -6,15 +6,18 @@
 //
 // Thread-safety: AddService/SetCredentials/builder() only before Start, from one thread.
 // Stop, GracefulStop and Wait may be called from any thread once Start has succeeded.
+// Destroying the server waits for gRPC's shutdown to finish, and so for inline calls to end.
 #ifndef QOVA_GRPC_SERVER_H_
 #define QOVA_GRPC_SERVER_H_
 
 #include <grpcpp/grpcpp.h>
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qova/any/error.h"
@@ -25,6 +28,21 @@ class Server;
 
 // A server option: applied to the server by the factory before any service is added.
 using ServerOption = std::function<void(Server&)>;
+
+// The calls that a service serves on one of gRPC's own threads and that keep that thread until
+// their work ends, even after gRPC has cancelled them (a model call runs to its end). An
+// immediate Stop does not wait for them once they are cancelled. Thread-safe.
+class InlineCalls {
+ public:
+  void Add(::grpc::CallbackServerContext* context);
+  void Remove(::grpc::CallbackServerContext* context);
+  // True when at least one call is registered and every registered call is cancelled.
+  bool OnlyCancelledRemain();
+
+ private:
+  std::mutex mu_;
+  std::vector<::grpc::CallbackServerContext*> calls_;  // guarded by mu_
+};
 
 class Server {
  public:
@@ -46,23 +64,39 @@ class Server {
   // Builds the server and listens on the Unix socket at `path` ("unix:" is added here).
   // Fails with the bind error when the path cannot be listened on.
   Status Start(const std::string& path);
-  // Blocks until the server has been stopped.
+  // Blocks until the server has been stopped (as far as Stop or GracefulStop wait).
   void Wait();
-  // Immediate stop: cancels every call and stream, closes every connection. Idempotent.
+  // Immediate stop: cancels every call and stream, closes every connection, and returns once
+  // gRPC has shut down or only cancelled inline calls are still running; those end on their
+  // own and their replies are dropped. Idempotent.
   void Stop();
   // Graceful stop: lets running calls finish. Idempotent.
   void GracefulStop();
 
   // The running server (null before Start).
   ::grpc::Server* grpc_server() { return server_.get(); }
+  // Where services register the calls they serve inline; see InlineCalls.
+  InlineCalls& inline_calls() { return inline_calls_; }
 
  private:
+  // Starts gRPC's shutdown on its own thread, once; `graceful` picks the kind.
+  void BeginStop(bool graceful);
+  // Waits until the stop has gone as far as the kind of stop asks for.
+  void AwaitStop();
+
   ::grpc::ServerBuilder builder_;
   std::shared_ptr<::grpc::ServerCredentials> credentials_;
   std::vector<std::string> names_;
   std::vector<std::shared_ptr<::grpc::Service>> services_;
   std::unique_ptr<::grpc::Server> server_;
+  InlineCalls inline_calls_;
   std::once_flag stop_once_;
+  std::thread stopper_;  // runs gRPC's shutdown; joined by the destructor
+  std::mutex stop_mu_;
+  std::condition_variable stop_cv_;
+  bool stop_begun_ = false;  // guarded by stop_mu_
+  bool graceful_ = false;    // guarded by stop_mu_
+  bool shut_down_ = false;   // gRPC's shutdown has returned; guarded by stop_mu_
 };
 
 // Makes a server from a list of options.
