@@ -86,37 +86,37 @@ int Base64Value(char c) {
   return -1;
 }
 
-// Strict standard base64 with padding; line breaks, spaces and tabs are ignored.
+// Strict standard base64 with padding; line breaks, spaces and tabs are ignored. Stops at the
+// first character that cannot belong, so a long run of text that is not base64 costs nothing.
 bool DecodeBase64(std::string_view text, std::string* out) {
-  std::string clean;
-  for (char c : text) {
-    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') clean.push_back(c);
-  }
-  if (clean.size() % 4 != 0) return false;
   out->clear();
-  for (size_t i = 0; i < clean.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int j = 0; j < 4; ++j) {
-      char c = clean[i + j];
-      if (c == '=') {
-        // Padding only at the end of the last quantum, at most two characters.
-        if (i + 4 != clean.size() || j < 2) return false;
-        ++pad;
-        v[j] = 0;
-        continue;
-      }
+  int quantum[4];
+  int filled = 0;
+  int pad = 0;
+  bool finished = false;  // a quantum with padding ends the data
+  for (char c : text) {
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+    if (finished) return false;
+    if (c == '=') {
+      // Padding only in the last two places of the last quantum.
+      if (filled < 2) return false;
+      ++pad;
+      quantum[filled++] = 0;
+    } else {
       if (pad > 0) return false;
-      v[j] = Base64Value(c);
-      if (v[j] < 0) return false;
+      quantum[filled] = Base64Value(c);
+      if (quantum[filled++] < 0) return false;
     }
-    unsigned n =
-        (unsigned(v[0]) << 18) | (unsigned(v[1]) << 12) | (unsigned(v[2]) << 6) | unsigned(v[3]);
+    if (filled < 4) continue;
+    unsigned n = (unsigned(quantum[0]) << 18) | (unsigned(quantum[1]) << 12) |
+                 (unsigned(quantum[2]) << 6) | unsigned(quantum[3]);
     out->push_back(static_cast<char>(n >> 16));
     if (pad < 2) out->push_back(static_cast<char>((n >> 8) & 0xff));
     if (pad < 1) out->push_back(static_cast<char>(n & 0xff));
+    finished = pad > 0;
+    filled = 0;
   }
-  return true;
+  return filled == 0;
 }
 
 std::string_view TrimRight(std::string_view s) {
@@ -143,12 +143,46 @@ size_t FindBegin(std::string_view text, size_t from) {
   return std::string_view::npos;
 }
 
+// The first line at or after a line start `from` that satisfies a predicate, or text.size().
+// Remembers its last answer: asked with non-decreasing positions, as the block search does, it
+// looks at each line once in all, so the search stays linear even when thousands of begin lines
+// share one end line (or none).
+class NextLine {
+ public:
+  NextLine(std::string_view text, bool (*match)(std::string_view line))
+      : text_(text), match_(match) {}
+  size_t From(size_t from) {
+    if (from < searched_from_ || found_ < from) {
+      searched_from_ = from;
+      found_ = from;
+      while (found_ < text_.size()) {
+        auto [line, after] = LineAt(text_, found_);
+        if (match_(line)) break;
+        found_ = after;
+      }
+    }
+    return found_;
+  }
+
+ private:
+  std::string_view text_;
+  bool (*match_)(std::string_view line);
+  size_t searched_from_ = std::string_view::npos;
+  size_t found_ = 0;
+};
+
 // The PEM blocks of `text` in order. A malformed block is skipped and the search goes on after
-// its begin line's marker; text outside blocks is ignored.
+// its begin line's marker; text outside blocks is ignored. Linear in the text's length.
 std::vector<PemBlock> DecodePemBlocks(std::string_view text) {
   static constexpr std::string_view kBegin = "-----BEGIN ";
   static constexpr std::string_view kEnd = "-----END ";
   static constexpr std::string_view kDashes = "-----";
+  // Headers are "Key: Value" lines at the start of the body; they stop at the end line or at
+  // the first line without a colon.
+  NextLine after_headers(text, [](std::string_view line) {
+    return line.starts_with(kEnd) || line.find(':') == std::string_view::npos;
+  });
+  NextLine end_line_at(text, [](std::string_view line) { return line.starts_with(kEnd); });
   std::vector<PemBlock> blocks;
   size_t pos = 0;
   while (true) {
@@ -161,26 +195,11 @@ std::vector<PemBlock> DecodePemBlocks(std::string_view text) {
     PemBlock block;
     block.type = std::string(type_line.substr(0, type_line.size() - kDashes.size()));
 
-    // Headers: "Key: Value" lines at the start of the body.
-    size_t body = next;
-    while (body < text.size()) {
-      auto [line, after] = LineAt(text, body);
-      if (line.starts_with(kEnd) || line.find(':') == std::string_view::npos) break;
-      block.has_headers = true;
-      body = after;
-    }
+    const size_t body = after_headers.From(next);
+    block.has_headers = body != next;
     // The end line, which must name the same type.
-    size_t end = body;
-    bool found = false;
-    while (end < text.size()) {
-      auto [line, after] = LineAt(text, end);
-      if (line.starts_with(kEnd)) {
-        found = true;
-        break;
-      }
-      end = after;
-    }
-    if (!found) continue;
+    const size_t end = end_line_at.From(body);
+    if (end >= text.size()) continue;
     auto [end_line, after_end] = LineAt(text, end);
     if (TrimRight(end_line.substr(kEnd.size())) != block.type + std::string(kDashes)) continue;
     if (!DecodeBase64(text.substr(body, end - body), &block.bytes)) continue;

@@ -279,6 +279,49 @@ TEST(ParseCertificatesTest, KeepsOnlyPlainCertificateBlocks) {
   }
 }
 
+// Hostile "PLUGIN_CLIENT_CERT" texts: large, full of begin lines that never end or all share one
+// end line, or random bytes. The trust set is still exactly the certificates in the text, and
+// the search is linear: with a scan that restarts at every begin line, the megabyte cases take
+// minutes.
+TEST(ParseCertificatesTest, HugeAndMalformedTextStaysLinearAndExact) {
+  ServerCertificate one = MustGenerate();
+  const std::string der = DER(ParsePEM(one.certificate_pem).get());
+  const auto repeat = [](const std::string& piece, size_t bytes) {
+    std::string out;
+    while (out.size() < bytes) out += piece;
+    return out;
+  };
+  std::string random(100 * 1000, '\0');
+  unsigned state = 12345;
+  for (char& c : random) {
+    state = state * 1103515245u + 12345u;
+    c = static_cast<char>(state >> 24);
+  }
+  struct Case {
+    std::string name;
+    std::string text;
+    size_t want;  // how many copies of `one` are found
+  };
+  const Case cases[] = {
+      {"100 KB of random bytes", random, 0},
+      {"random bytes around a certificate", random + "\n" + one.certificate_pem + random, 1},
+      {"1000 certificates", repeat(one.certificate_pem, 1000 * one.certificate_pem.size()), 1000},
+      {"begin lines that never end", repeat("-----BEGIN A-----\n", 1 << 20), 0},
+      {"begin lines, then a certificate", repeat("-----BEGIN A-----\n", 1 << 20) + one.certificate_pem,
+       1},
+      {"certificate begin lines sharing one end line",
+       repeat("-----BEGIN CERTIFICATE-----\n", 1 << 20) + one.certificate_pem, 1},
+      {"begin lines that read as headers", repeat("-----BEGIN a:-----\n", 1 << 20) + one.certificate_pem,
+       1},
+      {"an unterminated body", "-----BEGIN CERTIFICATE-----\n" + repeat("QUFB", 1 << 20), 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> got = ParseCertificates(c.text);
+    EXPECT_EQ(got.size(), c.want) << c.name;
+    for (const std::string& cert : got) EXPECT_EQ(cert, der) << c.name;
+  }
+}
+
 class CaptureOutput : public logging::Output {
  public:
   bool Write(std::string_view data) override {
