@@ -6,6 +6,7 @@
 // are moved off that stack into a container of exactly the right size. Object keys wait on a
 // parallel key stack.
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -30,6 +31,9 @@ namespace {
 using any::Variant;
 
 constexpr std::size_t kMaxDepth = 10000;
+
+// What the scratch buffer for unescaping strings starts with.
+constexpr std::size_t kScratchMin = 256;
 
 // The offending byte of a syntax error, quoted like a character literal: '\'' and '"' are
 // special; every other byte is taken as the code point of the same number and escaped as in a
@@ -95,45 +99,43 @@ inline int HexValue(char c) {
   return -1;
 }
 
-void AppendUtf8(std::uint32_t cp, std::string* out) {
-  char buf[4];
-  std::size_t n;
+// Writes `cp` as UTF-8 at `o`; returns the end of what was written.
+char* AppendUtf8(std::uint32_t cp, char* o) {
   if (cp < 0x80) {
-    buf[0] = static_cast<char>(cp);
-    n = 1;
+    *o++ = static_cast<char>(cp);
   } else if (cp < 0x800) {
-    buf[0] = static_cast<char>(0xC0 | (cp >> 6));
-    buf[1] = static_cast<char>(0x80 | (cp & 0x3F));
-    n = 2;
+    *o++ = static_cast<char>(0xC0 | (cp >> 6));
+    *o++ = static_cast<char>(0x80 | (cp & 0x3F));
   } else if (cp < 0x10000) {
-    buf[0] = static_cast<char>(0xE0 | (cp >> 12));
-    buf[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    buf[2] = static_cast<char>(0x80 | (cp & 0x3F));
-    n = 3;
+    *o++ = static_cast<char>(0xE0 | (cp >> 12));
+    *o++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *o++ = static_cast<char>(0x80 | (cp & 0x3F));
   } else {
-    buf[0] = static_cast<char>(0xF0 | (cp >> 18));
-    buf[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    buf[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    buf[3] = static_cast<char>(0x80 | (cp & 0x3F));
-    n = 4;
+    *o++ = static_cast<char>(0xF0 | (cp >> 18));
+    *o++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    *o++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *o++ = static_cast<char>(0x80 | (cp & 0x3F));
   }
-  out->append(buf, n);
+  return o;
 }
 
 constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
 
+#if defined(__SSE2__)
+// 0xFF in each byte of `x` that is '"', '\\', below 0x20 or above 0x7F.
+inline __m128i PlainMask(__m128i x) {
+  __m128i bad = _mm_cmplt_epi8(x, _mm_set1_epi8(0x20));  // signed: catches bytes >= 0x80 too
+  bad = _mm_or_si128(bad, _mm_cmpeq_epi8(x, _mm_set1_epi8('"')));
+  return _mm_or_si128(bad, _mm_cmpeq_epi8(x, _mm_set1_epi8('\\')));
+}
+#endif
+
 // Start of the first byte in [p, end) that is '"', '\\', below 0x20 or above 0x7F.
 inline const char* SkipPlain(const char* p, const char* end) {
 #if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i space = _mm_set1_epi8(0x20);
   while (end - p >= 16) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i bad = _mm_cmplt_epi8(x, space);  // signed: catches bytes >= 0x80 too
-    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(x, quote));
-    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(x, backslash));
-    const int mask = _mm_movemask_epi8(bad);
+    const int mask = _mm_movemask_epi8(PlainMask(x));
     if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
     p += 16;
   }
@@ -238,17 +240,20 @@ struct Stacks {
   std::vector<Variant> values;
   std::vector<std::string> keys;
   std::vector<Frame> frames;
+  std::string scratch;  // unescaped text of the string being read
   bool in_use = false;
 
   void Clear() {
     constexpr std::size_t kKeepValues = 1 << 15;
     constexpr std::size_t kKeepFrames = 1 << 12;
+    constexpr std::size_t kKeepScratch = 1 << 16;
     values.clear();
     keys.clear();
     frames.clear();
     if (values.capacity() > kKeepValues) std::vector<Variant>().swap(values);
     if (keys.capacity() > kKeepValues) std::vector<std::string>().swap(keys);
     if (frames.capacity() > kKeepFrames) std::vector<Frame>().swap(frames);
+    if (scratch.size() > kKeepScratch) std::string().swap(scratch);
     in_use = false;
   }
 };
@@ -306,7 +311,8 @@ class Decoder {
   bool Literal(const char* word, const char* const* contexts);
   bool ParseString(std::string* out);
   bool ParseStringSlow(const char* start, std::string* out);
-  bool ParseEscape(std::string* out);
+  // Unescapes one escape at `*out`, which has room for 4 bytes, and moves `*out` past it.
+  bool ParseEscape(char** out);
   bool ParseNumber();
   void CloseArray();
   void CloseObject();
@@ -358,35 +364,85 @@ bool Decoder::ParseString(std::string* out) {
 }
 
 bool Decoder::ParseStringSlow(const char* start, std::string* out) {
-  out->assign(start, p_);
+  // The text is unescaped into the thread's scratch buffer through a raw cursor, then copied to
+  // `out` once at its exact length.
+  std::string& buf = stacks_.scratch;
+  if (buf.size() < kScratchMin) buf.resize(kScratchMin);
+  char* o = buf.data();
+  char* limit = o + buf.size();
+  // Makes room for `n` more bytes at `o`.
+  auto room = [&](std::size_t n) {
+    if (static_cast<std::size_t>(limit - o) >= n) return;
+    const std::size_t used = static_cast<std::size_t>(o - buf.data());
+    buf.resize(std::max(buf.size() * 2, used + n));
+    o = buf.data() + used;
+    limit = buf.data() + buf.size();
+  };
+  room(static_cast<std::size_t>(p_ - start));
+  std::memcpy(o, start, static_cast<std::size_t>(p_ - start));
+  o += p_ - start;
   for (;;) {
-    const char* run = p_;
-    p_ = SkipPlain(p_, end_);
-    out->append(run, p_);
+#if defined(__SSE2__)
+    // Plain bytes, sixteen at a time: store the whole block, keep what precedes the first byte
+    // that needs a look.
+    bool stopped = false;
+    while (end_ - p_ >= 16) {
+      room(16);
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), x);
+      const int mask = _mm_movemask_epi8(PlainMask(x));
+      if (mask != 0) {
+        const int k = __builtin_ctz(static_cast<unsigned>(mask));
+        p_ += k;
+        o += k;
+        stopped = true;
+        break;
+      }
+      p_ += 16;
+      o += 16;
+    }
+    if (!stopped)
+#endif
+    {
+      const char* run = p_;
+      p_ = SkipPlain(p_, end_);
+      room(static_cast<std::size_t>(p_ - run));
+      std::memcpy(o, run, static_cast<std::size_t>(p_ - run));
+      o += p_ - run;
+    }
     if (p_ == end_) return UnexpectedEnd();
     const auto c = static_cast<unsigned char>(*p_);
     if (c == '"') {
       ++p_;
+      out->assign(buf.data(), o);
       return true;
     }
     if (c == '\\') {
-      if (!ParseEscape(out)) return false;
+      room(4);
+      if (!ParseEscape(&o)) return false;
       continue;
     }
     if (c < 0x20) return Invalid("in string literal");
-    const std::size_t n = internal::Utf8SequenceLength(
-        reinterpret_cast<const unsigned char*>(p_), reinterpret_cast<const unsigned char*>(end_));
-    if (n != 0) {
-      out->append(p_, n);
-      p_ += n;
-    } else {
-      out->append(kReplacement, 3);
-      ++p_;
-    }
+    // A run of characters beyond ASCII.
+    do {
+      room(4);
+      const std::size_t n =
+          internal::Utf8SequenceLength(reinterpret_cast<const unsigned char*>(p_),
+                                       reinterpret_cast<const unsigned char*>(end_));
+      if (n != 0) {
+        std::memcpy(o, p_, n);
+        o += n;
+        p_ += n;
+      } else {
+        std::memcpy(o, kReplacement, 3);
+        o += 3;
+        ++p_;
+      }
+    } while (p_ < end_ && static_cast<unsigned char>(*p_) >= 0x80);
   }
 }
 
-bool Decoder::ParseEscape(std::string* out) {
+bool Decoder::ParseEscape(char** out) {
   ++p_;  // the backslash
   if (p_ == end_) return UnexpectedEnd();
   char simple;
@@ -444,13 +500,13 @@ bool Decoder::ParseEscape(std::string* out) {
           cp = 0xFFFD;
         }
       }
-      AppendUtf8(cp, out);
+      *out = AppendUtf8(cp, *out);
       return true;
     }
     default:
       return Invalid("in string escape code");
   }
-  out->push_back(simple);
+  *(*out)++ = simple;
   ++p_;
   return true;
 }

@@ -172,6 +172,45 @@ TEST(DecodeJSONListTest, NumbersMatchTheGeneralReader) {
   }
 }
 
+// Escapes and bytes beyond ASCII at every offset around the 16-byte blocks of plain text, and
+// strings long enough to outgrow the unescaping buffer, unescape to the expected bytes.
+TEST(DecodeJSONValueTest, StringsUnescapeAtAnyOffset) {
+  struct Piece {
+    std::string json;
+    std::string text;
+  };
+  const std::vector<Piece> pieces = {{"\\n", "\n"},
+                                     {"\\\"", "\""},
+                                     {"\\u00e9", "\xc3\xa9"},
+                                     {"\\ud83d\\ude00", "\xf0\x9f\x98\x80"},
+                                     {"\\udc00", "\xef\xbf\xbd"},
+                                     {"\xc3\xa9\xe6\x97\xa5", "\xc3\xa9\xe6\x97\xa5"},
+                                     {"\xff\xc3", "\xef\xbf\xbd\xef\xbf\xbd"}};
+  for (const Piece& piece : pieces) {
+    for (std::size_t before = 0; before < 40; ++before) {
+      for (std::size_t after : {0, 1, 15, 16, 17, 33}) {
+        const std::string a(before, 'a'), b(after, 'b');
+        Result<Variant> r = DecodeJSONValue("\"" + a + piece.json + b + "\"");
+        ASSERT_TRUE(r.ok()) << piece.json << " " << before << " " << after;
+        EXPECT_EQ(r.value().text(), a + piece.text + b) << piece.json << " " << before;
+      }
+    }
+  }
+  std::string json = "\"", text;
+  for (int i = 0; i < 3000; ++i) {
+    const Piece& piece = pieces[static_cast<std::size_t>(i) % pieces.size()];
+    json += piece.json + std::string(static_cast<std::size_t>(i % 23), 'x');
+    text += piece.text + std::string(static_cast<std::size_t>(i % 23), 'x');
+  }
+  Result<Variant> r = DecodeJSONValue(json + "\"");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value().text(), text);
+  // Cut short anywhere, the same text is an error, never a shorter string.
+  for (std::size_t cut : {std::size_t{1}, json.size() / 2, json.size()}) {
+    EXPECT_FALSE(DecodeJSONValue(json.substr(0, cut)).ok()) << cut;
+  }
+}
+
 struct ErrorCase {
   std::string payload;
   ErrorCode code;
