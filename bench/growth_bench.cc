@@ -57,14 +57,16 @@ const std::string& Text(std::int64_t size) {
 
 List Args(std::int64_t size) { return qova::jsontext::DecodeJSONList(Text(size)).value(); }
 
-// Times each call of `call` on its own (manual time) after a warm-up.
+// Times each call of `call` on its own (manual time) after a warm-up call (two for short ones).
 template <typename Call>
 void TimeCalls(benchmark::State& state, std::int64_t units, Call call) {
   for (int i = 0; i < 2; ++i) {
+    Clock::time_point t0 = Clock::now();
     if (!call()) {
       state.SkipWithError("warm-up call failed");
       return;
     }
+    if (Clock::now() - t0 > std::chrono::milliseconds(20)) break;
   }
   for (auto _ : state) {
     Clock::time_point t0 = Clock::now();

@@ -31,7 +31,7 @@ def load(path):
         if b.get("error_occurred"):
             continue
         name = b.get("run_name", b["name"])
-        name = re.sub(r"/manual_time$", "", name)
+        name = re.sub(r"/(iterations:\d+/)?(manual_time|real_time)$", "", name)
         if b.get("run_type") == "aggregate":
             if b.get("aggregate_name") == "median":
                 runs[name] = b
@@ -155,6 +155,260 @@ def roundtrip_section(runs):
     return lines, missed
 
 
+# --- throughput ----------------------------------------------------------------------------
+
+CALLERS = [1, 4, 16]
+THROUGHPUT_TARGET = 0.85
+
+
+def throughput_section(runs):
+    lines = [
+        "## Throughput",
+        "",
+        "Calls per second with several callers at once, plaintext, on a typical call's arguments",
+        "(about 100 bytes): the callers are threads released together, each making its share of",
+        "a burst of calls; a figure is the calls of the bursts over their wall time. One",
+        "connection: all callers share one channel; one per caller: each has a channel with a",
+        "connection of its own. Plug-in: `Exec` through `ClientGRPC` to the real `user` process;",
+        "echo: the bare gRPC echo under the same load. Ratio = plug-in / echo; higher is better.",
+        "",
+        "| connections | callers | plug-in calls/s | echo calls/s | ratio | target | met |",
+        "|---|---:|---:|---:|---:|---:|---|",
+    ]
+    missed = 0
+    for mode, label in (("shared", "one connection"), ("own", "one per caller")):
+        for n in CALLERS:
+            ours = runs.get(f"throughput/plugin/{mode}/{n}")
+            echo = runs.get(f"throughput/grpc_echo/{mode}/{n}")
+            if ours is None or echo is None:
+                continue
+            ratio = ours["items_per_second"] / echo["items_per_second"]
+            if n == 16:
+                ok = ratio >= THROUGHPUT_TARGET
+                missed += not ok
+                target, met_text = f"≥ {THROUGHPUT_TARGET:.2f}×", met(ok)
+            else:
+                target, met_text = "–", "–"
+            lines.append(f"| {label} | {n} | {ours['items_per_second']:.0f} | "
+                         f"{echo['items_per_second']:.0f} | {ratio:.2f}× | {target} | {met_text} |")
+    return lines, missed
+
+
+# --- growth ----------------------------------------------------------------------------------
+
+# A cost that grows as size^e: e = 1 is linear, 2 quadratic; n log n at these sizes gives about
+# 1.1, and large maps outgrowing the caches add a little more. A step counts as linear while it
+# is closer to linear than to quadratic.
+GROWTH_EXPONENT_LIMIT = 1.5
+
+
+def count_label(n):
+    return f"{n:,}".replace(",", " ")
+
+
+GROWTH_GROUPS = [
+    ("Payloads", "time per MiB of payload", [
+        ("plug-in round trip (plaintext)", "growth/plugin", "ms/MiB"),
+        ("bare gRPC echo (reference)", "growth/grpc_echo", "ms/MiB"),
+        ("`DecodeJSONList`", "growth/decode", "ms/MiB"),
+        ("`EncodeJSON`", "growth/encode", "ms/MiB"),
+    ]),
+    ("Nesting", "time per level, or per KiB of the keys written", [
+        ("decode, nested lists", "nesting/decode/lists", "ns/level"),
+        ("decode, nested objects", "nesting/decode/objects", "ns/level"),
+        ("encode, nested lists", "nesting/encode/lists", "ns/level"),
+        ("encode, nested objects", "nesting/encode/objects", "ns/level"),
+        ("`DefaultText`, nested lists", "nesting/default_text/lists", "ns/level"),
+        ("`DefaultText`, nested objects", "nesting/default_text/objects", "ns/level"),
+        ("`Dot`, nested maps", "nesting/dot/maps", "µs/KiB"),
+        ("`UnDot`, one deeply dotted key", "nesting/undot/key", "µs/KiB"),
+    ]),
+    ("Wide maps", "time per member", [
+        ("`Dot`", "wide/dot", "ns/member"),
+        ("`UnDot`, a head per member", "wide/undot/heads", "ns/member"),
+        ("`UnDot`, all under one head", "wide/undot/one_head", "ns/member"),
+        ("`DefaultText` (sorts the keys)", "wide/default_text", "ns/member"),
+        ("`EncodeJSON` (sorts the keys)", "wide/encode", "ns/member"),
+    ]),
+]
+
+UNIT_SCALE = {"ms/MiB": 1e3 * 1024 * 1024, "ns/level": 1e9, "ns/member": 1e9,
+              "µs/KiB": 1e6 * 1024}
+
+
+def growth_points(runs, prefix):
+    points = []
+    for name, r in runs.items():
+        m = re.match(re.escape(prefix) + r"/(\d+)$", name)
+        if m and r.get("items_per_second"):
+            points.append((int(m.group(1)), r))
+    return sorted(points, key=lambda p: p[0])
+
+
+def growth_size_label(prefix, n):
+    if prefix.startswith("growth/"):
+        if n == 4 * 1024 * 1024 - 1:
+            return "4 MiB − 1"
+        if n % (1024 * 1024) and n > 1024 * 1024:
+            return f"4 MiB − {4 * 1024 * 1024 - n}"
+        return size_label(n)
+    return count_label(n)
+
+
+def growth_section(runs):
+    import math
+    lines = [
+        "## Growth",
+        "",
+        "Cost per unit of work at growing sizes: flat means linear. For each step the ratio is",
+        "the cost per unit at the larger size over that at the smaller one, and the exponent e",
+        "says how the whole cost grows (as size^e: 1 linear, 2 quadratic, about 1.1 for",
+        f"n log n); a case counts as linear when every step has e < {GROWTH_EXPONENT_LIMIT},",
+        "closer to linear than to quadratic (large maps that outgrow the caches add some).",
+        "The payloads through processes stop 64 bytes short of 4 MiB: the echo of a",
+        "4 MiB − 1 payload exceeds gRPC's default 4 MiB message limit (the reply carries the",
+        "payload and its envelope), and both the plug-in and the bare echo refuse it. The codec",
+        "alone runs at 4 MiB − 1. Nesting depths count every level, the payload's own array",
+        "included; `DefaultText` writes at most 1000 levels (deeper ones are cut off), so its",
+        "10 000-deep figure covers 1000 levels. `Dot` and `UnDot` of deep nesting are counted per",
+        "KiB of the keys they must write: the paths are as long as the nesting is deep, so their",
+        "total grows with the square of the depth; `UnDot` refuses keys with more than 1000 levels.",
+        "",
+    ]
+    missed = 0
+    for title, what, rows in GROWTH_GROUPS:
+        lines += [f"### {title} ({what})", "",
+                  "| case | sizes | cost per unit | step ratios | exponents | linear |",
+                  "|---|---|---|---|---|---|"]
+        for label, prefix, unit in rows:
+            points = growth_points(runs, prefix)
+            if len(points) < 2:
+                continue
+            scale = UNIT_SCALE[unit]
+            per_unit = [scale / r["items_per_second"] for _, r in points]
+            ratios, exps = [], []
+            for i in range(1, len(points)):
+                ratio = per_unit[i] / per_unit[i - 1]
+                k = points[i][1]["units"] / points[i - 1][1]["units"]
+                ratios.append(ratio)
+                # The same amount of work at both sizes (nesting cut off): no exponent.
+                exps.append(1 + math.log(ratio) / math.log(k) if k > 1.01 else None)
+            ok = all(e < GROWTH_EXPONENT_LIMIT for e in exps if e is not None)
+            missed += not ok
+            sizes = " · ".join(growth_size_label(prefix, n) for n, _ in points)
+            costs = " · ".join(f"{v:.3g}" for v in per_unit) + f" {unit}"
+            lines.append(f"| {label} | {sizes} | {costs} | "
+                         + " · ".join(f"{r:.2f}×" for r in ratios) + " | "
+                         + " · ".join("–" if e is None else f"{e:.2f}" for e in exps)
+                         + f" | {met(ok)} |")
+        lines.append("")
+    return lines, missed
+
+
+# --- start-up and shutdown -----------------------------------------------------------------
+
+STARTUP_TARGET = 1.25
+MTLS_TARGET = 1.5
+
+
+def ms(run, key):
+    return run[key] / 1e3
+
+
+def startup_section(runs):
+    lines = [
+        "## Start-up and shutdown",
+        "",
+        "Start-up: from just before the exec until the first line has been read from the",
+        "process's standard output: for the plug-in its handshake line (the real `user`",
+        "executable, started with the host's environment variables, as a host starts it), for",
+        "the bare gRPC echo server its \"ready\" line, printed once it listens. Shutdown: from",
+        "the controller's `Shutdown` call (the echo server: closing its standard input, its stop",
+        "signal) until the process has been reaped, with one connection open. Medians of the",
+        "iterations, in ms; lower is better.",
+        "",
+        "| measure | ours ms | compared with | their ms | ratio | target | met |",
+        "|---|---:|---|---:|---:|---:|---|",
+    ]
+    missed = 0
+    pt = runs.get("startup/plugin/plaintext")
+    tls = runs.get("startup/plugin/mtls")
+    echo = runs.get("startup/grpc_echo/plaintext")
+    echo_tls = runs.get("startup/grpc_echo/mtls")
+    rows = []
+    if pt and echo:
+        rows.append(("start-up, plaintext", pt, "startup_p50_us", "bare echo, plaintext", echo,
+                     STARTUP_TARGET))
+    if tls and pt:
+        rows.append(("start-up, mutual TLS", tls, "startup_p50_us", "ours, plaintext", pt,
+                     MTLS_TARGET))
+    if tls and echo_tls:
+        rows.append(("start-up, mutual TLS", tls, "startup_p50_us", "bare echo, mutual TLS",
+                     echo_tls, None))
+    if pt and echo:
+        rows.append(("shutdown, plaintext", pt, "shutdown_p50_us",
+                     "bare echo, plaintext (stdin closed)", echo, None))
+    if tls and echo_tls:
+        rows.append(("shutdown, mutual TLS", tls, "shutdown_p50_us",
+                     "bare echo, mutual TLS (stdin closed)", echo_tls, None))
+    for label, ours, key, peer_label, peer, target in rows:
+        ratio = ours[key] / peer[key]
+        if target is None:
+            target_text, met_text = "(for reference)", "–"
+        else:
+            ok = ratio <= target
+            missed += not ok
+            target_text, met_text = f"≤ {target:.2f}×", met(ok)
+        lines.append(f"| {label} | {ms(ours, key):.1f} | {peer_label} | {ms(peer, key):.1f} | "
+                     f"{ratio:.2f}× | {target_text} | {met_text} |")
+    return lines, missed
+
+
+# --- memory ----------------------------------------------------------------------------------
+
+IDLE_TARGET = 1.2
+ECHO_PAYLOADS = 5.0
+
+
+def mib(n):
+    return n / (1024 * 1024)
+
+
+def memory_section(runs):
+    lines = [
+        "## Memory",
+        "",
+        "Peak resident set (VmHWM in /proc/<pid>/status, the kernel's own accounting) of a fresh",
+        "process: idle once started, connected to by the host and left alone for 200 ms; then",
+        "after echoing one string-heavy payload (escapes and non-ASCII text) of 4 MiB − 64",
+        "bytes (the largest whose echo fits gRPC's default 4 MiB message limit). Plug-in: the real",
+        "`user` process started by `qova::host::PluginProcess`; echo: the bare gRPC echo server.",
+        "MiB; lower is better.",
+        "",
+        "| measure | plug-in | bare echo | ratio or multiple | target | met |",
+        "|---|---:|---:|---:|---:|---|",
+    ]
+    missed = 0
+    ours = runs.get("memory/plugin")
+    echo = runs.get("memory/grpc_echo")
+    if ours and echo:
+        ratio = ours["idle_peak_bytes"] / echo["idle_peak_bytes"]
+        ok = ratio <= IDLE_TARGET
+        missed += not ok
+        lines.append(f"| idle peak | {mib(ours['idle_peak_bytes']):.1f} | "
+                     f"{mib(echo['idle_peak_bytes']):.1f} | {ratio:.2f}× the echo | "
+                     f"≤ {IDLE_TARGET:.2f}× | {met(ok)} |")
+        lines.append(f"| peak while echoing the payload | {mib(ours['echo_peak_bytes']):.1f} | "
+                     f"{mib(echo['echo_peak_bytes']):.1f} | – | – | – |")
+        growth = (ours["echo_peak_bytes"] - ours["idle_peak_bytes"]) / ours["payload_bytes"]
+        echo_growth = (echo["echo_peak_bytes"] - echo["idle_peak_bytes"]) / echo["payload_bytes"]
+        ok = growth <= ECHO_PAYLOADS
+        missed += not ok
+        lines.append(f"| peak above idle, in payloads | {growth:.2f} | {echo_growth:.2f} | "
+                     f"{growth:.2f}× the payload | ≤ {ECHO_PAYLOADS:.0f}× | {met(ok)} |")
+    return lines, missed
+
+
 def plot(runs, path):
     import matplotlib
     matplotlib.use("Agg")
@@ -213,14 +467,26 @@ def main():
         reps = " Each figure is the median of 5 repetitions run in random order."
     out += [f"Machine: {machine_line()}.", "",
             f"Run {datetime.date.today().isoformat()} by `bench/run`: the release preset "
-            "(-O3, NDEBUG), GCC. Raw Google Benchmark output: results/json.json and "
-            f"results/roundtrip.json.{reps} The machine is shared, so absolute figures drift "
+            "(-O3, NDEBUG), GCC. Raw Google Benchmark output: results/json.json, "
+            "results/roundtrip.json, results/throughput.json, results/growth.json and "
+            f"results/lifecycle.json.{reps} The machine is shared, so absolute figures drift "
             "between runs; the ratios are taken side by side within one run.", ""]
     json_lines, json_missed = json_section(json_runs)
     rt_lines, rt_missed = roundtrip_section(rt_runs)
     out += json_lines + ["", f"JSON targets missed: {json_missed}.", ""]
     out += rt_lines + ["", f"Round-trip targets missed: {rt_missed}.", "",
                        "![round-trip latency against payload size](latency.png)", ""]
+    for file_name, section, what in (("throughput.json", throughput_section, "Throughput"),
+                                     ("growth.json", growth_section, "Growth"),
+                                     ("lifecycle.json", startup_section, "Start-up"),
+                                     ("lifecycle.json", memory_section, "Memory")):
+        path = os.path.join(args.results, file_name)
+        if not os.path.exists(path):
+            out += [f"{what}: no results ({file_name} is missing).", ""]
+            continue
+        _, section_runs = load(path)
+        section_lines, section_missed = section(section_runs)
+        out += section_lines + ["", f"{what} targets missed: {section_missed}.", ""]
     if os.path.exists(os.path.join(os.path.dirname(os.path.abspath(__file__)), "PROFILE.md")):
         out += ["Where the time goes for the missed targets: [PROFILE.md](PROFILE.md).", ""]
     with open(args.markdown, "w") as f:
