@@ -41,130 +41,141 @@ constexpr std::array<bool, 256> MakeRawTable() {
   t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = false;
   return t;
 }
-constexpr std::array<bool, 256> kRaw = MakeRawTable();
+[[maybe_unused]] constexpr std::array<bool, 256> kRaw = MakeRawTable();
 
-// Length of the run of raw bytes at the start of [p, end).
-inline const unsigned char* SkipRaw(const unsigned char* p, const unsigned char* end) {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i lt = _mm_set1_epi8('<');
-  const __m128i gt = _mm_set1_epi8('>');
-  const __m128i amp = _mm_set1_epi8('&');
-  const __m128i space = _mm_set1_epi8(0x20);
-  while (end - p >= 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // Signed comparison: bytes >= 0x80 are negative, so this also catches them.
-    __m128i bad = _mm_cmplt_epi8(x, space);
-    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(x, quote));
-    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(x, backslash));
-    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(x, lt));
-    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(x, gt));
-    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(x, amp));
-    const int mask = _mm_movemask_epi8(bad);
-    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
-    p += 16;
+// The escaped form of each ASCII byte that is not copied unchanged, in eight bytes so that it
+// is stored with one move; `len` says how many of them count.
+struct Escape {
+  char text[7];
+  std::uint8_t len;
+};
+static_assert(sizeof(Escape) == 8);
+constexpr std::array<Escape, 128> MakeEscapes() {
+  std::array<Escape, 128> t{};
+  for (int c = 0; c < 128; ++c) {
+    Escape& e = t[static_cast<std::size_t>(c)];
+    switch (c) {
+      case '"':
+        e = {{'\\', '"'}, 2};
+        break;
+      case '\\':
+        e = {{'\\', '\\'}, 2};
+        break;
+      case '\n':
+        e = {{'\\', 'n'}, 2};
+        break;
+      case '\r':
+        e = {{'\\', 'r'}, 2};
+        break;
+      case '\t':
+        e = {{'\\', 't'}, 2};
+        break;
+      default:  // other control bytes, '<', '>', '&'
+        e = {{'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 0xF]}, 6};
+        break;
+    }
   }
-#endif
-  while (p < end && kRaw[*p]) ++p;
-  return p;
+  return t;
 }
+constexpr std::array<Escape, 128> kEscapes = MakeEscapes();
 
 // The longest escaped form of one input byte ("\u00XX").
 constexpr std::size_t kMaxEscapedPerByte = 6;
 // What a Sink starts with at least: a typical call's text fits without growing.
 constexpr std::size_t kInitialRoom = 256;
 
-// Room that WriteStringBody may write beyond the escaped text of a short string.
+// Room that WriteStringBody may write beyond the escaped text: whole 16-byte blocks and 8-byte
+// escapes are stored even when only part of them counts.
 constexpr std::size_t kShortSlack = 16;
 
+#if defined(__SSE2__)
+// The `n` (< 16) bytes at `p` in a block, followed by zero bytes; reads nothing beyond p + n.
+inline __m128i LoadShort(const unsigned char* p, std::size_t n) {
+  alignas(16) unsigned char buf[16] = {};
+  if (n >= 8) {
+    std::memcpy(buf, p, 8);
+    std::memcpy(buf + n - 8, p + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(buf, p, 4);
+    std::memcpy(buf + n - 4, p + n - 4, 4);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) buf[i] = p[i];
+  }
+  return _mm_load_si128(reinterpret_cast<const __m128i*>(buf));
+}
+
+// High bit of each byte of `x` that is not copied unchanged (a zero byte is one of them).
+inline unsigned NotRawMask(__m128i x) {
+  // Signed comparison: bytes >= 0x80 are negative, so this also catches them.
+  __m128i bad = _mm_cmplt_epi8(x, _mm_set1_epi8(0x20));
+  bad = _mm_or_si128(bad, _mm_cmpeq_epi8(x, _mm_set1_epi8('"')));
+  bad = _mm_or_si128(bad, _mm_cmpeq_epi8(x, _mm_set1_epi8('\\')));
+  bad = _mm_or_si128(bad, _mm_cmpeq_epi8(x, _mm_set1_epi8('<')));
+  bad = _mm_or_si128(bad, _mm_cmpeq_epi8(x, _mm_set1_epi8('>')));
+  bad = _mm_or_si128(bad, _mm_cmpeq_epi8(x, _mm_set1_epi8('&')));
+  return static_cast<unsigned>(_mm_movemask_epi8(bad));
+}
+#endif
+
 // Writes the escaped body of `s` at `o`, which has room for kMaxEscapedPerByte bytes per byte
-// of `s`; returns the end of what was written.
+// of `s` plus kShortSlack; returns the end of what was written.
 char* WriteStringBody(std::string_view s, char* o) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* const end = p + s.size();
+  for (;;) {
+    // A run of raw bytes.
 #if defined(__SSE2__)
-  // Short texts (most keys and many values) that need no escaping: one 16-byte check and
-  // store. The caller leaves kShortSlack bytes of room beyond the escaped maximum for this.
-  if (s.size() < 16) {
-    const std::size_t n = s.size();
-    alignas(16) unsigned char buf[16] = {};
-    if (n >= 8) {
-      std::memcpy(buf, p, 8);
-      std::memcpy(buf + n - 8, p + n - 8, 8);
-    } else if (n >= 4) {
-      std::memcpy(buf, p, 4);
-      std::memcpy(buf + n - 4, p + n - 4, 4);
-    } else {
-      for (std::size_t i = 0; i < n; ++i) buf[i] = p[i];
-    }
-    const __m128i x = _mm_load_si128(reinterpret_cast<const __m128i*>(buf));
-    __m128i bad = _mm_cmplt_epi8(x, _mm_set1_epi8(0x20));
-    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(x, _mm_set1_epi8('"')));
-    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(x, _mm_set1_epi8('\\')));
-    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(x, _mm_set1_epi8('<')));
-    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(x, _mm_set1_epi8('>')));
-    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(x, _mm_set1_epi8('&')));
-    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(bad)) & ((1u << n) - 1);
-    if (mask == 0) {
+    for (;;) {
+      const std::size_t left = static_cast<std::size_t>(end - p);
+      if (left == 0) return o;
+      // Store the whole block; keep what precedes the first byte that needs a look. A short
+      // block is padded with zero bytes, which stop the run at its end.
+      const __m128i x =
+          left >= 16 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)) : LoadShort(p, left);
       _mm_storeu_si128(reinterpret_cast<__m128i*>(o), x);
-      return o + n;
-    }
-  }
-#endif
-  while (p < end) {
-    const auto* run = p;
-    p = SkipRaw(p, end);
-    std::memcpy(o, run, static_cast<std::size_t>(p - run));
-    o += p - run;
-    if (p == end) break;
-    const unsigned char c = *p;
-    if (c >= 0x80) {
-      const std::size_t n = internal::Utf8SequenceLength(p, end);
-      if (n != 0) {
-        // U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
-        if (n == 3 && c == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
-          std::memcpy(o, p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
-          o += 6;
-        } else {
-          std::memcpy(o, p, n);  // well-formed: copied as it is
-          o += n;
-        }
-        p += n;
+      const unsigned mask = NotRawMask(x);
+      if (mask == 0) {
+        p += 16;
+        o += 16;
         continue;
       }
-      std::memcpy(o, "\\ufffd", 6);
-      o += 6;
+      const unsigned k = static_cast<unsigned>(__builtin_ctz(mask));
+      p += k;
+      o += k;
+      break;
+    }
+    if (p == end) return o;
+#else
+    while (p < end && kRaw[*p]) *o++ = static_cast<char>(*p++);
+    if (p == end) return o;
+#endif
+    const unsigned char c = *p;
+    if (c < 0x80) {
+      const Escape& e = kEscapes[c];
+      std::memcpy(o, &e, sizeof e);  // the last byte is `len`, overwritten by what follows
+      o += e.len;
       ++p;
       continue;
     }
-    *o++ = '\\';
-    switch (c) {
-      case '"':
-        *o++ = '"';
-        break;
-      case '\\':
-        *o++ = '\\';
-        break;
-      case '\n':
-        *o++ = 'n';
-        break;
-      case '\r':
-        *o++ = 'r';
-        break;
-      case '\t':
-        *o++ = 't';
-        break;
-      default: {  // other control bytes, '<', '>', '&'
-        const char esc[5] = {'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 0xF]};
-        std::memcpy(o, esc, 5);
-        o += 5;
-        break;
+    // A run of characters beyond ASCII.
+    do {
+      const std::size_t n = internal::Utf8SequenceLength(p, end);
+      if (n == 0) {
+        std::memcpy(o, "\\ufffd", 6);
+        o += 6;
+        ++p;
+      } else if (n == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
+        // U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
+        std::memcpy(o, p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+        o += 6;
+        p += 3;
+      } else {
+        std::memcpy(o, p, n);  // well-formed: copied as it is
+        o += n;
+        p += n;
       }
-    }
-    ++p;
+    } while (p < end && *p >= 0x80);
   }
-  return o;
 }
 
 // The JSON text being written: a cursor into `out`'s own buffer, which is kept larger than the

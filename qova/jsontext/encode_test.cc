@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "gtest/gtest.h"
 #include "qova/any/variant.h"
 #include "qova/jsontext/json.h"
+#include "qova/jsontext/utf8.h"
 
 namespace qova::jsontext {
 namespace {
@@ -197,37 +199,92 @@ TEST(EncodeJSONTest, ContainersAndReferences) {
   });
 }
 
-// Short texts take a shortcut of their own; they must be escaped exactly as the same bytes are
-// inside a longer text.
-TEST(EncodeJSONTest, ShortTextsEscapeLikeLongOnes) {
+// The string rule applied one byte at a time, as the reference for the block-wise writer.
+std::string EscapeByByte(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* const end = p + s.size();
+  while (p < end) {
+    const unsigned char c = *p;
+    if (c >= 0x80) {
+      const std::size_t n = internal::Utf8SequenceLength(p, end);
+      if (n == 0) {
+        out += "\\ufffd";
+        ++p;
+      } else {
+        const std::string seq(reinterpret_cast<const char*>(p), n);
+        out += seq == "\xe2\x80\xa8" ? "\\u2028" : seq == "\xe2\x80\xa9" ? "\\u2029" : seq;
+        p += n;
+      }
+      continue;
+    }
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else {
+      out += static_cast<char>(c);
+    }
+    ++p;
+  }
+  return out + "\"";
+}
+
+// Texts are written in blocks of 16 bytes, with a shortcut for short ones; every special byte
+// at every offset, and random mixtures, must come out as the byte-by-byte rule says.
+TEST(EncodeJSONTest, TextsEscapeAsTheByteRuleSays) {
   const std::string specials[] = {"\"",
                                   "\\",
                                   "<",
                                   ">",
                                   "&",
                                   "\n",
+                                  "\r",
+                                  "\t",
                                   "\x01",
                                   "\x1f",
                                   "\x7f",
                                   "\x80",
                                   "\xc3\xa9",
                                   "\xe2\x80\xa8",
+                                  "\xe2\x80\xa9",
+                                  "\xf0\x9f\x98\x80",
+                                  "\xe2\x80",
                                   std::string("\0", 1)};
-  const std::string pad(16, 'x');
-  for (std::size_t n = 0; n < 17; ++n) {
+  for (std::size_t n = 0; n < 40; ++n) {
     for (std::size_t at = 0; at <= n; ++at) {
       for (const std::string& special : specials) {
         std::string text(n, 'a');
         text.insert(at, special);
-        std::string want;
-        AppendJSONString(pad + text, &want);
-        want.erase(1, pad.size());
-        std::string got;
+        std::string got = "prefix";
         AppendJSONString(text, &got);
-        ASSERT_EQ(got, want) << n << " " << at;
-        ASSERT_EQ(EncodeJSON(Variant(text)).value(), want);
+        ASSERT_EQ(got, "prefix" + EscapeByByte(text)) << n << " " << at;
+        ASSERT_EQ(EncodeJSON(Variant(text)).value(), EscapeByByte(text));
       }
     }
+  }
+  std::mt19937 rng(11);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const std::size_t pieces = rng() % 30;
+    for (std::size_t i = 0; i < pieces; ++i) {
+      if (rng() % 2 == 0) {
+        text += specials[rng() % std::size(specials)];
+      } else {
+        text += std::string(rng() % 20, static_cast<char>('a' + rng() % 26));
+      }
+    }
+    ASSERT_EQ(EncodeJSON(Variant(text)).value(), EscapeByByte(text)) << round;
   }
 }
 
