@@ -280,6 +280,61 @@ void AppendInt(Int v, Sink* out) {
   o = std::to_chars(o, o + kMaxDigits, v).ptr;
 }
 
+constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                   1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                   1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// The plain form of a non-integral `d` with |d| < 2^53 that is the value of a short decimal,
+// found without the general shortest-digits search: the fewest fraction digits k for which the
+// decimal nearest to d (m / 10^k, m < 2^53) reads back as d. Reading back m / 10^k is one
+// correctly rounded division, as in the reader. Since d's rounding interval is symmetric
+// (d is not a power of two), the integer nearest to d * 10^k is in it if any integer is, and is
+// the candidate closest to d, as the general search would choose. Returns false, having written
+// nothing, for powers of two, ties and anything needing more digits.
+bool AppendShortDecimal(double d, Sink* out) {
+  const double a = std::fabs(d);
+  std::uint64_t bits;
+  std::memcpy(&bits, &a, sizeof bits);
+  if ((bits & ((std::uint64_t{1} << 52) - 1)) == 0) return false;  // a power of two
+  constexpr double kLimit = 9007199254740992.0;                     // 2^53
+  for (int k = 1; k <= 17; ++k) {
+    const double scale = kPowersOfTen[k];
+    const double p = a * scale;
+    if (p >= kLimit) return false;
+    const double err = std::fma(a, scale, -p);  // a * scale == p + err exactly
+    // The integer nearest to p + err: 0 <= p - m < 1 and |err| <= 1/2 (p < 2^53), and the sum
+    // below rounds monotonically, so comparing it with +-1/2 finds the nearest one.
+    double m = static_cast<double>(static_cast<std::int64_t>(p));
+    const double t = (p - m) + err;
+    if (t == 0.5 || t == -0.5) return false;  // a tie, or too close to tell
+    if (t > 0.5) m += 1;
+    if (m / scale != a) continue;
+    // m has no trailing zero: otherwise k - 1 digits would have read back already.
+    char digits[24];
+    char* const digits_end = std::to_chars(digits, digits + sizeof digits,
+                                           static_cast<std::uint64_t>(m)).ptr;
+    const int n = static_cast<int>(digits_end - digits);
+    out->Reserve(48);
+    char*& o = out->cursor();
+    if (d < 0) *o++ = '-';
+    if (n <= k) {
+      *o++ = '0';
+      *o++ = '.';
+      for (int i = n; i < k; ++i) *o++ = '0';
+      std::memcpy(o, digits, static_cast<std::size_t>(n));
+      o += n;
+    } else {
+      std::memcpy(o, digits, static_cast<std::size_t>(n - k));
+      o += n - k;
+      *o++ = '.';
+      std::memcpy(o, digits + n - k, static_cast<std::size_t>(k));
+      o += k;
+    }
+    return true;
+  }
+  return false;
+}
+
 // Writes a finite float: plain form unless `exponent_form`, in both cases from the shortest
 // round-trip digits at the float's own width.
 template <class F>
@@ -295,6 +350,9 @@ void AppendFiniteFloat(F f, bool exponent_form, Sink* out) {
       AppendInt(static_cast<std::int64_t>(f), out);
     }
     return;
+  }
+  if constexpr (sizeof(F) == 8) {
+    if (!exponent_form && AppendShortDecimal(f, out)) return;
   }
   char sci[48];
   const auto r = std::to_chars(sci, sci + sizeof(sci), f, std::chars_format::scientific);

@@ -1,3 +1,4 @@
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -102,6 +103,45 @@ TEST(EncodeJSONTest, FloatsReadBackExactly) {
     if (!std::isfinite(f)) continue;
     const std::string text32 = MustEncode(Variant(f));
     ASSERT_EQ(std::strtof(text32.c_str(), nullptr), f) << text32;
+  }
+}
+
+// In the plain range, a non-integral float is written with the fewest fraction digits that
+// read back, the nearest such decimal if several: what std::to_chars gives in fixed form.
+TEST(EncodeJSONTest, PlainFloatsAreTheShortestFixedForm) {
+  std::mt19937_64 rng(9);
+  auto check = [](double d) {
+    if (!(std::fabs(d) >= 1e-6 && std::fabs(d) < 9007199254740992.0) || d == std::trunc(d)) {
+      return;
+    }
+    char want[64];
+    const auto r = std::to_chars(want, want + sizeof want, d, std::chars_format::fixed);
+    ASSERT_EQ(MustEncode(Variant(d)), std::string(want, r.ptr)) << d;
+  };
+  for (int i = 0; i < 200000; ++i) {
+    // Short decimals m / 10^k, their neighbours, and arbitrary bit patterns.
+    const double m = static_cast<double>(rng() >> (11 + rng() % 53));
+    const double d = m / std::pow(10.0, static_cast<double>(rng() % 23));
+    check(d);
+    check(-d);
+    check(std::nextafter(d, 0.0));
+    check(std::nextafter(d, 1e300));
+    const std::uint64_t bits = (rng() % (0x4340000000000000ull - 0x3EB0000000000000ull)) +
+                               0x3EB0000000000000ull;  // about 1e-6 to 2^53
+    double x;
+    std::memcpy(&x, &bits, sizeof x);
+    check(x);
+    // Where d * 10^k is near 2^52, a unit in the last place is about one decimal step.
+    const double wide = static_cast<double>((std::uint64_t{1} << 51) + rng() % (std::uint64_t{3} << 51)) /
+                        std::pow(10.0, static_cast<double>(1 + rng() % 4));
+    check(wide);
+    check(std::nextafter(wide, 0.0));
+  }
+  for (int e = -20; e < 0; ++e) check(std::ldexp(1.0, e) * (1 + std::ldexp(1.0, -52) * (e + 20)));
+  for (int e = -20; e < 0; ++e) check(std::ldexp(1.0, e));
+  for (double d : {0.5, 0.25, 1.5, 0.1, 0.2, 0.3, 1e-6, 1.000001e-6, 4503599627370495.5,
+                   0.30000000000000004, 2.675, 1.005, 123456.789e-3}) {
+    check(d);
   }
 }
 
