@@ -307,12 +307,12 @@ TEST(ParseCertificatesTest, HugeAndMalformedTextStaysLinearAndExact) {
       {"random bytes around a certificate", random + "\n" + one.certificate_pem + random, 1},
       {"1000 certificates", repeat(one.certificate_pem, 1000 * one.certificate_pem.size()), 1000},
       {"begin lines that never end", repeat("-----BEGIN A-----\n", 1 << 20), 0},
-      {"begin lines, then a certificate", repeat("-----BEGIN A-----\n", 1 << 20) + one.certificate_pem,
-       1},
+      {"begin lines, then a certificate",
+       repeat("-----BEGIN A-----\n", 1 << 20) + one.certificate_pem, 1},
       {"certificate begin lines sharing one end line",
        repeat("-----BEGIN CERTIFICATE-----\n", 1 << 20) + one.certificate_pem, 1},
-      {"begin lines that read as headers", repeat("-----BEGIN a:-----\n", 1 << 20) + one.certificate_pem,
-       1},
+      {"begin lines that read as headers",
+       repeat("-----BEGIN a:-----\n", 1 << 20) + one.certificate_pem, 1},
       {"an unterminated body", "-----BEGIN CERTIFICATE-----\n" + repeat("QUFB", 1 << 20), 0},
   };
   for (const Case& c : cases) {
