@@ -279,7 +279,7 @@ void Broker::ServeOnListener(std::uint32_t id, grpc::ServerFactory factory) {
   // The server binds the listener's path itself, so it is started before the path is
   // announced: a host that connects at once must find the server, not the bare socket.
   std::unique_ptr<grpc::Server> server = factory ? factory(ServerOptions()) : nullptr;
-  const bool serving = server != nullptr && server->Start(listener->Address()).ok();
+  const bool serving = server != nullptr && StartServerOnListener(*server, *listener).ok();
 
   ConnInfo info;
   info.set_service_id(id);

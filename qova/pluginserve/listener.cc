@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -116,6 +117,20 @@ Result<std::shared_ptr<grpc::Listener>> OpenSocketListener() {
     return StepError(op + ": listen", err);
   }
   return std::shared_ptr<grpc::Listener>(std::make_shared<UnixListener>(fd, std::move(path)));
+}
+
+Status StartServerOnListener(grpc::Server& server, const grpc::Listener& listener) {
+  server.builder().SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
+  server.builder().SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);
+  // gRPC creates the socket file with the process's umask: under a permissive one (0) anyone
+  // could connect. The umask is process-wide, so it is narrowed only around the bind, and one
+  // start at a time (brokered servers may start while the main one runs).
+  static std::mutex mu;
+  std::lock_guard<std::mutex> lock(mu);
+  const mode_t previous = ::umask(0077);
+  Status started = server.Start(listener.Address());
+  ::umask(previous);
+  return started;
 }
 
 }  // namespace qova::pluginserve

@@ -31,6 +31,12 @@ std::string TempDir();
 // address, "listen unix <path>: bind: invalid argument".
 Result<std::shared_ptr<grpc::Listener>> OpenSocketListener();
 
+// Starts `server` on the listener's path (gRPC binds the path itself, see above), the way every
+// server of the plug-in is started: the socket is bound owner-only (mode 0700 whatever the
+// process's umask), so no other user can connect, and compressed requests are refused with
+// UNIMPLEMENTED (identity is the only message encoding the server takes). Gives Start's error.
+Status StartServerOnListener(grpc::Server& server, const grpc::Listener& listener);
+
 }  // namespace qova::pluginserve
 
 #endif  // QOVA_PLUGINSERVE_LISTENER_H_

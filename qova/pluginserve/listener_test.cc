@@ -17,6 +17,8 @@
 #include <regex>
 #include <string>
 
+#include "qova/pluginserve/health.h"
+
 namespace qova::pluginserve {
 namespace {
 
@@ -171,6 +173,30 @@ TEST_F(ListenerTest, GrpcServerTakesOverThePath) {
   server.reset();
   EXPECT_TRUE(l->Close().ok());
   EXPECT_FALSE(fs::exists(fs::symlink_status(l->Address())));
+}
+
+// The socket that gRPC binds is owner-only even under a umask that would leave it open to
+// everyone, and the process's umask is the caller's again afterwards.
+TEST_F(ListenerTest, ServerSocketIsOwnerOnlyUnderAPermissiveUmask) {
+  ::setenv("TMPDIR", scratch_.c_str(), 1);
+  auto opened = OpenSocketListener();
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  std::shared_ptr<grpc::Listener> l = *opened;
+
+  grpc::Server server;
+  server.AddService("grpc.health.v1.Health", std::make_shared<HealthService>());
+  const mode_t previous = ::umask(0);
+  Status started = StartServerOnListener(server, *l);
+  const mode_t after = ::umask(previous);
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  EXPECT_EQ(after, 0u);
+  struct stat st;
+  ASSERT_EQ(::lstat(l->Address().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 077, 0u) << std::oct << (st.st_mode & 0777);
+  EXPECT_TRUE(Connects(l->Address()));
+  server.Stop();
+  EXPECT_TRUE(l->Close().ok());
 }
 
 }  // namespace

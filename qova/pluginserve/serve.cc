@@ -220,7 +220,7 @@ void ServePlugins(const ServeSettings& settings) {
   // gRPC binds the socket itself (it replaces the listener's socket at the same path). Doing
   // that before the handshake line means a host that connects the moment it reads the line
   // always reaches the server.
-  Status started = server->Start(listener->Address());
+  Status started = StartServerOnListener(*server, *listener);
 
   logger->Debug("plugin address", {"network", listener->Network(), "address", listener->Address()});
   if (started.ok()) {
