@@ -245,6 +245,15 @@ void ServeCall(ModelServer* impl, const ::grpc::ByteBuffer& body, CallState& sta
                  nullptr);
     return;
   }
+  // A call whose stream ended before one whole message arrived (none at all, or a length
+  // prefix that promised more than came) has no body; it is refused, not served as an empty
+  // request.
+  if (!body.Valid()) {
+    state.Finish(::grpc::Status(::grpc::StatusCode::INTERNAL,
+                                "grpc: error unmarshalling request: no request message"),
+                 nullptr);
+    return;
+  }
   ::proto::Request request;
   if (Status decoded = DecodeRequest(Flatten(body), &request); !decoded.ok()) {
     state.Finish(::grpc::Status(::grpc::StatusCode::INTERNAL,

@@ -6,6 +6,8 @@
 // encoded is fixed by this code and not by the gRPC library:
 //
 //   body is not a valid proto.Request   INTERNAL "grpc: error unmarshalling request: " + reason
+//   the stream ended without a message  INTERNAL "grpc: error unmarshalling request: no request
+//                                        message" (also a length prefix longer than the data)
 //   the serving object gives an error   UNKNOWN  the error's message, unchanged
 //   the reply's "type" is not UTF-8     INTERNAL "grpc: error while marshaling: " + reason
 //   otherwise                           OK with the encoded proto.Response
