@@ -171,9 +171,10 @@ TEST(LoadTest, ConcurrentCallsAreExactAndDoNotLeak) {
   auto model = p.Dispense();
   ASSERT_TRUE(model.ok());
 
-  // The warm-up brings the plug-in's allocator and thread pool to their working size; a short
-  // run is warmed up with as many calls as it makes.
-  const int warm_calls = kCalls < 1000 ? kCalls : kCalls / 10;
+  // The warm-up is a run of the same shape: it brings the plug-in's allocator arenas, its
+  // thread pool and gRPC's buffers to the size that this load needs at its peak, so that what
+  // the measured run adds on top is growth, not the first visit to a high-water mark.
+  const int warm_calls = kCalls;
   RunResult warm;
   RunCalls(*model.value(), kThreads, warm_calls, warm);
   ASSERT_EQ(warm.ok.load(), static_cast<long>(kThreads) * warm_calls) << warm.first_problem;
