@@ -4,7 +4,8 @@
 //
 // Values being built wait on one shared value stack; when an array or object closes, its members
 // are moved off that stack into a container of exactly the right size. Object keys wait on a
-// parallel key stack.
+// parallel key stack, as places in the text (or, for keys with escapes, in a side buffer of
+// unescaped keys), and become strings only inside the finished map.
 
 #include <algorithm>
 #include <charconv>
@@ -18,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "absl/strings/string_view.h"
 #include "qova/jsontext/json.h"
 #include "qova/jsontext/utf8.h"
 
@@ -228,9 +230,17 @@ bool IsHuge(const char* p, const char* end) {
   return magnitude + exponent > 0;
 }
 
+// An object key: `size` bytes at `offset` in the text, or in Stacks::key_text if `unescaped`.
+struct Key {
+  std::size_t offset;
+  std::size_t size;
+  bool unescaped;
+};
+
 struct Frame {
   std::size_t value_base;  // first member on the value stack
   std::size_t key_base;    // first key on the key stack (objects)
+  std::size_t key_text_base;  // end of the unescaped keys of enclosing objects
   bool object;
 };
 
@@ -238,7 +248,8 @@ struct Frame {
 // does not start by growing them again; a set that grew very large is let go afterwards.
 struct Stacks {
   std::vector<Variant> values;
-  std::vector<std::string> keys;
+  std::vector<Key> keys;
+  std::string key_text;  // unescaped keys, one after another
   std::vector<Frame> frames;
   std::string scratch;  // unescaped text of the string being read
   bool in_use = false;
@@ -249,9 +260,11 @@ struct Stacks {
     constexpr std::size_t kKeepScratch = 1 << 16;
     values.clear();
     keys.clear();
+    key_text.clear();
     frames.clear();
     if (values.capacity() > kKeepValues) std::vector<Variant>().swap(values);
-    if (keys.capacity() > kKeepValues) std::vector<std::string>().swap(keys);
+    if (keys.capacity() > kKeepValues) std::vector<Key>().swap(keys);
+    if (key_text.capacity() > kKeepScratch) std::string().swap(key_text);
     if (frames.capacity() > kKeepFrames) std::vector<Frame>().swap(frames);
     if (scratch.size() > kKeepScratch) std::string().swap(scratch);
     in_use = false;
@@ -266,7 +279,8 @@ Stacks& ThreadStacks() {
 class Decoder {
  public:
   Decoder(std::string_view text, bool list_only, Stacks& stacks)
-      : p_(text.data()),
+      : begin_(text.data()),
+        p_(text.data()),
         end_(text.data() + text.size()),
         list_only_(list_only),
         stacks_(stacks),
@@ -309,7 +323,9 @@ class Decoder {
   }
 
   bool Literal(const char* word, const char* const* contexts);
+  bool ScanPlainString();
   bool ParseString(std::string* out);
+  bool ParseKey();
   bool ParseStringSlow(const char* start, std::string* out);
   // Unescapes one escape at `*out`, which has room for 4 bytes, and moves `*out` past it.
   bool ParseEscape(char** out);
@@ -317,12 +333,13 @@ class Decoder {
   void CloseArray();
   void CloseObject();
 
+  const char* const begin_;
   const char* p_;
   const char* const end_;
   const bool list_only_;
   Stacks& stacks_;
   std::vector<Variant>& values_;
-  std::vector<std::string>& keys_;
+  std::vector<Key>& keys_;
   std::vector<Frame>& frames_;
   std::optional<Error> syntax_error_;
   std::optional<Error> type_error_;
@@ -338,29 +355,49 @@ bool Decoder::Literal(const char* word, const char* const* contexts) {
   return true;
 }
 
-bool Decoder::ParseString(std::string* out) {
-  // p_ is just past the opening quote. Fast path: a run of plain ASCII and well-formed UTF-8
-  // that ends at the closing quote is copied in one piece.
-  const char* const start = p_;
+// p_ is just past the opening quote. Moves p_ over plain ASCII and well-formed UTF-8; true if
+// that run ends at the closing quote (p_ is then on it).
+bool Decoder::ScanPlainString() {
   for (;;) {
     p_ = SkipPlain(p_, end_);
-    if (p_ == end_) return UnexpectedEnd();
+    if (p_ == end_) return false;
     const auto c = static_cast<unsigned char>(*p_);
-    if (c == '"') {
-      out->assign(start, p_);
-      ++p_;
-      return true;
-    }
-    if (c >= 0x80) {
-      const std::size_t n = internal::Utf8SequenceLength(
-          reinterpret_cast<const unsigned char*>(p_), reinterpret_cast<const unsigned char*>(end_));
-      if (n != 0) {
-        p_ += n;
-        continue;
-      }
-    }
-    return ParseStringSlow(start, out);
+    if (c == '"') return true;
+    if (c < 0x80) return false;
+    const std::size_t n = internal::Utf8SequenceLength(
+        reinterpret_cast<const unsigned char*>(p_), reinterpret_cast<const unsigned char*>(end_));
+    if (n == 0) return false;
+    p_ += n;
   }
+}
+
+bool Decoder::ParseString(std::string* out) {
+  // Fast path: a plain run that ends at the closing quote is copied in one piece.
+  const char* const start = p_;
+  if (ScanPlainString()) {
+    out->assign(start, p_);
+    ++p_;
+    return true;
+  }
+  if (p_ == end_) return UnexpectedEnd();
+  return ParseStringSlow(start, out);
+}
+
+bool Decoder::ParseKey() {
+  const char* const start = p_;
+  if (ScanPlainString()) {
+    keys_.push_back(Key{static_cast<std::size_t>(start - begin_),
+                        static_cast<std::size_t>(p_ - start), false});
+    ++p_;
+    return true;
+  }
+  if (p_ == end_) return UnexpectedEnd();
+  std::string key;
+  if (!ParseStringSlow(start, &key)) return false;
+  std::string& text = stacks_.key_text;
+  keys_.push_back(Key{text.size(), key.size(), true});
+  text += key;
+  return true;
 }
 
 bool Decoder::ParseStringSlow(const char* start, std::string* out) {
@@ -609,11 +646,18 @@ void Decoder::CloseObject() {
   const std::size_t n = values_.size() - f.value_base;
   auto map = std::make_shared<any::StrMapStorage>();
   map->reserve(n);
+  const std::string& text = stacks_.key_text;
   for (std::size_t i = 0; i < n; ++i) {
+    const Key& k = keys_[f.key_base + i];
+    // absl's own view type: the map's hasher takes that one.
+    const absl::string_view key((k.unescaped ? text.data() : begin_) + k.offset, k.size);
+    Variant& value = values_[f.value_base + i];
+    auto [it, inserted] = map->try_emplace(key, std::move(value));
     // A later member with the same key replaces the earlier one.
-    map->insert_or_assign(std::move(keys_[f.key_base + i]), std::move(values_[f.value_base + i]));
+    if (!inserted) it->second = std::move(value);
   }
-  keys_.erase(keys_.begin() + static_cast<std::ptrdiff_t>(f.key_base), keys_.end());
+  keys_.resize(f.key_base);
+  stacks_.key_text.resize(f.key_text_base);
   values_.erase(values_.begin() + static_cast<std::ptrdiff_t>(f.value_base), values_.end());
   values_.push_back(Variant::FromPlainMap(std::move(map)));
 }
@@ -664,7 +708,7 @@ bool Decoder::Run() {
           case '{': {
             if (frames_.size() >= kMaxDepth) return Invalid("exceeded max depth");
             const bool object = c == '{';
-            frames_.push_back(Frame{values_.size(), keys_.size(), object});
+            frames_.push_back(Frame{values_.size(), keys_.size(), stacks_.key_text.size(), object});
             ++p_;
             SkipSpace();
             if (p_ == end_) return UnexpectedEnd();
@@ -712,8 +756,7 @@ bool Decoder::Run() {
       }
       case State::kKey: {
         ++p_;  // the opening quote
-        keys_.emplace_back();
-        if (!ParseString(&keys_.back())) return false;
+        if (!ParseKey()) return false;
         SkipSpace();
         if (p_ == end_) return UnexpectedEnd();
         if (*p_ != ':') return Invalid("after object key");
