@@ -1,6 +1,7 @@
 #include "qova/pluginserve/serve.h"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -100,6 +101,14 @@ class InterruptAbsorber {
   static inline int write_fd_ = -1;
 };
 
+// The cookie test: same length, then the same bytes. The bytes are compared in constant time;
+// the cookie is no secret (every host and plug-in binary holds it), so this is only care.
+bool SameCookie(const char* value, const std::string& want) {
+  if (value == nullptr) return false;
+  const std::string_view got(value);
+  return got.size() == want.size() && CRYPTO_memcmp(got.data(), want.data(), want.size()) == 0;
+}
+
 }  // namespace
 
 std::vector<std::int64_t> ParseProtocolVersions(std::string_view value, std::string* messages) {
@@ -163,7 +172,7 @@ void ServePlugins(const ServeSettings& settings) {
     ExitNow(1);
   }
   const char* cookie = std::getenv(hs.MagicCookieKey.c_str());
-  if (cookie == nullptr || std::string_view(cookie) != hs.MagicCookieValue) {
+  if (!SameCookie(cookie, hs.MagicCookieValue)) {
     WriteAll(2,
              "This binary is a plugin. These are not meant to be executed directly.\n"
              "Please execute the program that consumes these plugins, which will\n"
