@@ -36,6 +36,7 @@
 #include "qova/host/launcher.h"
 #include "qova/pluginserve/tls.h"
 #include "tests/hostile/h2_client.h"
+#include "tests/run_process.h"
 
 extern char** environ;
 
@@ -711,6 +712,24 @@ TEST_F(HostileTest, ClientCertificateTextWithoutACertificate) {
   const std::string err = plugin.Stderr();
   EXPECT_NE(err.find("client cert provided but failed to parse"), std::string::npos);
   EXPECT_EQ(err.find("PRIVATE KEY"), std::string::npos);
+}
+
+// The cookie must match in length and in every byte; a value of the right length that differs
+// anywhere is refused like any other.
+TEST(HostileCookieTest, RightLengthWrongBytesIsRefused) {
+  const std::string good = grpc::Handshake.MagicCookieValue;
+  std::string first = good, last = good, high = good;
+  first[0] ^= 1;
+  last.back() ^= 1;
+  high[good.size() / 2] = '\xff';
+  for (const std::string& value : {first, last, high}) {
+    SCOPED_TRACE(value);
+    tests::ProcessResult r =
+        tests::RunProcess(QOVA_USER_EXE, {grpc::Handshake.MagicCookieKey + "=" + value});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.stdout_text, "");
+    EXPECT_NE(r.stderr_text.find("This binary is a plugin."), std::string::npos);
+  }
 }
 
 // Only the owner can connect: the socket file has no group or other permission bits, whatever
