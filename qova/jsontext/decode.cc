@@ -238,8 +238,8 @@ struct Key {
 };
 
 struct Frame {
-  std::size_t value_base;  // first member on the value stack
-  std::size_t key_base;    // first key on the key stack (objects)
+  std::size_t value_base;     // first member on the value stack
+  std::size_t key_base;       // first key on the key stack (objects)
   std::size_t key_text_base;  // end of the unescaped keys of enclosing objects
   bool object;
 };
@@ -386,8 +386,8 @@ bool Decoder::ParseString(std::string* out) {
 bool Decoder::ParseKey() {
   const char* const start = p_;
   if (ScanPlainString()) {
-    keys_.push_back(Key{static_cast<std::size_t>(start - begin_),
-                        static_cast<std::size_t>(p_ - start), false});
+    keys_.push_back(
+        Key{static_cast<std::size_t>(start - begin_), static_cast<std::size_t>(p_ - start), false});
     ++p_;
     return true;
   }
@@ -463,9 +463,8 @@ bool Decoder::ParseStringSlow(const char* start, std::string* out) {
     // A run of characters beyond ASCII.
     do {
       room(4);
-      const std::size_t n =
-          internal::Utf8SequenceLength(reinterpret_cast<const unsigned char*>(p_),
-                                       reinterpret_cast<const unsigned char*>(end_));
+      const std::size_t n = internal::Utf8SequenceLength(
+          reinterpret_cast<const unsigned char*>(p_), reinterpret_cast<const unsigned char*>(end_));
       if (n != 0) {
         std::memcpy(o, p_, n);
         o += n;

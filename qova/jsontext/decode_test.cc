@@ -130,12 +130,20 @@ TEST(DecodeJSONListTest, NumbersAreCorrectlyRounded) {
 // bit for bit as the general reader reads them.
 TEST(DecodeJSONListTest, NumbersMatchTheGeneralReader) {
   std::mt19937_64 rng(7);
-  const std::vector<std::string> mantissas = {"9007199254740991", "9007199254740992",
-                                              "9007199254740993", "9007199254740994",
-                                              "18014398509481984", "9999999999999999999",
-                                              "10000000000000000000", "18446744073709551615",
-                                              "18446744073709551616", "12345678", "123456789",
-                                              "1", "0", "00000001"};
+  const std::vector<std::string> mantissas = {"9007199254740991",
+                                              "9007199254740992",
+                                              "9007199254740993",
+                                              "9007199254740994",
+                                              "18014398509481984",
+                                              "9999999999999999999",
+                                              "10000000000000000000",
+                                              "18446744073709551615",
+                                              "18446744073709551616",
+                                              "12345678",
+                                              "123456789",
+                                              "1",
+                                              "0",
+                                              "00000001"};
   auto random_digits = [&](int n) {
     std::string d;
     for (int i = 0; i < n; ++i) d += static_cast<char>('0' + rng() % 10);
@@ -155,8 +163,8 @@ TEST(DecodeJSONListTest, NumbersMatchTheGeneralReader) {
     if (!fraction.empty()) text += "." + fraction;
     if (rng() % 3 != 0) {
       const int e = static_cast<int>(rng() % 91) - 45;
-      text += (rng() % 2 ? "e" : "E") + std::string(e >= 0 && rng() % 2 ? "+" : "") +
-              std::to_string(e);
+      text +=
+          (rng() % 2 ? "e" : "E") + std::string(e >= 0 && rng() % 2 ? "+" : "") + std::to_string(e);
     }
     texts.push_back(text);
   }

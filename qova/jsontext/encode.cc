@@ -296,7 +296,7 @@ bool AppendShortDecimal(double d, Sink* out) {
   std::uint64_t bits;
   std::memcpy(&bits, &a, sizeof bits);
   if ((bits & ((std::uint64_t{1} << 52) - 1)) == 0) return false;  // a power of two
-  constexpr double kLimit = 9007199254740992.0;                     // 2^53
+  constexpr double kLimit = 9007199254740992.0;                    // 2^53
   for (int k = 1; k <= 17; ++k) {
     const double scale = kPowersOfTen[k];
     const double p = a * scale;
@@ -311,8 +311,8 @@ bool AppendShortDecimal(double d, Sink* out) {
     if (m / scale != a) continue;
     // m has no trailing zero: otherwise k - 1 digits would have read back already.
     char digits[24];
-    char* const digits_end = std::to_chars(digits, digits + sizeof digits,
-                                           static_cast<std::uint64_t>(m)).ptr;
+    char* const digits_end =
+        std::to_chars(digits, digits + sizeof digits, static_cast<std::uint64_t>(m)).ptr;
     const int n = static_cast<int>(digits_end - digits);
     out->Reserve(48);
     char*& o = out->cursor();

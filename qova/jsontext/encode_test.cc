@@ -132,8 +132,9 @@ TEST(EncodeJSONTest, PlainFloatsAreTheShortestFixedForm) {
     std::memcpy(&x, &bits, sizeof x);
     check(x);
     // Where d * 10^k is near 2^52, a unit in the last place is about one decimal step.
-    const double wide = static_cast<double>((std::uint64_t{1} << 51) + rng() % (std::uint64_t{3} << 51)) /
-                        std::pow(10.0, static_cast<double>(1 + rng() % 4));
+    const double wide =
+        static_cast<double>((std::uint64_t{1} << 51) + rng() % (std::uint64_t{3} << 51)) /
+        std::pow(10.0, static_cast<double>(1 + rng() % 4));
     check(wide);
     check(std::nextafter(wide, 0.0));
   }
