@@ -377,9 +377,28 @@ class Record : public any::Other {
   std::optional<std::string> json_;
 };
 
+// A record whose JSON text is itself written by the writer, while the outer write is under way.
+class NestedRecord : public any::Other {
+ public:
+  std::string TypeName() const override { return "main.Nested"; }
+  std::optional<std::string> JSON() const override {
+    any::StrMapStorage inner;
+    inner["z"] = Variant::NewList({1, 2});
+    inner["y"] = Variant::NewPlainMap({{"b", 1}, {"a", 2}});
+    return EncodeJSON(Variant::NewPlainMap(std::move(inner))).value();
+  }
+};
+
 TEST(EncodeJSONTest, OtherKindUsesItsOwnJSON) {
   Variant rec = Variant::FromOther(std::make_shared<Record>(R"({"id":1})"));
   EXPECT_EQ(MustEncode(Variant::NewList({rec})), R"([{"id":1}])");
+
+  Variant nested = Variant::FromOther(std::make_shared<NestedRecord>());
+  Variant outer = Variant::NewPlainMap(
+      {{"k", Variant::NewList({Variant::NewPlainMap({{"q", nested}, {"p", 3}}), nested})},
+       {"j", 4}});
+  const std::string inner = R"({"y":{"a":2,"b":1},"z":[1,2]})";
+  EXPECT_EQ(MustEncode(outer), R"({"j":4,"k":[{"p":3,"q":)" + inner + "}," + inner + "]}");
 }
 
 struct FailCase {
