@@ -11,13 +11,9 @@
 // p99_us are the median and 99th percentile of the calls' latencies in microseconds.
 // Each server process is started once, on first use, and stopped at the end.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,87 +21,23 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iostream>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "bench/documents.h"
-#include "peers/echo.grpc.pb.h"
+#include "bench/support.h"
 #include "qova/grpc/grpc.h"
 #include "qova/host/launcher.h"
 #include "qova/jsontext/json.h"
-#include "qova/pluginserve/tls.h"
-
-extern char** environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using qova::bench::Clock;
+using qova::bench::Die;
 
 constexpr std::int64_t kSizes[] = {16, 1024, 64 * 1024, 1024 * 1024};
-
-[[noreturn]] void Die(const std::string& what) {
-  std::cerr << "roundtrip_bench: " << what << std::endl;
-  std::exit(1);
-}
-
-// A scratch directory for sockets and certificate files, removed at exit.
-const std::filesystem::path& ScratchDir() {
-  static const std::filesystem::path dir = [] {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qova-bench-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) Die("mkdtemp failed");
-    return std::filesystem::path(tmpl);
-  }();
-  return dir;
-}
-
-void WriteFile(const std::filesystem::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-  if (!out) Die("cannot write " + path.string());
-}
-
-// A peer server process: started with a pipe on standard input (closing it stops the peer) and
-// standard output read until its "ready" line.
-class PeerProcess {
- public:
-  explicit PeerProcess(const std::vector<std::string>& argv) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) Die("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) {
-      Die("cannot start " + argv[0]);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    stdin_ = in[1];
-    std::string line;
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    close(out[0]);
-    if (line != "ready") Die(argv[0] + " did not start");
-  }
-  ~PeerProcess() {
-    close(stdin_);
-    int status;
-    waitpid(pid_, &status, 0);
-  }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-};
 
 // What a benchmark sends: the argument list of an Exec and the same JSON text as raw bytes.
 struct Payload {
@@ -202,7 +134,7 @@ void BM_Plugin(benchmark::State& state, bool mtls) {
 // --- the bare gRPC echo --------------------------------------------------------------------
 
 struct EchoFixture {
-  std::unique_ptr<PeerProcess> process;
+  std::unique_ptr<qova::bench::EchoPeer> peer;
   std::unique_ptr<qovabench::Echo::Stub> stub;
 };
 
@@ -211,42 +143,12 @@ std::map<bool, std::unique_ptr<EchoFixture>>& Echoes() {
   return echoes;
 }
 
-qova::pluginserve::ServerCertificate NewCertificate() {
-  auto cert = qova::pluginserve::GenerateServerCertificate();
-  if (!cert.ok()) Die("cannot make a certificate: " + cert.error().message());
-  return cert.value();
-}
-
 EchoFixture& Echo(bool mtls) {
   auto& slot = Echoes()[mtls];
   if (!slot) {
     slot = std::make_unique<EchoFixture>();
-    std::string socket = (ScratchDir() / (mtls ? "echo-tls.sock" : "echo.sock")).string();
-    std::vector<std::string> argv = {QOVA_ECHO_SERVER, socket};
-    std::shared_ptr<::grpc::ChannelCredentials> creds = ::grpc::InsecureChannelCredentials();
-    ::grpc::ChannelArguments args;
-    if (mtls) {
-      qova::pluginserve::ServerCertificate server = NewCertificate();
-      qova::pluginserve::ServerCertificate client = NewCertificate();
-      const std::filesystem::path& dir = ScratchDir();
-      WriteFile(dir / "server.pem", server.certificate_pem);
-      WriteFile(dir / "server.key", server.private_key_pem);
-      WriteFile(dir / "client.pem", client.certificate_pem);
-      argv.insert(argv.end(), {(dir / "server.pem").string(), (dir / "server.key").string(),
-                               (dir / "client.pem").string()});
-      ::grpc::SslCredentialsOptions ssl;
-      ssl.pem_root_certs = server.certificate_pem;
-      ssl.pem_private_key = client.private_key_pem;
-      ssl.pem_cert_chain = client.certificate_pem;
-      creds = ::grpc::SslCredentials(ssl);
-      args.SetSslTargetNameOverride("localhost");
-    }
-    slot->process = std::make_unique<PeerProcess>(argv);
-    auto channel = ::grpc::CreateCustomChannel("unix:" + socket, creds, args);
-    if (!channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(10))) {
-      Die("cannot connect to the echo server");
-    }
-    slot->stub = qovabench::Echo::NewStub(channel);
+    slot->peer = qova::bench::StartEcho(mtls, mtls ? "echo-tls" : "echo");
+    slot->stub = qovabench::Echo::NewStub(slot->peer->Connect());
   }
   return *slot;
 }
@@ -266,7 +168,7 @@ void BM_Echo(benchmark::State& state, bool mtls) {
 // --- the socket floor ----------------------------------------------------------------------
 
 struct FloorFixture {
-  std::unique_ptr<PeerProcess> process;
+  std::unique_ptr<qova::bench::Child> process;
   int fd = -1;
   ~FloorFixture() {
     if (fd >= 0) close(fd);
@@ -282,8 +184,13 @@ FloorFixture& Floor() {
   auto& slot = FloorSlot();
   if (!slot) {
     slot = std::make_unique<FloorFixture>();
-    std::string path = (ScratchDir() / "pong.sock").string();
-    slot->process = std::make_unique<PeerProcess>(std::vector<std::string>{QOVA_SOCKET_PONG, path});
+    std::string path = (qova::bench::ScratchDir() / "pong.sock").string();
+    slot->process = std::make_unique<qova::bench::Child>(
+        std::vector<std::string>{QOVA_SOCKET_PONG, path}, qova::bench::HostEnvironment(),
+        /*keep_stderr=*/true);
+    if (slot->process->ReadLine() != "ready") {
+      Die(std::string(QOVA_SOCKET_PONG) + " did not start");
+    }
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
@@ -361,7 +268,6 @@ int main(int argc, char** argv) {
   }
   Echoes().clear();
   FloorSlot().reset();
-  std::error_code ec;
-  std::filesystem::remove_all(ScratchDir(), ec);
+  qova::bench::RemoveScratchDir();
   return 0;
 }
