@@ -60,52 +60,9 @@ std::string JoinTail(const std::deque<std::string>& tail) {
   return out;
 }
 
-// Standard base64 decoding of text without "=" padding.
-std::optional<std::string> DecodeBase64(std::string_view text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  if (text.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    int v = value(c);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xff);
-    }
-  }
-  return out;
-}
-
 std::string DerToPem(const std::string& der) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string b64;
-  size_t i = 0;
-  for (; i + 2 < der.size(); i += 3) {
-    std::uint32_t n = (static_cast<unsigned char>(der[i]) << 16) |
-                      (static_cast<unsigned char>(der[i + 1]) << 8) |
-                      static_cast<unsigned char>(der[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) b64 += kAlphabet[(n >> s) & 63];
-  }
-  if (i < der.size()) {
-    std::uint32_t n = static_cast<unsigned char>(der[i]) << 16;
-    if (i + 1 < der.size()) n |= static_cast<unsigned char>(der[i + 1]) << 8;
-    b64 += kAlphabet[(n >> 18) & 63];
-    b64 += kAlphabet[(n >> 12) & 63];
-    b64 += i + 1 < der.size() ? kAlphabet[(n >> 6) & 63] : '=';
-    b64 += '=';
-  }
+  std::string b64 = pluginserve::Base64NoPadding(der);
+  b64.append((4 - b64.size() % 4) % 4, '=');
   std::string pem = "-----BEGIN CERTIFICATE-----\n";
   for (size_t k = 0; k < b64.size(); k += 64) {
     pem += b64.substr(k, 64);
@@ -220,7 +177,7 @@ std::string ExitInfo::Describe() const {
 }
 
 Result<std::string> HandshakeCertificatePEM(std::string_view field) {
-  std::optional<std::string> der = DecodeBase64(field);
+  std::optional<std::string> der = pluginserve::DecodeBase64NoPadding(field);
   if (!der || der->empty()) return Error("plugin certificate is not valid base64");
   return DerToPem(*der);
 }
@@ -274,7 +231,9 @@ Result<HandshakeLine> ParseHandshakeLine(std::string_view line,
   if (out.protocol != "grpc") return Error("unsupported protocol \"" + out.protocol + "\"");
   if (expect_certificate) {
     if (out.certificate.empty()) return Error("plugin sent no certificate for mutual TLS");
-    if (!DecodeBase64(out.certificate)) return Error("plugin certificate is not valid base64");
+    if (!pluginserve::DecodeBase64NoPadding(out.certificate)) {
+      return Error("plugin certificate is not valid base64");
+    }
   } else if (!out.certificate.empty()) {
     return Error("plugin sent a certificate, but mutual TLS was not requested");
   }

@@ -12,6 +12,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,9 @@ Result<std::string> LoadKeyPair(const std::string& certificate_pem,
 
 // Standard base64 (with "+" and "/") without the trailing "=" characters.
 std::string Base64NoPadding(std::string_view bytes);
+// The bytes of standard base64 text written without "=" padding; nullopt when a character is
+// not in the alphabet or no text of that length can be such base64.
+std::optional<std::string> DecodeBase64NoPadding(std::string_view text);
 
 // What the server and the broker's client connections use under mutual TLS.
 struct TLSSettings {

@@ -240,7 +240,14 @@ TEST(Base64NoPaddingTest, StandardAlphabetWithoutPadding) {
       {"", ""},           {"f", "Zg"},         {"fo", "Zm8"}, {"foo", "Zm9v"},
       {"foob", "Zm9vYg"}, {"\xfb\xff", "+/8"},  // the standard alphabet, not the URL one
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(Base64NoPadding(in), want) << want;
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(Base64NoPadding(in), want) << want;
+    EXPECT_EQ(DecodeBase64NoPadding(want), in) << want;
+  }
+  // Padding, characters outside the alphabet and a length no base64 text has are refused.
+  for (std::string_view bad : {"Zg==", "AB=C", "Zm9v-_", "A", "Zm9vY"}) {
+    EXPECT_FALSE(DecodeBase64NoPadding(bad).has_value()) << bad;
+  }
 }
 
 TEST(ParseCertificatesTest, KeepsOnlyPlainCertificateBlocks) {
