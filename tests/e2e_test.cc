@@ -24,6 +24,7 @@
 #include "qova/jsontext/json.h"
 #include "qova/pluginserve/tls.h"
 #include "tests/run_process.h"
+#include "tests/stderr_lines.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define QOVA_E2E_ASAN 1
@@ -42,6 +43,7 @@ namespace qova {
 namespace {
 
 using namespace std::chrono_literals;
+using tests::StderrLines;
 
 const char* const kNotice =
     "This binary is a plugin. These are not meant to be executed directly.\n"
@@ -51,41 +53,6 @@ const char* const kNotice =
 std::string Cookie() {
   return grpc::Handshake.MagicCookieKey + "=" + grpc::Handshake.MagicCookieValue;
 }
-
-// Collects the plug-in's raw standard-error lines and lets a test wait for one.
-class StderrLines {
- public:
-  std::function<void(std::string_view)> Hook() {
-    return [this](std::string_view line) {
-      std::lock_guard<std::mutex> lock(mu_);
-      lines_.emplace_back(line);
-      cv_.notify_all();
-    };
-  }
-  // Waits until a line containing `needle` has arrived (the n-th such line, counting from 1).
-  bool WaitFor(const std::string& needle, int n = 1, std::chrono::milliseconds timeout = 10s) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return CountLocked(needle) >= n; });
-  }
-  int Count(const std::string& needle) {
-    std::lock_guard<std::mutex> lock(mu_);
-    return CountLocked(needle);
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
-  }
-
- private:
-  int CountLocked(const std::string& needle) {
-    int n = 0;
-    for (const auto& l : lines_) n += l.find(needle) != std::string::npos;
-    return n;
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
 
 class PluginTest : public ::testing::Test {
  protected:

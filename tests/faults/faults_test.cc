@@ -25,6 +25,7 @@
 #include "qova/any/variant.h"
 #include "qova/grpc/grpc.h"
 #include "qova/host/launcher.h"
+#include "tests/stderr_lines.h"
 
 extern char** environ;
 
@@ -58,49 +59,6 @@ class TempDir {
 
  private:
   std::string path_;
-};
-
-// The plug-in's standard-error lines, with a way to wait for records and to find sanitizer
-// reports (a plug-in built with a sanitizer prints them there and may still exit 0).
-class StderrLines {
- public:
-  std::function<void(std::string_view)> Hook() {
-    return [this](std::string_view line) {
-      std::lock_guard<std::mutex> lock(mu_);
-      lines_.emplace_back(line);
-      cv_.notify_all();
-    };
-  }
-  bool WaitFor(const std::string& needle, int n, std::chrono::milliseconds timeout = 30s) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return CountLocked(needle) >= n; });
-  }
-  int Count(const std::string& needle) {
-    std::lock_guard<std::mutex> lock(mu_);
-    return CountLocked(needle);
-  }
-  // Lines that a sanitizer wrote.
-  std::vector<std::string> Reports() {
-    std::lock_guard<std::mutex> lock(mu_);
-    std::vector<std::string> out;
-    for (const auto& l : lines_) {
-      if (l.find("Sanitizer") != std::string::npos ||
-          l.find("runtime error:") != std::string::npos) {
-        out.push_back(l);
-      }
-    }
-    return out;
-  }
-
- private:
-  int CountLocked(const std::string& needle) {
-    int n = 0;
-    for (const auto& l : lines_) n += l.find(needle) != std::string::npos;
-    return n;
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
 };
 
 ::grpc::ByteBuffer Buffer(const std::string& bytes) {
@@ -213,7 +171,7 @@ class FaultsTest : public ::testing::Test {
   }
 
   TempDir tmp_;
-  StderrLines stderr_;
+  tests::StderrLines stderr_;
 };
 
 TEST_F(FaultsTest, HostThatDiesMidCallLeavesThePluginServing) {
@@ -240,7 +198,7 @@ TEST_F(FaultsTest, HostThatDiesMidCallLeavesThePluginServing) {
     char line[16] = {};
     ASSERT_GT(::read(out[0], line, sizeof line - 1), 0) << "the dropping host never got a reply";
     ::close(out[0]);
-    ASSERT_TRUE(stderr_.WaitFor("message from user.Exec", before + 16)) << "calls did not run";
+    ASSERT_TRUE(stderr_.WaitFor("message from user.Exec", before + 16, 30s)) << "calls did not run";
     ::kill(host_pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(host_pid, &status, 0), host_pid);
@@ -330,7 +288,8 @@ TEST_F(FaultsTest, ShutdownEndsEveryCallAndStreamAtTheHost) {
   auto broker = std::make_unique<OpenCall>(stub, "/plugin.GRPCBroker/StartStream", std::nullopt);
   auto watch = std::make_unique<OpenCall>(stub, "/grpc.health.v1.Health/Watch", std::string());
   ASSERT_TRUE(watch->WaitReplies(1, 30s)) << "the health watch sent no status";
-  ASSERT_TRUE(stderr_.WaitFor("message from user.Exec", 16)) << "the callers did not get going";
+  ASSERT_TRUE(stderr_.WaitFor("message from user.Exec", 16, 30s))
+      << "the callers did not get going";
 
   auto exit = ShutDown(*p);
   ASSERT_TRUE(exit.has_value()) << "the plug-in did not exit";
