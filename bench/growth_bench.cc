@@ -84,30 +84,14 @@ void TimeCalls(benchmark::State& state, std::int64_t units, Call call) {
 
 // --- through the processes -------------------------------------------------------------------
 
-struct PluginFixture {
-  std::unique_ptr<qova::host::PluginProcess> process;
-  std::shared_ptr<qova::grpc::Model> model;
-};
-
-std::unique_ptr<PluginFixture>& PluginSlot() {
-  static std::unique_ptr<PluginFixture> slot;
+std::unique_ptr<qova::bench::PluginFixture>& PluginSlot() {
+  static std::unique_ptr<qova::bench::PluginFixture> slot;
   return slot;
 }
 
 qova::grpc::Model& Plugin() {
   auto& slot = PluginSlot();
-  if (!slot) {
-    qova::host::LaunchOptions options;
-    options.path = QOVA_USER_PLUGIN;
-    options.handshake = qova::grpc::Handshake;
-    auto started = qova::host::PluginProcess::Start(std::move(options));
-    if (!started.ok()) qova::bench::Die("cannot start the plug-in: " + started.error().message());
-    slot = std::make_unique<PluginFixture>();
-    slot->process = std::move(started).value();
-    auto model = slot->process->Dispense();
-    if (!model.ok()) qova::bench::Die("cannot dispense the model: " + model.error().message());
-    slot->model = model.value();
-  }
+  if (!slot) slot = qova::bench::StartPluginWithModel();
   return *slot->model;
 }
 

@@ -94,10 +94,7 @@ void Measure(benchmark::State& state, std::size_t bytes, Call call) {
 
 // --- the plug-in ----------------------------------------------------------------------------
 
-struct PluginFixture {
-  std::unique_ptr<qova::host::PluginProcess> process;
-  std::shared_ptr<qova::grpc::Model> model;
-};
+using qova::bench::PluginFixture;
 
 std::map<bool, std::unique_ptr<PluginFixture>>& Plugins() {
   static std::map<bool, std::unique_ptr<PluginFixture>> plugins;
@@ -106,19 +103,7 @@ std::map<bool, std::unique_ptr<PluginFixture>>& Plugins() {
 
 PluginFixture& Plugin(bool mtls) {
   auto& slot = Plugins()[mtls];
-  if (!slot) {
-    qova::host::LaunchOptions options;
-    options.path = QOVA_USER_PLUGIN;
-    options.handshake = qova::grpc::Handshake;
-    options.auto_mtls = mtls;
-    auto started = qova::host::PluginProcess::Start(std::move(options));
-    if (!started.ok()) Die("cannot start the plug-in: " + started.error().message());
-    slot = std::make_unique<PluginFixture>();
-    slot->process = std::move(started).value();
-    auto model = slot->process->Dispense();
-    if (!model.ok()) Die("cannot dispense the model: " + model.error().message());
-    slot->model = model.value();
-  }
+  if (!slot) slot = qova::bench::StartPluginWithModel(mtls);
   return *slot;
 }
 

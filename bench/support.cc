@@ -16,7 +16,6 @@
 #include <string_view>
 
 #include "bench/documents.h"
-#include "qova/grpc/grpc.h"
 #include "qova/jsontext/json.h"
 
 extern char** environ;
@@ -205,6 +204,27 @@ std::unique_ptr<EchoPeer> StartEcho(bool mtls, const std::string& name,
   if (time_to_ready != nullptr) *time_to_ready = Clock::now() - t0;
   if (line != "ready") Die(std::string(QOVA_ECHO_SERVER) + " did not start");
   return peer;
+}
+
+// --- the plug-in ----------------------------------------------------------------------------
+
+std::unique_ptr<host::PluginProcess> StartPlugin(bool mtls) {
+  host::LaunchOptions options;
+  options.path = QOVA_USER_PLUGIN;
+  options.handshake = grpc::Handshake;
+  options.auto_mtls = mtls;
+  auto started = host::PluginProcess::Start(std::move(options));
+  if (!started.ok()) Die("cannot start the plug-in: " + started.error().message());
+  return std::move(started).value();
+}
+
+std::unique_ptr<PluginFixture> StartPluginWithModel(bool mtls) {
+  auto fixture = std::make_unique<PluginFixture>();
+  fixture->process = StartPlugin(mtls);
+  auto model = fixture->process->Dispense();
+  if (!model.ok()) Die("cannot dispense the model: " + model.error().message());
+  fixture->model = model.value();
+  return fixture;
 }
 
 std::vector<std::string> PluginEnvironment(const std::string& client_cert_pem) {

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "peers/echo.grpc.pb.h"
+#include "qova/grpc/grpc.h"
+#include "qova/host/launcher.h"
 #include "qova/pluginserve/tls.h"
 
 namespace qova::bench {
@@ -89,6 +91,18 @@ struct EchoPeer {
 // start.
 std::unique_ptr<EchoPeer> StartEcho(bool mtls, const std::string& name,
                                     Clock::duration* time_to_ready = nullptr);
+
+// The `user` plug-in started by the host's launcher, under automatic mutual TLS when asked;
+// dies when it cannot start.
+std::unique_ptr<host::PluginProcess> StartPlugin(bool mtls = false);
+
+// A started plug-in and the model dispensed from it.
+struct PluginFixture {
+  std::unique_ptr<host::PluginProcess> process;
+  std::shared_ptr<grpc::Model> model;
+};
+// StartPlugin and the model; dies when it cannot dispense it.
+std::unique_ptr<PluginFixture> StartPluginWithModel(bool mtls = false);
 
 // The environment a plug-in is started with by hand: the host's, with the cookie, the accepted
 // protocol version 1, TMPDIR pointing at the scratch directory and, when `client_cert_pem` is

@@ -116,14 +116,7 @@ std::unique_ptr<qova::host::PluginProcess>& PluginSlot() {
 
 qova::host::PluginProcess& Plugin() {
   auto& slot = PluginSlot();
-  if (!slot) {
-    qova::host::LaunchOptions options;
-    options.path = QOVA_USER_PLUGIN;
-    options.handshake = qova::grpc::Handshake;
-    auto started = qova::host::PluginProcess::Start(std::move(options));
-    if (!started.ok()) qova::bench::Die("cannot start the plug-in: " + started.error().message());
-    slot = std::move(started).value();
-  }
+  if (!slot) slot = qova::bench::StartPlugin();
   return *slot;
 }
 
