@@ -1,5 +1,7 @@
 #include "qova/grpc/grpc.h"
 
+#include <memory>
+#include <string>
 #include <utility>
 
 #include "qova/jsontext/json.h"
@@ -30,11 +32,10 @@ Status ModelGRPCPlugin::NetRPCClient() {
   return Error("the model plugin does not support the netrpc protocol");
 }
 
-Result<::proto::Response> ServerGRPC::Exec(const ::proto::Request& request) {
-  if (Impl == nullptr) return Error("no model to serve the call");
-  Result<any::List> args = jsontext::DecodeJSONList(request.payload());
-  if (!args.ok()) return args.error();
-  Result<std::unique_ptr<Response>> result = Impl->Exec(request.name(), std::move(args).value());
+namespace {
+
+// The model's outcome as the reply of the call.
+Result<::proto::Response> Reply(const Result<std::unique_ptr<Response>>& result) {
   if (!result.ok()) return result.error();
   if (result.value() == nullptr) return Error("model gave neither a response nor an error");
   const Response& response = *result.value();
@@ -42,6 +43,23 @@ Result<::proto::Response> ServerGRPC::Exec(const ::proto::Request& request) {
   if (response.Bytes != nullptr) reply.set_response(*response.Bytes);
   reply.set_type(response.Type);
   return reply;
+}
+
+}  // namespace
+
+Result<::proto::Response> ServerGRPC::Exec(const ::proto::Request& request) {
+  if (Impl == nullptr) return Error("no model to serve the call");
+  Result<any::List> args = jsontext::DecodeJSONList(request.payload());
+  if (!args.ok()) return args.error();
+  return Reply(Impl->Exec(request.name(), std::move(args).value()));
+}
+
+Result<::proto::Response> ServerGRPC::ExecOwned(::proto::Request request) {
+  if (Impl == nullptr) return Error("no model to serve the call");
+  Result<any::List> args = jsontext::DecodeJSONList(request.payload());
+  std::string().swap(*request.mutable_payload());  // the model gets the decoded list instead
+  if (!args.ok()) return args.error();
+  return Reply(Impl->Exec(request.name(), std::move(args).value()));
 }
 
 Result<std::unique_ptr<Response>> ClientGRPC::Exec(const std::string& name, any::List args) {

@@ -63,6 +63,8 @@ class ServerGRPC : public ModelServer {
   // is not called for the first. No model, or a model that gives neither a response nor an
   // error, is an error of the call.
   Result<::proto::Response> Exec(const ::proto::Request& request) override;
+  // Exec that releases the payload once it has been decoded, before the model runs.
+  Result<::proto::Response> ExecOwned(::proto::Request request) override;
 
   std::shared_ptr<Model> Impl;
 };

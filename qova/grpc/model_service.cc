@@ -10,11 +10,13 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
-#include <vector>
 
 namespace qova::grpc {
 namespace {
@@ -190,13 +192,10 @@ class CallState {
 
   // The first caller wins; later ones return at once. Lock-free, so a reaction that gRPC runs
   // inline from within the winner's reactor Finish cannot deadlock on it.
-  void Finish(const ::grpc::Status& status, const std::string* body) {
+  // A reply `body` is sent as it is (its slices are taken, not copied).
+  void Finish(const ::grpc::Status& status, ::grpc::ByteBuffer* body) {
     if (finished_.exchange(true, std::memory_order_acq_rel)) return;
-    if (body != nullptr) {
-      ::grpc::Slice slice(*body);
-      ::grpc::ByteBuffer buffer(&slice, 1);
-      response_->Swap(&buffer);
-    }
+    if (body != nullptr) response_->Swap(body);
     reactor_->Finish(status);
   }
 
@@ -227,19 +226,37 @@ class ExecReactor final : public ::grpc::ServerUnaryReactor {
   std::shared_ptr<CallState> state_;
 };
 
-std::string Flatten(const ::grpc::ByteBuffer& buffer) {
-  std::string out;
-  std::vector<::grpc::Slice> slices;
-  if (!buffer.Dump(&slices).ok()) return out;
-  out.reserve(buffer.Length());
-  for (const ::grpc::Slice& s : slices) {
-    out.append(reinterpret_cast<const char*>(s.begin()), s.size());
+// Decodes the request's body and then releases its slices, before the model runs. A body in
+// one slice is read where it is; one in several is first joined into one.
+Status DecodeBody(::grpc::ByteBuffer& body, ::proto::Request* request) {
+  ::grpc::Slice flat;
+  if (!body.TrySingleSlice(&flat).ok() && !body.DumpToSingleSlice(&flat).ok()) {
+    flat = ::grpc::Slice();  // unreadable: decoded as an empty body
   }
-  return out;
+  body.Clear();
+  return DecodeRequest(std::string_view(reinterpret_cast<const char*>(flat.begin()), flat.size()),
+                       request);
 }
 
-// Decodes, serves and encodes one call; runs on a worker thread.
-void ServeCall(ModelServer* impl, const ::grpc::ByteBuffer& body, CallState& state) {
+// Replies up to this size are copied into gRPC's slice; larger ones are handed over as they are.
+constexpr std::size_t kCopiedReplyLimit = 16 * 1024;
+
+// The bytes of `text` as a one-slice message, taking over the text's buffer when it is large.
+::grpc::ByteBuffer MessageOf(std::string&& text) {
+  if (text.size() <= kCopiedReplyLimit) {
+    ::grpc::Slice slice(text);
+    return ::grpc::ByteBuffer(&slice, 1);
+  }
+  auto* owned = new std::string(std::move(text));
+  ::grpc::Slice slice(
+      owned->data(), owned->size(), [](void* p) { delete static_cast<std::string*>(p); }, owned);
+  return ::grpc::ByteBuffer(&slice, 1);
+}
+
+// Decodes, serves and encodes one call. What the call no longer needs is released as it goes
+// (the body once decoded, the request as the serving object sees fit, the reply once encoded),
+// so that a large payload is held as few times as possible at once.
+void ServeCall(ModelServer* impl, ::grpc::ByteBuffer& body, CallState& state) {
   if (impl == nullptr) {
     state.Finish(::grpc::Status(::grpc::StatusCode::UNIMPLEMENTED, "no server for proto.Model"),
                  nullptr);
@@ -255,7 +272,7 @@ void ServeCall(ModelServer* impl, const ::grpc::ByteBuffer& body, CallState& sta
     return;
   }
   ::proto::Request request;
-  if (Status decoded = DecodeRequest(Flatten(body), &request); !decoded.ok()) {
+  if (Status decoded = DecodeBody(body, &request); !decoded.ok()) {
     state.Finish(::grpc::Status(::grpc::StatusCode::INTERNAL,
                                 "grpc: error unmarshalling request: " + decoded.error().message()),
                  nullptr);
@@ -263,7 +280,7 @@ void ServeCall(ModelServer* impl, const ::grpc::ByteBuffer& body, CallState& sta
   }
   std::optional<Result<::proto::Response>> reply;
   try {
-    reply.emplace(impl->Exec(request));
+    reply.emplace(impl->ExecOwned(std::move(request)));
   } catch (const Error& e) {
     reply.emplace(e);
   } catch (const std::exception& e) {
@@ -276,13 +293,15 @@ void ServeCall(ModelServer* impl, const ::grpc::ByteBuffer& body, CallState& sta
     return;
   }
   Result<std::string> encoded = EncodeResponse(reply->value());
+  reply.reset();
   if (!encoded.ok()) {
     state.Finish(::grpc::Status(::grpc::StatusCode::INTERNAL,
                                 "grpc: error while marshaling: " + encoded.error().message()),
                  nullptr);
     return;
   }
-  state.Finish(::grpc::Status::OK, &encoded.value());
+  ::grpc::ByteBuffer message = MessageOf(std::move(encoded).value());
+  state.Finish(::grpc::Status::OK, &message);
 }
 
 class ModelService final
@@ -311,13 +330,21 @@ class ModelService final
       };
       inline_calls_->Add(context);
       Registration registration{this, context};
-      ServeCall(impl_.get(), *request, *reactor->state());
+      // The body's slices are taken from gRPC's request, so they go as soon as it is decoded.
+      // (The request is gRPC's own non-const object for this call; it only destroys it later.)
+      ::grpc::ByteBuffer body;
+      body.Swap(const_cast<::grpc::ByteBuffer*>(request));
+      ServeCall(impl_.get(), body, *reactor->state());
       return reactor;
     }
-    // The worker keeps its own reference to the body's slices and to the serving object, so
-    // the call can run on after gRPC has finished with it.
-    WorkerPool::Get().Submit([impl = impl_, body = ::grpc::ByteBuffer(*request),
-                              state = reactor->state()] { ServeCall(impl.get(), body, *state); });
+    // The worker takes the body's slices over from gRPC's request (which then holds none, so
+    // they go as soon as the body is decoded), and keeps its own reference to the serving
+    // object, so the call can run on after gRPC has finished with it.
+    auto body = std::make_shared<::grpc::ByteBuffer>();
+    body->Swap(const_cast<::grpc::ByteBuffer*>(request));
+    WorkerPool::Get().Submit([impl = impl_, body = std::move(body), state = reactor->state()] {
+      ServeCall(impl.get(), *body, *state);
+    });
     return reactor;
   }
 

@@ -78,6 +78,10 @@ class ModelServer {
  public:
   virtual ~ModelServer() = default;
   virtual Result<::proto::Response> Exec(const ::proto::Request& request) = 0;
+  // The same call for a request that is handed over: an implementation may release its fields
+  // as soon as it has read them, so that a large payload is not held while the model runs. The
+  // service calls this one; by default it is Exec.
+  virtual Result<::proto::Response> ExecOwned(::proto::Request request) { return Exec(request); }
 };
 
 // The gRPC service object for "proto.Model", served by `impl`.

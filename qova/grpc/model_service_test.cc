@@ -332,6 +332,49 @@ TEST_F(ModelWireTest, MessageSizeLimit) {
   EXPECT_EQ(stderr_capture.Text(), "");
 }
 
+// Replies with the request's payload.
+class PayloadEchoServer : public ModelServer {
+ public:
+  Result<::proto::Response> Exec(const ::proto::Request& request) override {
+    ::proto::Response reply;
+    reply.set_response(request.payload());
+    reply.set_type("t");
+    return reply;
+  }
+};
+
+TEST(ModelPayloadTest, LargeBodiesArriveAndLeaveByteExact) {
+  // Payloads of every byte value, on both sides of the size where the reply stops being copied
+  // into gRPC's own buffer, up to bodies that gRPC receives in many pieces. They are sent one at
+  // a time (served on gRPC's thread) and all at once (the rest served by workers).
+  auto payload = [](std::size_t n) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 251) & 0xff);
+    return s;
+  };
+  std::vector<std::string> payloads;
+  for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{16 * 1024 - 8},
+                        std::size_t{16 * 1024 + 8}, std::size_t{1} << 20, std::size_t{3} << 20}) {
+    payloads.push_back(payload(n));
+  }
+  ModelServerFixture fixture{std::shared_ptr<ModelServer>(std::make_shared<PayloadEchoServer>())};
+  auto check = [&](const std::string& p) {
+    ::proto::Response expected;
+    expected.set_response(p);
+    expected.set_type("t");
+    std::string reply;
+    ::grpc::Status status = fixture.RawCall(RequestBody("n", p), &reply);
+    EXPECT_TRUE(status.ok()) << p.size() << ": " << status.error_message();
+    EXPECT_TRUE(reply == expected.SerializeAsString()) << p.size();
+  };
+  for (const std::string& p : payloads) check(p);
+  std::vector<std::future<void>> calls;
+  for (const std::string& p : payloads) {
+    calls.push_back(std::async(std::launch::async, [&check, &p] { check(p); }));
+  }
+  for (auto& c : calls) c.get();
+}
+
 TEST_F(ModelWireTest, ClientStub) {
   std::shared_ptr<ModelClient> client = NewModelClient(fixture_.channel());
   ::proto::Request request;
