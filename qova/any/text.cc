@@ -9,6 +9,8 @@
 #include <system_error>
 #include <vector>
 
+#include "absl/container/flat_hash_set.h"
+
 namespace qova::any {
 namespace {
 
@@ -286,7 +288,7 @@ class Printer {
   // Enters a container; false (after writing the cut-off marker) when it is already being
   // printed further up or the nesting is too deep.
   bool Enter(const void* handle) {
-    if (std::find(path_.begin(), path_.end(), handle) != path_.end()) {
+    if (OnPath(handle)) {
       out_->append(kCycle);
       return false;
     }
@@ -295,9 +297,30 @@ class Printer {
       return false;
     }
     path_.push_back(handle);
+    if (path_.size() == kLinearPath) {
+      deep_.insert(path_.begin(), path_.end());
+    } else if (path_.size() > kLinearPath) {
+      deep_.insert(handle);
+    }
     return true;
   }
-  void Leave() { path_.pop_back(); }
+  void Leave() {
+    if (path_.size() == kLinearPath) {
+      deep_.clear();
+    } else if (path_.size() > kLinearPath) {
+      deep_.erase(path_.back());
+    }
+    path_.pop_back();
+  }
+
+  // A short path is searched directly; a long one through a set, so that deep nesting costs
+  // no more per level than shallow nesting.
+  bool OnPath(const void* handle) const {
+    if (path_.size() < kLinearPath) {
+      return std::find(path_.begin(), path_.end(), handle) != path_.end();
+    }
+    return deep_.contains(handle);
+  }
 
   void List(const qova::any::List& l) {
     if (!l || l->empty()) {
@@ -365,7 +388,9 @@ class Printer {
   }
 
   std::string* out_;
+  static constexpr std::size_t kLinearPath = 32;
   std::vector<const void*> path_;  // containers being printed, outermost first
+  absl::flat_hash_set<const void*> deep_;  // the members of path_ once it is kLinearPath long
 };
 
 }  // namespace

@@ -231,6 +231,30 @@ TEST(DefaultTextTest, SharedButAcyclicValueIsWrittenEachTime) {
   EXPECT_EQ(DefaultText(outer), "[[1] [[1]] [1]]");
 }
 
+// Cycles are found at every depth, on both sides of the point where the path search changes
+// from a scan to a set, and a container that is only shared, not on the path, is written in full.
+TEST(DefaultTextTest, CyclesAreFoundAtEveryDepth) {
+  for (int depth : {1, 30, 31, 32, 33, 34, 200}) {
+    SCOPED_TRACE(depth);
+    Variant outer = Variant::NewList();
+    Variant shared = Variant::NewList({Variant(7)});
+    Variant v = outer;
+    Variant middle = outer;  // the list halfway down, which the innermost one will hold
+    for (int i = 1; i < depth; ++i) {
+      Variant next = Variant::NewList();
+      v.list()->push_back(next);
+      v = next;
+      if (i == depth / 2) middle = v;
+    }
+    v.list()->push_back(shared);
+    v.list()->push_back(shared);
+    v.list()->push_back(middle);
+    const std::string text = DefaultText(outer);
+    EXPECT_EQ(text, std::string(depth, '[') + "[7] [7] <cycle>" + std::string(depth, ']'));
+    v.list()->clear();  // break the cycle
+  }
+}
+
 TEST(DefaultTextTest, DeepNestingIsCappedWithoutOverflowingTheStack) {
   auto nest = [](int depth) {
     Variant v = Variant(0);
