@@ -37,6 +37,7 @@
 #include "qova/pluginserve/tls.h"
 #include "tests/hostile/h2_client.h"
 #include "tests/run_process.h"
+#include "tests/stderr_lines.h"
 
 extern char** environ;
 
@@ -81,34 +82,7 @@ class TempDir {
   std::string path_;
 };
 
-class StderrLines {
- public:
-  std::function<void(std::string_view)> Hook() {
-    return [this](std::string_view line) {
-      std::lock_guard<std::mutex> lock(mu_);
-      lines_.emplace_back(line);
-      cv_.notify_all();
-    };
-  }
-  bool WaitFor(const std::string& needle, std::chrono::milliseconds timeout = 10s) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return CountLocked(needle) > 0; });
-  }
-  int Count(const std::string& needle) {
-    std::lock_guard<std::mutex> lock(mu_);
-    return CountLocked(needle);
-  }
-
- private:
-  int CountLocked(const std::string& needle) {
-    int n = 0;
-    for (const auto& l : lines_) n += l.find(needle) != std::string::npos;
-    return n;
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
+using tests::StderrLines;
 
 // A protobuf length-delimited field (tag byte, varint length, bytes).
 std::string Field(char tag, const std::string& bytes) {
