@@ -66,16 +66,28 @@
 
 namespace qova::grpc {
 
+// The one JSON value in Bytes, read by the rules above; on error the value is whatever the
+// reader built before it stopped, and callers rely on the error alone.
 Result<any::Variant> Interface(const Response& response);
+// A JSON object as a new, present MapStrAny (members Set in text order, so a repeated name keeps
+// the later value); `null` gives an absent map and no error; anything else an absent map and an
+// error.
 Result<maps::MapStrAny> Map(const Response& response);
+// A JSON array as a present list (`[]` gives an empty one); `null` gives an absent list and no
+// error; anything else an absent list and an error.
 Result<any::List> Array(const Response& response);
+// The value that Type chooses (table above). For "int", "integer", "float" and "double" text that
+// is not a number throws the number reader's error instead of returning it.
 Result<any::Variant> Value(const Response& response);
 
+// The Must forms: the plain form's value, or they throw the very Error it returned.
 any::Variant MustInterface(const Response& response);
 maps::MapStrAny MustMap(const Response& response);
 any::List MustArray(const Response& response);
 any::Variant MustValue(const Response& response);
 
+// Through a pointer: the same as on the Response it points to; a null pointer throws
+// (kNullReference) before anything is read.
 Result<any::Variant> Interface(const Response* response);
 Result<maps::MapStrAny> Map(const Response* response);
 Result<any::List> Array(const Response* response);
