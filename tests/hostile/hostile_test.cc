@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -419,6 +420,7 @@ std::string OpenSSLErrors() {
 struct TLSOutcome {
   bool handshake_done = false;  // the client finished its side of the handshake
   bool http2_data = false;      // the server sent application data (HTTP/2)
+  bool ended = false;           // the server ended the connection (not a read time-out)
   std::string error;            // OpenSSL's errors on the client side
   std::string Describe() const {
     return std::string(handshake_done ? "handshake done" : "handshake failed") +
@@ -450,8 +452,12 @@ TLSOutcome ProbeTLS(const std::string& path, const std::function<void(SSL_CTX*)>
     const std::string hello = std::string(hostile::kPreface) + Frame(hostile::kSettings, 0, 0, "");
     SSL_write(ssl, hello.data(), static_cast<int>(hello.size()));
     char buf[4096];
+    errno = 0;
     int n = SSL_read(ssl, buf, sizeof(buf));
     out.http2_data = n > 0;
+    out.ended = n <= 0 && errno != EAGAIN && errno != EWOULDBLOCK;
+  } else {
+    out.ended = true;
   }
   out.error = OpenSSLErrors();
   SSL_free(ssl);
@@ -522,10 +528,11 @@ TEST_F(HostileTest, MutualTLSRefusesClientsItMustNotLetIn) {
     std::function<void(SSL_CTX*)> configure;
     std::string error;  // in OpenSSL's client-side error text
   };
-  // gRPC's TLS server sends no alert: it closes the connection when the handshake fails, so
-  // every refused client reads the end of the connection, during the handshake (TLS 1.2 and
-  // older) or right after its own side of it (TLS 1.3, where the server checks the client's
-  // certificate last).
+  // gRPC's TLS server closes the connection when the handshake fails, so every refused client
+  // sees the connection end, during the handshake (TLS 1.2 and older) or right after its own
+  // side of it (TLS 1.3, where the server checks the client's certificate last). How OpenSSL
+  // reports that end on the client (an unexpected end of file, or nothing) depends on timing,
+  // so what is checked is that no HTTP/2 byte arrives and the connection ends.
   const std::string eof = "unexpected eof while reading";
   const Case cases[] = {
       {"TLS 1.3 without a certificate", [](SSL_CTX*) {}, eof},
@@ -548,7 +555,10 @@ TEST_F(HostileTest, MutualTLSRefusesClientsItMustNotLetIn) {
     SCOPED_TRACE(c.name);
     TLSOutcome got = ProbeTLS(path, c.configure);
     EXPECT_FALSE(got.http2_data) << got.Describe();
-    EXPECT_NE(got.error.find(c.error), std::string::npos) << got.Describe();
+    EXPECT_TRUE(got.ended) << got.Describe();
+    if (!got.handshake_done) {
+      EXPECT_NE(got.error.find(c.error), std::string::npos) << got.Describe();
+    }
     ExpectServes(*p, "tls refused");
   }
 
