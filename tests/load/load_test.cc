@@ -171,13 +171,16 @@ TEST(LoadTest, ConcurrentCallsAreExactAndDoNotLeak) {
   auto model = p.Dispense();
   ASSERT_TRUE(model.ok());
 
-  // The warm-up is a run of the same shape: it brings the plug-in's allocator arenas, its
-  // thread pool and gRPC's buffers to the size that this load needs at its peak, so that what
-  // the measured run adds on top is growth, not the first visit to a high-water mark.
+  // The warm-up is two runs of the same shape: they bring the plug-in's allocator arenas, its
+  // worker threads (each keeps its reader's scratch stacks, sized by the largest payload it has
+  // read) and gRPC's buffers to the size that this load needs at its peak, so that what the
+  // measured run adds on top is growth, not a later visit to a high-water mark.
   const int warm_calls = kCalls;
-  RunResult warm;
-  RunCalls(*model.value(), kThreads, warm_calls, warm);
-  ASSERT_EQ(warm.ok.load(), static_cast<long>(kThreads) * warm_calls) << warm.first_problem;
+  for (int round = 0; round < 2; ++round) {
+    RunResult warm;
+    RunCalls(*model.value(), kThreads, warm_calls, warm);
+    ASSERT_EQ(warm.ok.load(), static_cast<long>(kThreads) * warm_calls) << warm.first_problem;
+  }
   const long rss_warm = ResidentKiB(p.pid());
 
   RunResult run;
