@@ -1,7 +1,6 @@
 // Fault tests: the real `user` executable under hosts that misbehave. Whatever the host does
 // (drops its connection, stops the plug-in under load, restarts it many times, sends interrupt
 // storms, stops reading its standard error), the plug-in keeps serving and leaves cleanly.
-#include <dirent.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <signal.h>
 #include <spawn.h>
@@ -26,6 +25,7 @@
 #include "qova/grpc/grpc.h"
 #include "qova/host/launcher.h"
 #include "tests/stderr_lines.h"
+#include "tests/temp_dir.h"
 
 extern char** environ;
 
@@ -34,32 +34,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A temporary directory of the test's own, used as the plug-in's TMPDIR so that leftover socket
-// files can be seen. Removed (when empty) at the end.
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/qova-faults-XXXXXX";
-    const char* made = ::mkdtemp(pattern);
-    path_ = made != nullptr ? made : "";
-  }
-  ~TempDir() { ::rmdir(path_.c_str()); }
-  const std::string& path() const { return path_; }
-  std::vector<std::string> Entries() const {
-    std::vector<std::string> names;
-    DIR* dir = ::opendir(path_.c_str());
-    if (dir == nullptr) return names;
-    while (dirent* e = ::readdir(dir)) {
-      const std::string name = e->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    ::closedir(dir);
-    return names;
-  }
-
- private:
-  std::string path_;
-};
+using tests::TempDir;
 
 ::grpc::ByteBuffer Buffer(const std::string& bytes) {
   ::grpc::Slice slice(bytes);
@@ -170,7 +145,7 @@ class FaultsTest : public ::testing::Test {
     EXPECT_EQ(tmp_.Entries(), std::vector<std::string>{}) << "left behind in TMPDIR";
   }
 
-  TempDir tmp_;
+  TempDir tmp_{"qova-faults"};
   tests::StderrLines stderr_;
 };
 

@@ -3,7 +3,6 @@
 // request bodies that do not decode, and, under mutual TLS, clients that must not get in.
 // Every case checks the refusal the host sees, that the process is still alive, and that the
 // next call through ClientGRPC succeeds, on the host's own connection and on a new one.
-#include <dirent.h>
 #include <fcntl.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <openssl/bio.h>
@@ -39,6 +38,7 @@
 #include "tests/hostile/h2_client.h"
 #include "tests/run_process.h"
 #include "tests/stderr_lines.h"
+#include "tests/temp_dir.h"
 
 extern char** environ;
 
@@ -57,31 +57,7 @@ using hostile::StreamOutcome;
 
 constexpr char kExec[] = "/proto.Model/Exec";
 
-// The plug-in's TMPDIR, so that what it leaves there can be seen. Removed when empty.
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/qova-hostile-XXXXXX";
-    const char* made = ::mkdtemp(pattern);
-    path_ = made != nullptr ? made : "";
-  }
-  ~TempDir() { ::rmdir(path_.c_str()); }
-  const std::string& path() const { return path_; }
-  std::vector<std::string> Entries() const {
-    std::vector<std::string> names;
-    DIR* dir = ::opendir(path_.c_str());
-    if (dir == nullptr) return names;
-    while (dirent* e = ::readdir(dir)) {
-      const std::string name = e->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    ::closedir(dir);
-    return names;
-  }
-
- private:
-  std::string path_;
-};
+using tests::TempDir;
 
 using tests::StderrLines;
 
@@ -172,7 +148,7 @@ class HostileTest : public ::testing::Test {
     EXPECT_TRUE(tmp_.Entries().empty());
   }
 
-  TempDir tmp_;
+  TempDir tmp_{"qova-hostile"};
   StderrLines stderr_;
 };
 
