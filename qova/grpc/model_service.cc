@@ -190,6 +190,13 @@ class CallState {
   CallState(::grpc::ServerUnaryReactor* reactor, ::grpc::ByteBuffer* response)
       : reactor_(reactor), response_(response) {}
 
+  // Marks the call cancelled (for the model to see) and finishes it with CANCELLED.
+  void Cancel() {
+    cancelled_.store(true, std::memory_order_release);
+    Finish(::grpc::Status::CANCELLED, nullptr);
+  }
+  const std::atomic<bool>& cancelled() const { return cancelled_; }
+
   // The first caller wins; later ones return at once. Lock-free, so a reaction that gRPC runs
   // inline from within the winner's reactor Finish cannot deadlock on it.
   // A reply `body` is sent as it is (its slices are taken, not copied).
@@ -201,6 +208,7 @@ class CallState {
 
  private:
   std::atomic<bool> finished_{false};
+  std::atomic<bool> cancelled_{false};
   ::grpc::ServerUnaryReactor* reactor_;
   ::grpc::ByteBuffer* response_;
 };
@@ -214,7 +222,7 @@ class ExecReactor final : public ::grpc::ServerUnaryReactor {
 
   void OnCancel() override {
     std::shared_ptr<CallState> state = state_;  // Finish may run OnDone, which deletes this
-    state->Finish(::grpc::Status::CANCELLED, nullptr);
+    state->Cancel();
   }
   void OnDone() override { delete this; }
   // Both reactions are short and take no lock held elsewhere, so gRPC may run them on the thread
@@ -253,10 +261,15 @@ constexpr std::size_t kCopiedReplyLimit = 16 * 1024;
   return ::grpc::ByteBuffer(&slice, 1);
 }
 
+// The call this thread is serving, for CurrentCallCancellation.
+thread_local const std::shared_ptr<CallState>* current_call = nullptr;
+
 // Decodes, serves and encodes one call. What the call no longer needs is released as it goes
 // (the body once decoded, the request as the serving object sees fit, the reply once encoded),
 // so that a large payload is held as few times as possible at once.
-void ServeCall(ModelServer* impl, ::grpc::ByteBuffer& body, CallState& state) {
+void ServeCall(ModelServer* impl, ::grpc::ByteBuffer& body,
+               const std::shared_ptr<CallState>& call) {
+  CallState& state = *call;
   if (impl == nullptr) {
     state.Finish(::grpc::Status(::grpc::StatusCode::UNIMPLEMENTED, "no server for proto.Model"),
                  nullptr);
@@ -279,6 +292,10 @@ void ServeCall(ModelServer* impl, ::grpc::ByteBuffer& body, CallState& state) {
     return;
   }
   std::optional<Result<::proto::Response>> reply;
+  struct CurrentCall {
+    explicit CurrentCall(const std::shared_ptr<CallState>* call) { current_call = call; }
+    ~CurrentCall() { current_call = nullptr; }
+  } current(&call);
   try {
     reply.emplace(impl->ExecOwned(std::move(request)));
   } catch (const Error& e) {
@@ -334,7 +351,7 @@ class ModelService final
       // (The request is gRPC's own non-const object for this call; it only destroys it later.)
       ::grpc::ByteBuffer body;
       body.Swap(const_cast<::grpc::ByteBuffer*>(request));
-      ServeCall(impl_.get(), body, *reactor->state());
+      ServeCall(impl_.get(), body, reactor->state());
       return reactor;
     }
     // The worker takes the body's slices over from gRPC's request (which then holds none, so
@@ -343,7 +360,7 @@ class ModelService final
     auto body = std::make_shared<::grpc::ByteBuffer>();
     body->Swap(const_cast<::grpc::ByteBuffer*>(request));
     WorkerPool::Get().Submit([impl = impl_, body = std::move(body), state = reactor->state()] {
-      ServeCall(impl.get(), *body, *state);
+      ServeCall(impl.get(), *body, state);
     });
     return reactor;
   }
@@ -472,6 +489,17 @@ const std::string& GetResponse(const ::proto::Response* response) {
 }
 const std::string& GetType(const ::proto::Response* response) {
   return response != nullptr ? response->type() : EmptyString();
+}
+
+CallCancellation CurrentCallCancellation() {
+  if (current_call == nullptr || *current_call == nullptr) return CallCancellation();
+  return CallCancellation(
+      std::shared_ptr<const std::atomic<bool>>(*current_call, &(*current_call)->cancelled()));
+}
+
+bool CallCancelled() {
+  return current_call != nullptr && *current_call != nullptr &&
+         (*current_call)->cancelled().load(std::memory_order_acquire);
 }
 
 std::shared_ptr<::grpc::Service> NewModelService(std::shared_ptr<ModelServer> impl) {

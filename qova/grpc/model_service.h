@@ -27,6 +27,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -73,7 +74,8 @@ const std::string& GetResponse(const ::proto::Response* response);
 const std::string& GetType(const ::proto::Response* response);
 
 // What the plug-in side implements. Exec may run on many threads at once. The call's gRPC
-// context is not handed over: a call outlives a host that stops waiting for it.
+// context is not handed over: a call outlives a host that stops waiting for it (the model may
+// look at CallCancelled() to stop early).
 class ModelServer {
  public:
   virtual ~ModelServer() = default;
@@ -83,6 +85,26 @@ class ModelServer {
   // service calls this one; by default it is Exec.
   virtual Result<::proto::Response> ExecOwned(::proto::Request request) { return Exec(request); }
 };
+
+// Cancellation of the model call being served, for a model that wants to stop early. A call is
+// cancelled when the host cancels it, its deadline passes or the server stops; its reply is then
+// dropped whatever the model does. The handle is cheap to copy and may be read from any thread.
+class CallCancellation {
+ public:
+  CallCancellation() = default;  // never cancelled
+  explicit CallCancellation(std::shared_ptr<const std::atomic<bool>> flag)
+      : flag_(std::move(flag)) {}
+  bool Cancelled() const { return flag_ != nullptr && flag_->load(std::memory_order_acquire); }
+
+ private:
+  std::shared_ptr<const std::atomic<bool>> flag_;
+};
+
+// The cancellation of the call that this thread is serving (inside ModelServer::Exec and so
+// inside the model's Exec); outside a call, a handle that never reports cancellation.
+CallCancellation CurrentCallCancellation();
+// CurrentCallCancellation().Cancelled().
+bool CallCancelled();
 
 // The gRPC service object for "proto.Model", served by `impl`.
 std::shared_ptr<::grpc::Service> NewModelService(std::shared_ptr<ModelServer> impl);
