@@ -36,6 +36,7 @@ set(QOVA_INSTALL_PROTO_HEADERS
 # (their generated headers include each other by paths that only the build tree resolves).
 set(QOVA_PRIVATE_HEADERS
   qova/grpc/test_util.h
+  qova/jsontext/quote.h
   qova/jsontext/utf8.h
   qova/pluginserve/health.h
   qova/pluginserve/reflection.h)

@@ -19,6 +19,7 @@
 #include "qova/grpc/plugin.h"
 #include "qova/grpc/response.h"
 #include "qova/jsontext/json.h"
+#include "qova/jsontext/utf8.h"
 #include "qova/logging/logger.h"
 #include "qova/maps/strany.h"
 
@@ -92,7 +93,7 @@ void ExecOne(std::string_view body) {
   Check(protobuf_reads, "the request decoder accepts wire data that protobuf refuses");
   Check(request.name() == by_protobuf.name() && request.payload() == by_protobuf.payload(),
         "the request decoder and protobuf read different fields");
-  Check(grpc::IsValidUTF8(request.name()), "a request with a name that is not UTF-8 decoded");
+  Check(jsontext::internal::IsValidUTF8(request.name()), "a request with a name that is not UTF-8 decoded");
 
   // What the server adapter must do with the payload.
   Result<any::List> args = jsontext::DecodeJSONList(request.payload());

@@ -18,6 +18,8 @@
 #include <thread>
 #include <utility>
 
+#include "qova/jsontext/utf8.h"
+
 namespace qova::grpc {
 namespace {
 
@@ -383,7 +385,7 @@ class StubModelClient final : public ModelClient {
                       ::proto::Response* response) override {
     // protobuf would send an invalid name anyway (with a complaint on standard error), so the
     // check is made here.
-    if (!IsValidUTF8(request.name())) {
+    if (!jsontext::internal::IsValidUTF8(request.name())) {
       return ::grpc::Status(::grpc::StatusCode::INTERNAL,
                             std::string("grpc: error while marshaling: ") + kInvalidUTF8);
     }
@@ -411,39 +413,6 @@ const std::string& ModelFileDescriptorBytes() {
   return *bytes;
 }
 
-bool IsValidUTF8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const unsigned char* end = p + s.size();
-  auto cont = [](unsigned char c, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return c >= lo && c <= hi;
-  };
-  while (p < end) {
-    const unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    const std::size_t left = static_cast<std::size_t>(end - p);
-    if (c >= 0xC2 && c <= 0xDF) {
-      if (left < 2 || !cont(p[1])) return false;
-      p += 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;  // no overlong forms
-      const unsigned char hi = c == 0xED ? 0x9F : 0xBF;  // no surrogates
-      if (left < 3 || !cont(p[1], lo, hi) || !cont(p[2])) return false;
-      p += 3;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      const unsigned char lo = c == 0xF0 ? 0x90 : 0x80;  // no overlong forms
-      const unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;  // nothing above U+10FFFF
-      if (left < 4 || !cont(p[1], lo, hi) || !cont(p[2]) || !cont(p[3])) return false;
-      p += 4;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
 Status DecodeRequest(std::string_view body, ::proto::Request* request) {
   // A first pass checks the data with the exact rules and reasons of the contract; protobuf
   // then fills the message (keeping unknown fields) from data it is known to accept.
@@ -455,7 +424,7 @@ Status DecodeRequest(std::string_view body, ::proto::Request* request) {
     if (number == 1 && wire_type == 2) {
       std::string_view name;
       if (!reader.ReadLengthDelimited(&name)) return Error(kInvalidWireFormat);
-      if (!IsValidUTF8(name)) return Error(kInvalidUTF8);
+      if (!jsontext::internal::IsValidUTF8(name)) return Error(kInvalidUTF8);
     } else if (!reader.SkipValue(number, wire_type, 0)) {
       return Error(kInvalidWireFormat);
     }
@@ -469,12 +438,12 @@ Status DecodeRequest(std::string_view body, ::proto::Request* request) {
 }
 
 Result<std::string> EncodeRequest(const ::proto::Request& request) {
-  if (!IsValidUTF8(request.name())) return Error(kInvalidUTF8);
+  if (!jsontext::internal::IsValidUTF8(request.name())) return Error(kInvalidUTF8);
   return request.SerializeAsString();
 }
 
 Result<std::string> EncodeResponse(const ::proto::Response& response) {
-  if (!IsValidUTF8(response.type())) return Error(kInvalidUTF8);
+  if (!jsontext::internal::IsValidUTF8(response.type())) return Error(kInvalidUTF8);
   return response.SerializeAsString();
 }
 

@@ -52,10 +52,6 @@ inline constexpr char kInvalidWireFormat[] = "proto: cannot parse invalid wire-f
 // descriptor with every field's JSON name filled in (201 bytes).
 const std::string& ModelFileDescriptorBytes();
 
-// True when `s` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above
-// U+10FFFF).
-bool IsValidUTF8(std::string_view s);
-
 // Decodes a request body. Fields may come in any order; the last occurrence of a field wins;
 // fields the contract does not define are kept in the message and otherwise ignored. An empty
 // body is an empty request. On failure the error's message is the reason alone

@@ -79,29 +79,6 @@ TEST(ModelDescriptorTest, GeneratedPoolKnowsTheContract) {
 // ---------------------------------------------------------------------------------------------
 // Codecs.
 
-TEST(Utf8Test, Table) {
-  struct Case {
-    std::string text;
-    bool valid;
-  } cases[] = {
-      {"", true},
-      {"plain ascii", true},
-      {"\xc3\xa9", true},           // é
-      {"\xe2\x82\xac", true},       // €
-      {"\xf0\x9f\x98\x80", true},   // U+1F600
-      {"\xf4\x8f\xbf\xbf", true},   // U+10FFFF
-      {"\xff", false},              // never valid
-      {"\xc0\x80", false},          // overlong NUL
-      {"\xe0\x80\xaf", false},      // overlong
-      {"\xed\xa0\x80", false},      // surrogate U+D800
-      {"\xf4\x90\x80\x80", false},  // above U+10FFFF
-      {"\xe2\x82", false},          // truncated
-      {"a\x80", false},             // stray continuation
-  };
-  for (const Case& c : cases)
-    EXPECT_EQ(IsValidUTF8(c.text), c.valid) << ::testing::PrintToString(c.text);
-}
-
 TEST(DecodeRequestTest, AcceptedBodies) {
   using namespace std::string_literals;
   struct Case {

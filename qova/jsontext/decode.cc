@@ -21,6 +21,7 @@
 
 #include "absl/strings/string_view.h"
 #include "qova/jsontext/json.h"
+#include "qova/jsontext/quote.h"
 #include "qova/jsontext/utf8.h"
 
 #if defined(__SSE2__)
@@ -36,61 +37,6 @@ constexpr std::size_t kMaxDepth = 10000;
 
 // What the scratch buffer for unescaping strings starts with.
 constexpr std::size_t kScratchMin = 256;
-
-// The offending byte of a syntax error, quoted like a character literal: '\'' and '"' are
-// special; every other byte is taken as the code point of the same number and escaped as in a
-// quoted string.
-std::string QuoteChar(unsigned char c) {
-  if (c == '\'') return "'\\''";
-  if (c == '"') return "'\"'";
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string s = "'";
-  switch (c) {
-    case '\a':
-      s += "\\a";
-      break;
-    case '\b':
-      s += "\\b";
-      break;
-    case '\f':
-      s += "\\f";
-      break;
-    case '\n':
-      s += "\\n";
-      break;
-    case '\r':
-      s += "\\r";
-      break;
-    case '\t':
-      s += "\\t";
-      break;
-    case '\v':
-      s += "\\v";
-      break;
-    case '\\':
-      s += "\\\\";
-      break;
-    default:
-      if (c < 0x20 || c == 0x7F) {
-        s += "\\x";
-        s += kHex[c >> 4];
-        s += kHex[c & 0xF];
-      } else if (c < 0x80) {
-        s += static_cast<char>(c);
-      } else if (c < 0xA1 || c == 0xAD) {
-        // C1 controls, no-break space and soft hyphen are not printable.
-        s += "\\u00";
-        s += kHex[c >> 4];
-        s += kHex[c & 0xF];
-      } else {
-        s += static_cast<char>(0xC0 | (c >> 6));
-        s += static_cast<char>(0x80 | (c & 0x3F));
-      }
-      break;
-  }
-  s += '\'';
-  return s;
-}
 
 inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -314,7 +260,7 @@ class Decoder {
   }
   bool Invalid(const char* context) {
     syntax_error_ =
-        Error("invalid character " + QuoteChar(static_cast<unsigned char>(*p_)) + " " + context,
+        Error("invalid character " + internal::QuoteByte(static_cast<unsigned char>(*p_)) + " " + context,
               ErrorCode::kSyntax);
     return false;
   }

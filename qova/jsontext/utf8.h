@@ -1,8 +1,10 @@
-// UTF-8 well-formedness as the JSON writer and reader need it. Internal to qova/jsontext.
+// UTF-8 well-formedness: the one reading of it that the JSON codec, the model protocol's text
+// fields and the serving layer's quoting share. Internal to the library (not installed).
 #ifndef QOVA_JSONTEXT_UTF8_H_
 #define QOVA_JSONTEXT_UTF8_H_
 
 #include <cstddef>
+#include <string_view>
 
 namespace qova::jsontext::internal {
 
@@ -28,6 +30,26 @@ inline std::size_t Utf8SequenceLength(const unsigned char* p, const unsigned cha
   if (c == 0xF4) return (b >= 0x80 && b <= 0x8F) ? 4 : 0;  // nothing above U+10FFFF
   return cont(b) ? 4 : 0;
 }
+
+// Reads the character at `p` (p < end): gives its length (1 to 4) and sets *rune to its code
+// point, or gives 0 when the bytes there are not a well-formed sequence.
+inline std::size_t DecodeRune(const unsigned char* p, const unsigned char* end, char32_t* rune) {
+  if (p[0] < 0x80) {
+    *rune = p[0];
+    return 1;
+  }
+  const std::size_t n = Utf8SequenceLength(p, end);
+  if (n == 0) return 0;
+  static constexpr unsigned char kLeadMask[] = {0, 0, 0x1F, 0x0F, 0x07};
+  char32_t r = p[0] & kLeadMask[n];
+  for (std::size_t k = 1; k < n; ++k) r = (r << 6) | (p[k] & 0x3F);
+  *rune = r;
+  return n;
+}
+
+// True when `s` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above
+// U+10FFFF).
+bool IsValidUTF8(std::string_view s);
 
 }  // namespace qova::jsontext::internal
 

@@ -22,11 +22,6 @@
 
 namespace qova::pluginserve {
 
-// `text` in double quotes, with a backslash escape for a double quote, a backslash, and each
-// control, other non-printable or invalid UTF-8 byte sequence inside it (\n, \t, ..., \x01,
-// \u00ad); printable UTF-8 is kept as it is.
-std::string QuoteText(std::string_view text);
-
 // Makes the server through `factory` (with one option installing `tls`'s server credentials
 // when `tls` is not null, else no options) and registers the services. `stdout_reader` and
 // `stderr_reader` are the read ends of the capture pipes for the standard-stream service;
@@ -34,7 +29,7 @@ std::string QuoteText(std::string_view text);
 //
 // Fails with "\"<kind>\" is not a GRPC-compatible plugin" for a binding without a gRPC side
 // and with "error registering \"<kind>\": <error>" when a binding's RegisterOnServer fails
-// (kind names quoted by QuoteText). Gives the server, not yet serving.
+// (kind names in double quotes, non-printable bytes escaped). Gives the server, not yet serving.
 Result<std::unique_ptr<grpc::Server>> RegisterFrameworkServices(
     const grpc::PluginTable& plugins, const grpc::ServerFactory& factory,
     std::shared_ptr<const TLSSettings> tls, int stdout_reader, int stderr_reader,

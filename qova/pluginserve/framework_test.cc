@@ -137,23 +137,6 @@ class ServedFramework : public ::testing::Test {
 
 // ---- set-up ---------------------------------------------------------------------------------
 
-TEST(QuoteTextTest, QuotesAndEscapesKindNames) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"model", R"("model")"},
-      {"", R"("")"},
-      {"a\"b\\c", R"("a\"b\\c")"},
-      {"tab\tnl\ncr\r", R"("tab\tnl\ncr\r")"},
-      {std::string("nul\0", 4) + "\x1f\x7f", R"("nul\x00\x1f\x7f")"},
-      {"h\xc3\xa9llo \xe2\x82\xac", "\"h\xc3\xa9llo \xe2\x82\xac\""},
-      {"bad\xff\xc3", R"("bad\xff\xc3")"},
-      {"\xc2\x85 \xc2\xad \xe2\x80\xa8", R"("\u0085 \u00ad \u2028")"},
-      // Spaces other than the ASCII one cannot be told from it when printed.
-      {"a\u00a0b\u2003c\u3000", R"("a\u00a0b\u2003c\u3000")"},
-      {"\xc0\xaf", R"("\xc0\xaf")"},  // overlong form
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(QuoteText(in), want) << want;
-}
-
 TEST(RegisterFrameworkServicesTest, RegistersInOrderAndHandsTheBrokerToBindings) {
   Pipes pipes;
   auto binding = std::make_shared<RecordingBinding>();

@@ -18,6 +18,7 @@
 #include <thread>
 #include <utility>
 
+#include "qova/jsontext/quote.h"
 #include "qova/pluginserve/framework.h"
 #include "qova/pluginserve/listener.h"
 #include "qova/pluginserve/stdio.h"
@@ -122,7 +123,7 @@ std::vector<std::int64_t> ParseProtocolVersions(std::string_view value, std::str
       versions.push_back(v);
     } else if (messages != nullptr) {
       messages->append("server sent invalid plugin version ");
-      messages->append(QuoteText(piece));
+      messages->append(jsontext::internal::QuoteText(piece));
     }
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
