@@ -1,0 +1,520 @@
+#include "qova/host/pool.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <bit>
+#include <limits>
+#include <utility>
+
+#include "grpc/health/v1/health.grpc.pb.h"
+
+namespace qova::host {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How many of a dead process's last standard-error lines go into its description.
+constexpr size_t kTailInError = 5;
+
+std::string Ms(std::chrono::milliseconds d) { return std::to_string(d.count()) + " ms"; }
+
+}  // namespace
+
+// ---- LatencyHistogram --------------------------------------------------------------------
+
+int LatencyHistogram::BucketOf(std::uint64_t ns) {
+  if (ns < static_cast<std::uint64_t>(kLinear)) return static_cast<int>(ns);
+  const int exponent = std::bit_width(ns) - 1;  // >= kSubBits + 1
+  if (exponent >= kMaxExponent) return kBuckets - 1;
+  const int sub = static_cast<int>((ns >> (exponent - kSubBits)) & ((1u << kSubBits) - 1));
+  return kLinear + (exponent - kSubBits - 1) * (1 << kSubBits) + sub;
+}
+
+std::uint64_t LatencyHistogram::UpperBound(int bucket) {
+  if (bucket < kLinear) return static_cast<std::uint64_t>(bucket);
+  const int exponent = (bucket - kLinear) / (1 << kSubBits) + kSubBits + 1;
+  const std::uint64_t sub = static_cast<std::uint64_t>((bucket - kLinear) % (1 << kSubBits));
+  const std::uint64_t width = std::uint64_t{1} << (exponent - kSubBits);
+  return (((std::uint64_t{1} << kSubBits) + sub) * width) + width - 1;
+}
+
+void LatencyHistogram::Record(std::chrono::nanoseconds latency) {
+  const std::uint64_t ns = latency.count() < 0 ? 0 : static_cast<std::uint64_t>(latency.count());
+  counts_[static_cast<size_t>(BucketOf(ns))].fetch_add(1, std::memory_order_relaxed);
+  std::uint64_t seen = max_.load(std::memory_order_relaxed);
+  while (ns > seen && !max_.compare_exchange_weak(seen, ns, std::memory_order_relaxed)) {
+  }
+}
+
+void LatencyHistogram::Merge(const LatencyHistogram& other) {
+  for (size_t i = 0; i < counts_.size(); ++i) {
+    const std::uint64_t n = other.counts_[i].load(std::memory_order_relaxed);
+    if (n != 0) counts_[i].fetch_add(n, std::memory_order_relaxed);
+  }
+  const std::uint64_t m = other.max_.load(std::memory_order_relaxed);
+  std::uint64_t seen = max_.load(std::memory_order_relaxed);
+  while (m > seen && !max_.compare_exchange_weak(seen, m, std::memory_order_relaxed)) {
+  }
+}
+
+std::uint64_t LatencyHistogram::count() const {
+  std::uint64_t n = 0;
+  for (const auto& c : counts_) n += c.load(std::memory_order_relaxed);
+  return n;
+}
+
+std::chrono::nanoseconds LatencyHistogram::Quantile(double q) const {
+  // One pass over a copy, so that the total and the walk agree.
+  std::array<std::uint64_t, kBuckets> counts;
+  std::uint64_t total = 0;
+  for (size_t i = 0; i < counts.size(); ++i) {
+    counts[i] = counts_[i].load(std::memory_order_relaxed);
+    total += counts[i];
+  }
+  if (total == 0) return std::chrono::nanoseconds(0);
+  q = std::clamp(q, 0.0, 1.0);
+  // The rank of the quantile, 1-based: the smallest r with r >= q * total.
+  std::uint64_t rank = static_cast<std::uint64_t>(q * static_cast<double>(total));
+  if (static_cast<double>(rank) < q * static_cast<double>(total)) ++rank;
+  rank = std::clamp<std::uint64_t>(rank, 1, total);
+  std::uint64_t seen = 0;
+  const std::uint64_t largest = max_.load(std::memory_order_relaxed);
+  for (int b = 0; b < kBuckets; ++b) {
+    seen += counts[static_cast<size_t>(b)];
+    if (seen >= rank) {
+      return std::chrono::nanoseconds(static_cast<std::int64_t>(std::min(UpperBound(b), largest)));
+    }
+  }
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(largest));
+}
+
+namespace {
+
+LatencySummary Summarize(const LatencyHistogram& h) {
+  LatencySummary s;
+  s.p50 = h.Quantile(0.50);
+  s.p90 = h.Quantile(0.90);
+  s.p99 = h.Quantile(0.99);
+  s.max = h.max();
+  return s;
+}
+
+}  // namespace
+
+const char* ProcessStateName(ProcessState state) {
+  switch (state) {
+    case ProcessState::kStarting:
+      return "starting";
+    case ProcessState::kReady:
+      return "ready";
+    case ProcessState::kRestarting:
+      return "restarting";
+    case ProcessState::kFailed:
+      return "failed";
+    case ProcessState::kStopped:
+      return "stopped";
+  }
+  return "unknown";
+}
+
+// ---- the pool ----------------------------------------------------------------------------
+
+// One running process of a slot. Callers hold it by shared_ptr while a call is in flight, so it
+// outlives its replacement until the last such call returns.
+struct Pool::Instance {
+  int slot = 0;
+  pid_t pid = -1;
+  std::unique_ptr<PluginProcess> process;
+  std::shared_ptr<grpc::Model> model;
+  std::atomic<std::uint64_t> in_flight{0};
+  std::atomic<bool> dead{false};  // no new calls: it ended, or it is being killed
+};
+
+struct Pool::Slot {
+  int index = 0;
+  // Guarded by the pool's mu_.
+  std::shared_ptr<Instance> ready;  // null while none is ready
+  ProcessState state = ProcessState::kStarting;
+  bool started_once = false;
+  pid_t pid = -1;
+  // Lock-free figures.
+  std::atomic<std::uint64_t> calls{0}, errors{0}, in_flight{0}, restarts{0};
+  LatencyHistogram latency;
+};
+
+Pool::Pool(PoolOptions options) : options_(std::move(options)) {}
+
+Result<std::unique_ptr<Pool>> Pool::Start(PoolOptions options) {
+  if (options.processes < 1) return Error("a plugin pool needs at least one process");
+  if (options.max_restarts < 0) return Error("a plugin pool's restart budget cannot be negative");
+  std::unique_ptr<Pool> pool(new Pool(std::move(options)));
+  const int n = pool->options_.processes;
+  for (int i = 0; i < n; ++i) {
+    pool->slots_.push_back(std::make_unique<Slot>());
+    pool->slots_.back()->index = i;
+  }
+  for (int i = 0; i < n; ++i) {
+    pool->threads_.emplace_back([p = pool.get(), i] { p->Supervise(i); });
+  }
+  std::optional<Error> failed;
+  {
+    std::unique_lock<std::mutex> lock(pool->mu_);
+    pool->cv_.wait(lock, [&] {
+      if (pool->failure_) return true;
+      return std::all_of(pool->slots_.begin(), pool->slots_.end(),
+                         [](const auto& s) { return s->started_once; });
+    });
+    failed = pool->failure_;
+  }
+  if (failed) {
+    pool->Shutdown();
+    return *failed;
+  }
+  return pool;
+}
+
+Pool::~Pool() { Shutdown(); }
+
+void Pool::Emit(int slot, ProcessState state, pid_t pid, const std::string& detail) {
+  if (!options_.on_state) return;
+  std::lock_guard<std::mutex> lock(emit_mu_);
+  options_.on_state(StateEvent{slot, state, pid, detail});
+}
+
+namespace {
+
+// Shuts the processes down in parallel (each may take up to its stop time-out).
+void StopAll(const std::vector<PluginProcess*>& processes) {
+  std::vector<std::thread> stoppers;
+  for (PluginProcess* p : processes) {
+    stoppers.emplace_back([p] { (void)p->Shutdown(); });
+  }
+  for (auto& t : stoppers) t.join();
+}
+
+}  // namespace
+
+bool Pool::HealthCheck(PluginProcess& process) {
+  auto stub = ::grpc::health::v1::Health::NewStub(process.channel());
+  ::grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + options_.health_timeout);
+  ::grpc::health::v1::HealthCheckRequest request;
+  ::grpc::health::v1::HealthCheckResponse response;
+  ::grpc::Status status = stub->Check(&context, request, &response);
+  return status.ok() && response.status() == ::grpc::health::v1::HealthCheckResponse::SERVING;
+}
+
+void Pool::Fail(std::string message, std::unique_lock<std::mutex>& lock) {
+  (void)lock;
+  failure_ = Error(std::move(message));
+  cv_.notify_all();
+}
+
+bool Pool::CountRestart(Slot& slot, const std::string& what, std::unique_lock<std::mutex>& lock) {
+  const auto now = Clock::now();
+  while (!restarts_.empty() && now - restarts_.front() > options_.restart_window) {
+    restarts_.pop_front();
+  }
+  if (static_cast<int>(restarts_.size()) >= options_.max_restarts) {
+    Fail("plugin pool failed: " + std::to_string(restarts_.size()) + " restarts within " +
+             Ms(options_.restart_window) + " used up its restart budget (" +
+             std::to_string(options_.max_restarts) + "); the last failure: " + what,
+         lock);
+    return false;
+  }
+  restarts_.push_back(now);
+  slot.restarts.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+void Pool::Supervise(int index) {
+  Slot& slot = *slots_[static_cast<size_t>(index)];
+  auto backoff = options_.backoff_initial;
+  pid_t last_pid = -1;
+  while (true) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stopping_ || failure_) break;
+      slot.state = ProcessState::kStarting;
+      slot.pid = -1;
+    }
+    Emit(index, ProcessState::kStarting, -1, "");
+
+    std::string what;  // how this attempt ended
+    std::optional<Clock::time_point> up_since;
+    Result<std::unique_ptr<PluginProcess>> started = PluginProcess::Start(options_.launch);
+    if (!started.ok()) {
+      what = "process " + std::to_string(index) + " did not start: " + started.error().message();
+    } else {
+      auto instance = std::make_shared<Instance>();
+      instance->slot = index;
+      instance->process = std::move(started.value());
+      instance->pid = instance->process->pid();
+      last_pid = instance->pid;
+      Result<std::shared_ptr<grpc::Model>> model = instance->process->Dispense("model");
+      const std::string name =
+          "process " + std::to_string(index) + " (pid " + std::to_string(instance->pid) + ")";
+      if (!model.ok()) {
+        (void)instance->process->Shutdown();
+        what = name + ": " + model.error().message();
+      } else {
+        instance->model = std::move(model.value());
+        {
+          std::unique_lock<std::mutex> lock(mu_);
+          if (stopping_ || failure_) {
+            lock.unlock();
+            (void)instance->process->Shutdown();
+            break;
+          }
+          slot.ready = instance;
+          slot.state = ProcessState::kReady;
+          slot.pid = instance->pid;
+          slot.started_once = true;
+          cv_.notify_all();
+        }
+        Emit(index, ProcessState::kReady, instance->pid, "");
+        up_since = Clock::now();
+
+        // Watch it: its exit wakes the wait at once; health checks in between.
+        int missed = 0;
+        const bool checks = options_.health_interval.count() > 0;
+        while (true) {
+          if (auto exit = instance->process->WaitExit(
+                  checks ? options_.health_interval : std::chrono::milliseconds(-1))) {
+            what = name + " exited: " + exit->Describe();
+            break;
+          }
+          {
+            std::lock_guard<std::mutex> lock(mu_);
+            if (stopping_ || failure_) break;
+          }
+          if (HealthCheck(*instance->process)) {
+            missed = 0;
+            continue;
+          }
+          if (++missed < options_.health_failures) continue;
+          instance->dead = true;
+          instance->process->Signal(SIGKILL);
+          instance->process->WaitExit(std::chrono::milliseconds(-1));
+          what = name + " did not answer " + std::to_string(missed) +
+                 " health checks in a row (time-out " + Ms(options_.health_timeout) +
+                 "); killed";
+          break;
+        }
+        instance->dead = true;
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          if (slot.ready == instance) slot.ready = nullptr;
+        }
+        // Reaps it, ends its threads and removes the socket file a killed process leaves.
+        (void)instance->process->Shutdown();
+        std::vector<std::string> tail = instance->process->StderrTail();
+        if (tail.size() > kTailInError) tail.erase(tail.begin(), tail.end() - kTailInError);
+        if (!tail.empty()) {
+          what += "; last standard error lines:";
+          for (const auto& line : tail) what += "\n  " + line;
+        }
+      }
+    }
+
+    std::vector<std::shared_ptr<Instance>> others;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      if (stopping_ || failure_) break;
+      if (up_since && Clock::now() - *up_since >= options_.backoff_reset) {
+        backoff = options_.backoff_initial;
+      }
+      slot.started_once = true;  // tried once: Start need not wait for it any longer
+      slot.pid = -1;
+      if (!CountRestart(slot, what, lock)) {
+        // The pool has failed: nothing may keep running.
+        for (auto& s : slots_) {
+          if (s->ready) others.push_back(s->ready);
+        }
+      } else {
+        slot.state = ProcessState::kRestarting;
+      }
+    }
+    if (!others.empty() || failure()) {
+      std::vector<PluginProcess*> processes;
+      for (auto& o : others) {
+        o->dead = true;
+        processes.push_back(o->process.get());
+      }
+      StopAll(processes);
+      break;
+    }
+    Emit(index, ProcessState::kRestarting, last_pid, what);
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait_for(lock, backoff, [&] { return stopping_ || failure_.has_value(); });
+    }
+    backoff = std::min(backoff * 2, options_.backoff_max);
+  }
+
+  std::optional<Error> failed;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    slot.ready = nullptr;
+    slot.pid = -1;
+    failed = failure_;
+    slot.state = failed ? ProcessState::kFailed : ProcessState::kStopped;
+    cv_.notify_all();
+  }
+  Emit(index, failed ? ProcessState::kFailed : ProcessState::kStopped, last_pid,
+       failed ? failed->message() : "");
+}
+
+Result<std::shared_ptr<Pool::Instance>> Pool::Pick(
+    const std::vector<std::shared_ptr<Instance>>& tried) {
+  const auto deadline = Clock::now() + options_.wait_for_process;
+  std::unique_lock<std::mutex> lock(mu_);
+  while (true) {
+    if (failure_) return *failure_;
+    if (stopping_) return Error("plugin pool is shut down");
+    std::shared_ptr<Instance> best;
+    std::uint64_t best_load = std::numeric_limits<std::uint64_t>::max();
+    const size_t n = slots_.size();
+    const size_t first = static_cast<size_t>(rotor_++ % n);
+    for (size_t k = 0; k < n; ++k) {
+      const std::shared_ptr<Instance>& candidate = slots_[(first + k) % n]->ready;
+      if (!candidate || candidate->dead.load(std::memory_order_relaxed)) continue;
+      if (std::find(tried.begin(), tried.end(), candidate) != tried.end()) continue;
+      const std::uint64_t load = candidate->in_flight.load(std::memory_order_relaxed);
+      if (load < best_load) {
+        best = candidate;
+        best_load = load;
+      }
+    }
+    if (best) {
+      // Counted before the lock is let go, so that the next pick sees this call.
+      best->in_flight.fetch_add(1, std::memory_order_relaxed);
+      return best;
+    }
+    if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) {
+      if (failure_) return *failure_;
+      return Error("no plugin process was ready within " + Ms(options_.wait_for_process));
+    }
+  }
+}
+
+Result<std::unique_ptr<grpc::Response>> Pool::Exec(const std::string& name, any::List args,
+                                                   const CallOptions& call) {
+  const auto t0 = Clock::now();
+  in_flight_.fetch_add(1, std::memory_order_relaxed);
+  std::vector<std::shared_ptr<Instance>> tried;
+  Result<std::unique_ptr<grpc::Response>> result(nullptr, Error(""));
+  while (true) {
+    Result<std::shared_ptr<Instance>> picked = Pick(tried);
+    if (!picked.ok()) {
+      result = picked.error();
+      break;
+    }
+    std::shared_ptr<Instance> instance = std::move(picked.value());
+    Slot& slot = *slots_[static_cast<size_t>(instance->slot)];
+    slot.in_flight.fetch_add(1, std::memory_order_relaxed);
+    const auto t1 = Clock::now();
+    Result<std::unique_ptr<grpc::Response>> r = instance->model->Exec(name, args);
+    slot.latency.Record(Clock::now() - t1);
+    instance->in_flight.fetch_sub(1, std::memory_order_relaxed);
+    slot.in_flight.fetch_sub(1, std::memory_order_relaxed);
+    slot.calls.fetch_add(1, std::memory_order_relaxed);
+    if (r.ok()) {
+      result = std::move(r);
+      break;
+    }
+    slot.errors.fetch_add(1, std::memory_order_relaxed);
+    // The model's own error leaves the process alive; a dead process failed the call.
+    const bool died = instance->dead.load() || instance->process->exit_info().has_value();
+    if (!died) {
+      result = std::move(r);
+      break;
+    }
+    instance->dead = true;
+    Error named("plugin process " + std::to_string(instance->slot) + " (pid " +
+                std::to_string(instance->pid) + ") ended during the call: " + r.error().message());
+    tried.push_back(std::move(instance));
+    if (!call.repeatable || tried.size() > slots_.size()) {
+      result = std::move(named);
+      break;
+    }
+  }
+  total_latency_.Record(Clock::now() - t0);
+  in_flight_.fetch_sub(1, std::memory_order_relaxed);
+  calls_.fetch_add(1, std::memory_order_relaxed);
+  if (!result.ok()) errors_.fetch_add(1, std::memory_order_relaxed);
+  return result;
+}
+
+void Pool::Shutdown() {
+  std::lock_guard<std::mutex> guard(shutdown_mu_);
+  if (shut_down_) return;
+  shut_down_ = true;
+  std::vector<std::shared_ptr<Instance>> running;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+    for (auto& s : slots_) {
+      if (s->ready) running.push_back(s->ready);
+    }
+    cv_.notify_all();
+  }
+  std::vector<PluginProcess*> processes;
+  for (auto& r : running) {
+    r->dead = true;
+    processes.push_back(r->process.get());
+  }
+  StopAll(processes);
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+}
+
+PoolMetrics Pool::Metrics() const {
+  PoolMetrics m;
+  m.calls = calls_.load(std::memory_order_relaxed);
+  m.errors = errors_.load(std::memory_order_relaxed);
+  m.in_flight = in_flight_.load(std::memory_order_relaxed);
+  m.latency = Summarize(total_latency_);
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const auto& s : slots_) {
+    SlotMetrics sm;
+    sm.slot = s->index;
+    sm.pid = s->pid;
+    sm.state = s->state;
+    sm.calls = s->calls.load(std::memory_order_relaxed);
+    sm.errors = s->errors.load(std::memory_order_relaxed);
+    sm.in_flight = s->in_flight.load(std::memory_order_relaxed);
+    sm.restarts = s->restarts.load(std::memory_order_relaxed);
+    sm.latency = Summarize(s->latency);
+    m.restarts += sm.restarts;
+    m.slots.push_back(sm);
+  }
+  return m;
+}
+
+std::optional<Error> Pool::failure() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return failure_;
+}
+
+std::vector<pid_t> Pool::ReadyPids() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<pid_t> pids;
+  for (const auto& s : slots_) pids.push_back(s->ready && !s->ready->dead ? s->ready->pid : -1);
+  return pids;
+}
+
+bool Pool::WaitAllReady(std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  auto all_ready = [&] {
+    return std::all_of(slots_.begin(), slots_.end(),
+                       [](const auto& s) { return s->ready && !s->ready->dead; });
+  };
+  cv_.wait_for(lock, timeout, [&] { return failure_ || stopping_ || all_ready(); });
+  return !failure_ && !stopping_ && all_ready();
+}
+
+}  // namespace qova::host

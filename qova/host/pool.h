@@ -1,0 +1,230 @@
+// A supervised pool of processes of one plug-in.
+//
+// Pool::Start runs `processes` copies of one plug-in through PluginProcess and keeps them
+// running: a process that ends (or stops answering its health check) is restarted after an
+// exponential back-off, and a pool whose processes keep dying fails as a whole once its restart
+// budget is spent. A call goes to the live process with the fewest calls in flight.
+//
+// Calls and failures:
+//   - A call on a process that dies while the call is in flight fails at once with an error
+//     that names the process (its index and pid) and how it ended. When the caller marks the
+//     call safe to repeat (CallOptions::repeatable) it is tried again on another live process
+//     instead, up to one attempt per process.
+//   - While no process is live (all of them restarting) a call waits for one, up to
+//     PoolOptions::wait_for_process, then fails.
+//   - Once the pool has failed, every call fails at once with the pool's error: how many
+//     restarts it took, the last exit status and the last lines of that plug-in's standard
+//     error. After Shutdown every call fails at once.
+//   - A model's own error (the process stays alive) is returned unchanged and never repeated.
+//
+// Health: every health_interval each live process gets a grpc.health.v1.Health Check with
+// health_timeout; after health_failures failed checks in a row it is killed (SIGKILL) and
+// restarted like a crashed one. A stopped (SIGSTOP) or deadlocked process is found this way.
+//
+// Supervision runs on one thread per process slot. The state callback is called on those
+// threads (and on the thread that calls Shutdown), one call at a time; it must not call back
+// into the pool's Shutdown or destructor.
+//
+// Metrics: counters and a fixed-size latency histogram per slot (a slot keeps its figures
+// across restarts), summed for the totals. Recording a call takes no lock and no allocation.
+//
+// Thread-safety: Exec, Metrics and states may be called from any thread at any time; Shutdown
+// too (once is enough, later calls wait for the first). The destructor calls Shutdown.
+#ifndef QOVA_HOST_POOL_H_
+#define QOVA_HOST_POOL_H_
+
+#include <sys/types.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qova/any/error.h"
+#include "qova/grpc/plugin.h"
+#include "qova/host/launcher.h"
+
+namespace qova::host {
+
+// A latency histogram of fixed size: exact below 64 ns, then 32 buckets per power of two (at
+// most about 3% above the true value), up to about 2^42 ns (over an hour; longer is counted in
+// the last bucket). Record and the readers may run concurrently; a reader sees each count whole.
+class LatencyHistogram {
+ public:
+  void Record(std::chrono::nanoseconds latency);
+  // Adds every count of `other` to this one.
+  void Merge(const LatencyHistogram& other);
+  std::uint64_t count() const;
+  // The smallest recorded bucket bound at or above the q-quantile (0 < q <= 1), capped at the
+  // largest value recorded; zero when nothing is recorded.
+  std::chrono::nanoseconds Quantile(double q) const;
+  std::chrono::nanoseconds max() const {
+    return std::chrono::nanoseconds(max_.load(std::memory_order_relaxed));
+  }
+
+  static constexpr int kSubBits = 5;
+  static constexpr int kLinear = 2 << kSubBits;  // values below this have a bucket each
+  static constexpr int kMaxExponent = 42;
+  static constexpr int kBuckets = kLinear + (kMaxExponent - kSubBits - 1) * (1 << kSubBits);
+  // The bucket of a value in nanoseconds, and the largest value that bucket holds.
+  static int BucketOf(std::uint64_t ns);
+  static std::uint64_t UpperBound(int bucket);
+
+ private:
+  std::array<std::atomic<std::uint64_t>, kBuckets> counts_{};
+  std::atomic<std::uint64_t> max_{0};
+};
+
+enum class ProcessState {
+  kStarting,    // a process is being started in this slot
+  kReady,       // it answers calls
+  kRestarting,  // it ended (or failed to start); waiting out the back-off
+  kFailed,      // the pool has failed: nothing runs here any more
+  kStopped,     // the pool was shut down
+};
+const char* ProcessStateName(ProcessState state);  // "starting", "ready", ...
+
+// One state change of one slot.
+struct StateEvent {
+  int slot = 0;            // 0 .. processes-1
+  ProcessState state = ProcessState::kStarting;
+  pid_t pid = -1;          // the process concerned, when there is one
+  std::string detail;      // how it ended, why it failed to start, or the pool's error
+};
+
+struct PoolOptions {
+  // How each process is started. Its start_timeout also bounds each start attempt.
+  LaunchOptions launch;
+  int processes = 1;
+
+  // Restart back-off: initial, doubled after each crash up to max, back to initial once a
+  // process has run for backoff_reset without a crash.
+  std::chrono::milliseconds backoff_initial{100};
+  std::chrono::milliseconds backoff_max{30000};
+  std::chrono::milliseconds backoff_reset{60000};
+  // Crash-loop budget, over the whole pool: more than max_restarts restarts within
+  // restart_window fail the pool.
+  int max_restarts = 5;
+  std::chrono::milliseconds restart_window{60000};
+
+  // Health checks; an interval of zero turns them off.
+  std::chrono::milliseconds health_interval{2000};
+  std::chrono::milliseconds health_timeout{1000};
+  int health_failures = 2;
+
+  // How long a call waits for a live process while every process is restarting.
+  std::chrono::milliseconds wait_for_process{10000};
+
+  // Called on every state change (see the contract above). May be empty.
+  std::function<void(const StateEvent&)> on_state;
+};
+
+struct CallOptions {
+  // The call may be made again on another process when the one it went to died under it.
+  bool repeatable = false;
+};
+
+struct LatencySummary {
+  std::chrono::nanoseconds p50{0}, p90{0}, p99{0}, max{0};
+};
+
+struct SlotMetrics {
+  int slot = 0;
+  pid_t pid = -1;  // the current process, -1 when none runs
+  ProcessState state = ProcessState::kStarting;
+  std::uint64_t calls = 0;  // finished calls that went to this slot (successes and errors)
+  std::uint64_t errors = 0;
+  std::uint64_t in_flight = 0;
+  std::uint64_t restarts = 0;
+  LatencySummary latency;
+};
+
+struct PoolMetrics {
+  // Totals. calls and errors also count calls that reached no process (a failed pool, no
+  // live process in time); a repeated call counts once.
+  std::uint64_t calls = 0;
+  std::uint64_t errors = 0;
+  std::uint64_t in_flight = 0;
+  std::uint64_t restarts = 0;
+  LatencySummary latency;  // of every finished call, from the caller's side
+  std::vector<SlotMetrics> slots;
+};
+
+class Pool : public grpc::Model {
+ public:
+  // Starts the processes and waits until each has been started once, or the pool has failed
+  // (then the pool's error is returned and nothing is left running).
+  static Result<std::unique_ptr<Pool>> Start(PoolOptions options);
+
+  ~Pool() override;
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // A call on the least-loaded live process (see the contract above).
+  Result<std::unique_ptr<grpc::Response>> Exec(const std::string& name, any::List args,
+                                               const CallOptions& call);
+  // grpc::Model: a call that is not repeatable.
+  Result<std::unique_ptr<grpc::Response>> Exec(const std::string& name, any::List args) override {
+    return Exec(name, std::move(args), CallOptions{});
+  }
+
+  // Stops every process (gracefully first, as PluginProcess::Shutdown does), ends the
+  // supervision threads and removes what the processes left. Calls fail from then on.
+  void Shutdown();
+
+  PoolMetrics Metrics() const;
+  // The pool's error once it has failed.
+  std::optional<Error> failure() const;
+  // The pids of the processes that are ready now, by slot (-1 for a slot without one).
+  std::vector<pid_t> ReadyPids() const;
+  // Waits until every slot has a ready process (true), the pool has failed or shut down
+  // (false), or `timeout` has passed (false).
+  bool WaitAllReady(std::chrono::milliseconds timeout) const;
+
+ private:
+  struct Instance;
+  struct Slot;
+
+  explicit Pool(PoolOptions options);
+  void Supervise(int index);
+  // Counts a crash of `slot` against the budget; fails the pool when it is spent. Returns false
+  // when the pool has failed or is stopping. Called with mu_ held.
+  bool CountRestart(Slot& slot, const std::string& what, std::unique_lock<std::mutex>& lock);
+  void Fail(std::string message, std::unique_lock<std::mutex>& lock);
+  void Emit(int slot, ProcessState state, pid_t pid, const std::string& detail);
+  // The least-loaded ready instance not in `tried`, its in-flight count already raised;
+  // waits up to wait_for_process for one.
+  Result<std::shared_ptr<Instance>> Pick(const std::vector<std::shared_ptr<Instance>>& tried);
+  bool HealthCheck(PluginProcess& process);
+
+  const PoolOptions options_;
+  std::vector<std::unique_ptr<Slot>> slots_;
+  std::vector<std::thread> threads_;
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool stopping_ = false;
+  std::optional<Error> failure_;
+  std::deque<std::chrono::steady_clock::time_point> restarts_;  // within the window
+  std::uint64_t rotor_ = 0;  // spreads ties between equally loaded processes
+
+  std::mutex emit_mu_;  // one state callback at a time
+  std::mutex shutdown_mu_;
+  bool shut_down_ = false;
+
+  LatencyHistogram total_latency_;
+  std::atomic<std::uint64_t> calls_{0}, errors_{0}, in_flight_{0};
+};
+
+}  // namespace qova::host
+
+#endif  // QOVA_HOST_POOL_H_

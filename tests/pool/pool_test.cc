@@ -1,0 +1,391 @@
+// The supervised pool end to end: real `user` processes, killed, stopped and crash-looping.
+//
+// Waits are generous (tens of seconds) and only bound how long a broken pool takes to fail the
+// test; nothing here asserts how fast the pool recovers.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "qova/grpc/grpc.h"
+#include "qova/host/pool.h"
+#include "tests/temp_dir.h"
+
+namespace qova::host {
+namespace {
+
+using namespace std::chrono_literals;
+using tests::TempDir;
+
+constexpr auto kGenerous = 30s;
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+int CountEntries(const std::string& dir) {
+  int n = 0;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] != '.') ++n;
+    }
+    ::closedir(d);
+  }
+  return n;
+}
+
+// True when this process has no child at all, running or unreaped.
+bool NoChildren() {
+  int status = 0;
+  return ::waitpid(-1, &status, WNOHANG) < 0 && errno == ECHILD;
+}
+
+// Records every state event.
+class Events {
+ public:
+  std::function<void(const StateEvent&)> Callback() {
+    return [this](const StateEvent& e) {
+      std::lock_guard<std::mutex> lock(mu_);
+      events_.push_back(e);
+    };
+  }
+  std::vector<StateEvent> Get() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return events_;
+  }
+  int Count(ProcessState state) {
+    int n = 0;
+    for (const auto& e : Get()) n += e.state == state;
+    return n;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<StateEvent> events_;
+};
+
+class PoolTest : public ::testing::Test {
+ protected:
+  PoolOptions Options(int processes, const std::string& path = QOVA_USER_EXE) {
+    PoolOptions o;
+    o.launch.path = path;
+    o.launch.handshake = grpc::Handshake;
+    o.launch.env = {"TMPDIR=" + tmp_.path()};
+    o.launch.stop_timeout = 5000ms;
+    o.processes = processes;
+    o.on_state = events_.Callback();
+    return o;
+  }
+
+  // A shell script in the test's directory.
+  std::string Script(const std::string& name, const std::string& body) {
+    const std::string path = tmp_.path() + "/" + name;
+    std::ofstream(path) << "#!/bin/sh\n" << body;
+    ::chmod(path.c_str(), 0755);
+    scripts_.push_back(path);
+    return path;
+  }
+
+  void TearDown() override {
+    for (const auto& s : scripts_) ::unlink(s.c_str());
+    // Whatever the test did, the pool left no socket and no process behind.
+    EXPECT_EQ(CountEntries(tmp_.path()), 0) << "files left in " << tmp_.path();
+    EXPECT_TRUE(NoChildren());
+  }
+
+  static any::List Args(std::int64_t n) {
+    auto list = std::make_shared<any::ListStorage>();
+    list->push_back(any::Variant(n));
+    return list;
+  }
+
+  TempDir tmp_{"qova-pool"};
+  Events events_;
+  std::vector<std::string> scripts_;
+};
+
+TEST_F(PoolTest, SpreadsCallsAndReportsStatesAndMetrics) {
+  auto started = Pool::Start(Options(4));
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  std::unique_ptr<Pool> pool = std::move(started.value());
+  ASSERT_TRUE(pool->WaitAllReady(kGenerous));
+  std::set<pid_t> pids;
+  for (pid_t p : pool->ReadyPids()) pids.insert(p);
+  EXPECT_EQ(pids.size(), 4u);
+
+  // 8 callers at once, so that every process gets a share.
+  std::vector<std::thread> callers;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 8; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        auto r = pool->Exec("echo", Args(t * 1000 + i));
+        if (!r.ok() || r.value() == nullptr || r.value()->Type != "map") ++failures;
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+
+  PoolMetrics m = pool->Metrics();
+  EXPECT_EQ(m.calls, 1600u);
+  EXPECT_EQ(m.errors, 0u);
+  EXPECT_EQ(m.in_flight, 0u);
+  EXPECT_EQ(m.restarts, 0u);
+  ASSERT_EQ(m.slots.size(), 4u);
+  std::uint64_t sum = 0;
+  for (const SlotMetrics& s : m.slots) {
+    EXPECT_GT(s.calls, 0u) << "slot " << s.slot << " got no call";
+    EXPECT_EQ(s.state, ProcessState::kReady);
+    EXPECT_TRUE(pids.count(s.pid)) << s.pid;
+    EXPECT_GT(s.latency.p50.count(), 0);
+    EXPECT_LE(s.latency.p50, s.latency.p90);
+    EXPECT_LE(s.latency.p90, s.latency.p99);
+    EXPECT_LE(s.latency.p99, s.latency.max);
+    sum += s.calls;
+  }
+  EXPECT_EQ(sum, 1600u);
+  EXPECT_LE(m.latency.p50, m.latency.p99);
+  EXPECT_LE(m.latency.p99, m.latency.max);
+
+  // An error of the call itself (here: arguments with no JSON form) comes back unchanged and
+  // is not taken for a dead process, even when the call may be repeated.
+  auto nan = std::make_shared<any::ListStorage>();
+  nan->push_back(any::Variant(std::nan("")));
+  auto bad = pool->Exec("echo", nan, CallOptions{true});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_FALSE(Contains(bad.error().message(), "plugin process")) << bad.error().message();
+  EXPECT_EQ(pool->Metrics().restarts, 0u);
+  EXPECT_EQ(pool->ReadyPids().size(), 4u);
+
+  pool->Shutdown();
+  auto after = pool->Exec("echo", Args(1));
+  ASSERT_FALSE(after.ok());
+  EXPECT_TRUE(Contains(after.error().message(), "shut down")) << after.error().message();
+
+  // starting, ready, stopped for each slot, in that order per slot.
+  std::map<int, std::vector<ProcessState>> per_slot;
+  for (const auto& e : events_.Get()) per_slot[e.slot].push_back(e.state);
+  ASSERT_EQ(per_slot.size(), 4u);
+  for (const auto& [slot, states] : per_slot) {
+    EXPECT_EQ(states, (std::vector<ProcessState>{ProcessState::kStarting, ProcessState::kReady,
+                                                 ProcessState::kStopped}))
+        << "slot " << slot;
+  }
+  for (const SlotMetrics& s : pool->Metrics().slots) EXPECT_EQ(s.state, ProcessState::kStopped);
+}
+
+TEST_F(PoolTest, KilledProcessFailsOnlyItsOwnCallsAndIsReplaced) {
+  PoolOptions o = Options(4);
+  o.health_interval = 0ms;  // only the kill may cause a restart
+  auto started = Pool::Start(o);
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  std::unique_ptr<Pool> pool = std::move(started.value());
+  ASSERT_TRUE(pool->WaitAllReady(kGenerous));
+  const std::vector<pid_t> before = pool->ReadyPids();
+  const pid_t victim = before[1];
+
+  // 16 callers: even ones mark their calls safe to repeat, odd ones do not.
+  std::atomic<bool> stop{false};
+  std::atomic<int> ok_calls{0};
+  std::mutex mu;
+  std::vector<std::string> errors_plain, errors_repeatable;
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 16; ++t) {
+    callers.emplace_back([&, t] {
+      const bool repeatable = t % 2 == 0;
+      for (std::int64_t i = 0; !stop.load(); ++i) {
+        auto r = pool->Exec("echo", Args(i), CallOptions{repeatable});
+        if (r.ok()) {
+          ++ok_calls;
+          continue;
+        }
+        std::lock_guard<std::mutex> lock(mu);
+        (repeatable ? errors_repeatable : errors_plain).push_back(r.error().message());
+      }
+    });
+  }
+  auto wait_for_calls = [&](int more) {
+    const int target = ok_calls.load() + more;
+    const auto deadline = std::chrono::steady_clock::now() + kGenerous;
+    while (ok_calls.load() < target && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+  };
+  wait_for_calls(500);
+  ASSERT_EQ(::kill(victim, SIGKILL), 0);
+
+  // Back to four ready processes, one of them new.
+  const auto deadline = std::chrono::steady_clock::now() + kGenerous;
+  std::vector<pid_t> now;
+  while (std::chrono::steady_clock::now() < deadline) {
+    now = pool->ReadyPids();
+    if (std::count(now.begin(), now.end(), -1) == 0 && now[1] != victim) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_NE(now[1], victim);
+  EXPECT_EQ(std::count(now.begin(), now.end(), -1), 0);
+  for (int s : {0, 2, 3}) EXPECT_EQ(now[static_cast<size_t>(s)], before[static_cast<size_t>(s)]);
+  wait_for_calls(500);  // the new process serves too
+  stop = true;
+  for (auto& t : callers) t.join();
+
+  EXPECT_TRUE(errors_repeatable.empty()) << errors_repeatable.front();
+  // Only calls that were on the killed process failed, each with an error that names it.
+  for (const std::string& e : errors_plain) {
+    EXPECT_TRUE(Contains(e, "plugin process 1 (pid " + std::to_string(victim) + ")")) << e;
+    EXPECT_TRUE(Contains(e, "killed by signal 9")) << e;
+  }
+  PoolMetrics m = pool->Metrics();
+  EXPECT_EQ(m.restarts, 1u);
+  EXPECT_EQ(m.errors, errors_plain.size());
+  EXPECT_EQ(m.calls, static_cast<std::uint64_t>(ok_calls.load()) + errors_plain.size());
+  EXPECT_EQ(m.slots[1].restarts, 1u);
+  EXPECT_GT(m.slots[1].calls, 0u);
+
+  bool saw_restart = false;
+  for (const auto& e : events_.Get()) {
+    if (e.state == ProcessState::kRestarting) {
+      saw_restart = true;
+      EXPECT_EQ(e.slot, 1);
+      EXPECT_EQ(e.pid, victim);
+      EXPECT_TRUE(Contains(e.detail, "killed by signal 9")) << e.detail;
+    }
+  }
+  EXPECT_TRUE(saw_restart);
+  pool->Shutdown();
+}
+
+TEST_F(PoolTest, PluginThatExitsAtOnceSpendsTheBudgetAndFailsThePool) {
+  PoolOptions o = Options(2, Script("exits", "echo 'cannot open the model file' >&2\nexit 3\n"));
+  o.backoff_initial = 10ms;
+  o.max_restarts = 3;
+  auto started = Pool::Start(o);
+  ASSERT_FALSE(started.ok());
+  const std::string message = started.error().message();
+  EXPECT_TRUE(Contains(message, "plugin pool failed")) << message;
+  EXPECT_TRUE(Contains(message, "restart budget (3)")) << message;
+  EXPECT_TRUE(Contains(message, "exit status 3")) << message;
+  EXPECT_TRUE(Contains(message, "cannot open the model file")) << message;
+  EXPECT_EQ(events_.Count(ProcessState::kFailed), 2);
+  EXPECT_EQ(events_.Count(ProcessState::kReady), 0);
+  EXPECT_EQ(events_.Count(ProcessState::kRestarting), 3);
+}
+
+TEST_F(PoolTest, PoolThatKeepsLosingProcessesFailsAndCallsFailAtOnce) {
+  PoolOptions o = Options(2);
+  o.backoff_initial = 10ms;
+  o.max_restarts = 2;
+  o.health_interval = 0ms;
+  auto started = Pool::Start(o);
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  std::unique_ptr<Pool> pool = std::move(started.value());
+  const auto deadline = std::chrono::steady_clock::now() + kGenerous;
+  // Kill whatever is ready until the pool gives up (the third kill).
+  while (!pool->failure() && std::chrono::steady_clock::now() < deadline) {
+    for (pid_t p : pool->ReadyPids()) {
+      if (p > 0) ::kill(p, SIGKILL);
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(pool->failure().has_value());
+  const std::string message = pool->failure()->message();
+  EXPECT_TRUE(Contains(message, "restart budget (2)")) << message;
+  EXPECT_TRUE(Contains(message, "killed by signal 9")) << message;
+
+  // Nothing runs any more, and calls fail at once with the pool's error.
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = pool->Exec("echo", Args(1), CallOptions{true});
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), message);
+  pool->Shutdown();
+  EXPECT_EQ(events_.Count(ProcessState::kFailed), 2);
+  EXPECT_EQ(events_.Count(ProcessState::kStopped), 0);
+}
+
+TEST_F(PoolTest, HealthCheckReplacesAStoppedProcess) {
+  PoolOptions o = Options(4);
+  o.health_interval = 200ms;
+  o.health_timeout = 500ms;
+  o.health_failures = 2;
+  auto started = Pool::Start(o);
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  std::unique_ptr<Pool> pool = std::move(started.value());
+  ASSERT_TRUE(pool->WaitAllReady(kGenerous));
+  const pid_t victim = pool->ReadyPids()[2];
+  ASSERT_EQ(::kill(victim, SIGSTOP), 0);
+
+  const auto deadline = std::chrono::steady_clock::now() + kGenerous;
+  std::vector<pid_t> now;
+  while (std::chrono::steady_clock::now() < deadline) {
+    now = pool->ReadyPids();
+    if (now[2] != victim && now[2] > 0) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_NE(now[2], victim);
+  EXPECT_TRUE(pool->WaitAllReady(kGenerous));
+  // The new process answers.
+  for (int i = 0; i < 20; ++i) {
+    auto r = pool->Exec("echo", Args(i));
+    EXPECT_TRUE(r.ok()) << r.error().message();
+  }
+  bool found = false;
+  for (const auto& e : events_.Get()) {
+    if (e.state == ProcessState::kRestarting && e.pid == victim) {
+      found = true;
+      EXPECT_TRUE(Contains(e.detail, "health checks")) << e.detail;
+    }
+  }
+  EXPECT_TRUE(found);
+  pool->Shutdown();
+}
+
+// Descriptors and threads of this process.
+int CountOpen(const char* dir) { return CountEntries(dir); }
+
+TEST_F(PoolTest, StartStopCyclesLeaveNothingBehind) {
+  // QOVA_POOL_CYCLES sets the count (CI's heavy stage runs 1000).
+  int cycles = 20;
+  if (const char* env = std::getenv("QOVA_POOL_CYCLES")) cycles = std::atoi(env);
+  PoolOptions o = Options(4);
+  o.on_state = nullptr;
+  auto cycle = [&] {
+    auto started = Pool::Start(o);
+    ASSERT_TRUE(started.ok()) << started.error().message();
+    auto r = started.value()->Exec("echo", Args(1));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    started.value()->Shutdown();
+  };
+  // One cycle first: gRPC keeps a few descriptors and threads of its own after first use.
+  cycle();
+  const int fds = CountOpen("/proc/self/fd");
+  for (int i = 0; i < cycles && !HasFatalFailure(); ++i) {
+    cycle();
+    ASSERT_EQ(CountEntries(tmp_.path()), 0) << "cycle " << i;
+    ASSERT_TRUE(NoChildren()) << "cycle " << i;
+  }
+  // gRPC may hold on to a descriptor or two for a moment after a channel goes.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (CountOpen("/proc/self/fd") > fds && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_LE(CountOpen("/proc/self/fd"), fds);
+}
+
+}  // namespace
+}  // namespace qova::host
