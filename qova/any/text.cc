@@ -348,8 +348,10 @@ class Printer {
     std::vector<const StrMapStorage::value_type*> members;
     members.reserve(m->size());
     for (const auto& kv : *m) members.push_back(&kv);
-    std::sort(members.begin(), members.end(),
-              [](const auto* a, const auto* b) { return a->first < b->first; });
+    if (!m->sorted()) {
+      std::sort(members.begin(), members.end(),
+                [](const auto* a, const auto* b) { return a->first < b->first; });
+    }
     out_->append("map[");
     bool first = true;
     for (const auto* kv : members) {

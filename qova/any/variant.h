@@ -17,20 +17,22 @@
 #define QOVA_ANY_VARIANT_H_
 
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
-
-#include "absl/container/flat_hash_map.h"
 
 namespace qova::any {
 
 class Variant;
+class StrMapStorage;
 
 // Values of the kind "other": records or functions that a host stores. They are carried
 // unchanged and never looked into, except through this interface.
@@ -48,10 +50,7 @@ class Other {
 using ByteString = std::shared_ptr<const std::string>;  // null = absent
 using ListStorage = std::vector<Variant>;
 using List = std::shared_ptr<ListStorage>;  // null = absent
-// Open addressing: members sit in one table, not one allocation each. Like any hash map, an
-// insertion may move every member (rehash), and the walk order is unspecified and may differ
-// from one process to the next.
-using StrMapStorage = absl::flat_hash_map<std::string, Variant>;
+// The members of a string-keyed map: see StrMapStorage below.
 using StrMap = std::shared_ptr<StrMapStorage>;  // null = absent; MapStrAny and plain maps
 // A keyed map: keys of non-text kinds. Keys are expected to be unique; storage keeps the order
 // in which members were added (the map's walk order).
@@ -168,9 +167,8 @@ class Variant {
   static Variant FromPlainMap(StrMap m) noexcept {
     return FromStrMap(Kind::kPlainMap, std::move(m));
   }
-  static Variant NewPlainMap(StrMapStorage members = {}) {
-    return FromPlainMap(std::make_shared<StrMapStorage>(std::move(members)));
-  }
+  static Variant NewPlainMap(StrMapStorage members);
+  static Variant NewPlainMap();
   static Variant FromKeyedMap(KeyedMap m) noexcept {
     Variant v;
     v.kind_ = Kind::kKeyedMap;
@@ -331,6 +329,154 @@ class Variant {
     OtherPtr other_;
   };
 };
+
+// The members of a string-keyed map (MapStrAny and plain maps), in one flat array.
+//
+// The members are normally kept in the unsigned byte order of their keys: a lookup is a binary
+// search and a walk visits the keys in order, so writing a map out needs no sorting. A map
+// built in bulk (FromMembers) is sorted once. A map of more than kSortedLimit members that is
+// changed in its middle (a new key that sorts before the last one, or the removal of a member
+// other than the last) gives up the order rather than move every later member on each change:
+// from then on new members are appended and a hash index finds them, so every operation stays
+// cheap however the map is filled. sorted() tells the two states apart; a walk visits the
+// members in key order exactly when it is true. clear() makes a map sorted again.
+//
+// Keys are unique. Any change of membership (insertion, erasure, clear) may move members and
+// invalidates references, pointers and iterators into the map; assigning to a member's value
+// does not. A member's key must not be changed through an iterator.
+class StrMapStorage {
+ public:
+  using key_type = std::string;
+  using mapped_type = Variant;
+  using value_type = std::pair<std::string, Variant>;
+  using iterator = value_type*;
+  using const_iterator = const value_type*;
+  using size_type = std::size_t;
+
+  // The largest map that a change in its middle keeps sorted (each such change moves up to
+  // this many members).
+  static constexpr size_type kSortedLimit = 128;
+
+  StrMapStorage() noexcept;
+  // Of members with equal keys the first stays, as with insert().
+  StrMapStorage(std::initializer_list<value_type> members);
+  StrMapStorage(const StrMapStorage& o);
+  StrMapStorage(StrMapStorage&& o) noexcept;
+  StrMapStorage& operator=(const StrMapStorage& o);
+  StrMapStorage& operator=(StrMapStorage&& o) noexcept;
+  ~StrMapStorage();
+
+  // Bulk building, sorted once. Of members with equal keys the last one given stays.
+  static StrMapStorage FromMembers(std::vector<value_type> members);
+  // The same for `n` members given by position: key(i) is the i-th key (a std::string_view,
+  // read while sorting), take(i) gives its value and is called once for each member that
+  // stays, in key order. The members are made in place, each once, in one allocation.
+  template <typename KeyFn, typename TakeFn>
+  static StrMapStorage Build(std::size_t n, KeyFn key, TakeFn take);
+
+  size_type size() const noexcept { return members_.size(); }
+  bool empty() const noexcept { return members_.empty(); }
+  bool sorted() const noexcept { return index_ == nullptr; }
+  iterator begin() noexcept { return members_.data(); }
+  iterator end() noexcept { return members_.data() + members_.size(); }
+  const_iterator begin() const noexcept { return members_.data(); }
+  const_iterator end() const noexcept { return members_.data() + members_.size(); }
+
+  iterator find(std::string_view key) noexcept { return begin() + Find(key); }
+  const_iterator find(std::string_view key) const noexcept { return begin() + Find(key); }
+  bool contains(std::string_view key) const noexcept { return Find(key) != size(); }
+  size_type count(std::string_view key) const noexcept { return contains(key) ? 1 : 0; }
+  // Throws std::out_of_range when `key` is missing.
+  Variant& at(std::string_view key);
+  const Variant& at(std::string_view key) const;
+  Variant& operator[](std::string_view key);
+
+  // Adds a member made from `args` unless `key` is present; the member under `key` and whether
+  // it was added.
+  template <typename... Args>
+  std::pair<iterator, bool> try_emplace(std::string_view key, Args&&... args);
+  template <typename V>
+  std::pair<iterator, bool> emplace(std::string_view key, V&& value) {
+    return try_emplace(key, std::forward<V>(value));
+  }
+  std::pair<iterator, bool> insert(value_type member);
+  std::pair<iterator, bool> insert_or_assign(std::string_view key, Variant value);
+  size_type erase(std::string_view key);
+  // Removes the member at `pos`; gives the position of the next member to visit when erasing
+  // while walking (the same position: a later member has taken its place).
+  iterator erase(const_iterator pos);
+  void clear() noexcept;
+  void reserve(size_type n) { members_.reserve(n); }
+
+  // Same members with equal values, whatever the order.
+  friend bool operator==(const StrMapStorage& a, const StrMapStorage& b);
+
+ private:
+  struct Index;
+
+  // The position of `key`, or size() when it is missing.
+  size_type Find(std::string_view key) const noexcept;
+  // Where `key` is or would go in a sorted map.
+  size_type LowerBound(std::string_view key) const noexcept;
+  // Makes room for a new member under `key`, which is missing, and gives its position; `pos`
+  // is LowerBound(key) in a sorted map.
+  value_type* Place(std::string_view key, size_type pos, Variant value);
+  void EraseAt(size_type i);
+  void BuildIndex();
+  // Fills order[0..r) with the positions of keys[0..n) in key order, the last of equal keys
+  // only, and gives r.
+  static std::size_t BuildOrder(const std::string_view* keys, std::size_t n,
+                                std::uint32_t* order);
+
+  std::vector<value_type> members_;
+  std::unique_ptr<Index> index_;  // null while the members are sorted
+};
+
+template <typename... Args>
+std::pair<StrMapStorage::iterator, bool> StrMapStorage::try_emplace(std::string_view key,
+                                                                    Args&&... args) {
+  size_type pos;
+  if (index_ == nullptr) {
+    pos = LowerBound(key);
+    if (pos != size() && members_[pos].first == key) return {begin() + pos, false};
+  } else {
+    pos = Find(key);
+    if (pos != size()) return {begin() + pos, false};
+  }
+  return {Place(key, pos, Variant(std::forward<Args>(args)...)), true};
+}
+
+template <typename KeyFn, typename TakeFn>
+StrMapStorage StrMapStorage::Build(std::size_t n, KeyFn key, TakeFn take) {
+  constexpr std::size_t kStack = 32;  // most maps: the scratch space stays on the stack
+  std::string_view stack_keys[kStack];
+  std::uint32_t stack_order[kStack];
+  std::vector<std::string_view> heap_keys;
+  std::vector<std::uint32_t> heap_order;
+  std::string_view* keys = stack_keys;
+  std::uint32_t* order = stack_order;
+  if (n > kStack) {
+    heap_keys.resize(n);
+    heap_order.resize(n);
+    keys = heap_keys.data();
+    order = heap_order.data();
+  }
+  for (std::size_t i = 0; i < n; ++i) keys[i] = key(i);
+  const std::size_t kept = BuildOrder(keys, n, order);
+  StrMapStorage m;
+  m.members_.reserve(kept);
+  for (std::size_t j = 0; j < kept; ++j) {
+    const std::uint32_t i = order[j];
+    m.members_.emplace_back(std::piecewise_construct, std::forward_as_tuple(keys[i]),
+                            std::forward_as_tuple(take(i)));
+  }
+  return m;
+}
+
+inline Variant Variant::NewPlainMap(StrMapStorage members) {
+  return FromPlainMap(std::make_shared<StrMapStorage>(std::move(members)));
+}
+inline Variant Variant::NewPlainMap() { return FromPlainMap(std::make_shared<StrMapStorage>()); }
 
 }  // namespace qova::any
 

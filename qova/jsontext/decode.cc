@@ -589,18 +589,15 @@ void Decoder::CloseObject() {
   const Frame f = frames_.back();
   frames_.pop_back();
   const std::size_t n = values_.size() - f.value_base;
-  auto map = std::make_shared<any::StrMapStorage>();
-  map->reserve(n);
   const std::string& text = stacks_.key_text;
-  for (std::size_t i = 0; i < n; ++i) {
-    const Key& k = keys_[f.key_base + i];
-    // absl's own view type: the map's hasher takes that one.
-    const absl::string_view key((k.unescaped ? text.data() : begin_) + k.offset, k.size);
-    Variant& value = values_[f.value_base + i];
-    auto [it, inserted] = map->try_emplace(key, std::move(value));
-    // A later member with the same key replaces the earlier one.
-    if (!inserted) it->second = std::move(value);
-  }
+  // Sorted once; a later member with the same key replaces the earlier one.
+  auto map = std::make_shared<any::StrMapStorage>(any::StrMapStorage::Build(
+      n,
+      [&](std::size_t i) {
+        const Key& k = keys_[f.key_base + i];
+        return std::string_view((k.unescaped ? text.data() : begin_) + k.offset, k.size);
+      },
+      [&](std::size_t i) -> Variant&& { return std::move(values_[f.value_base + i]); }));
   keys_.resize(f.key_base);
   stacks_.key_text.resize(f.key_text_base);
   values_.erase(values_.begin() + static_cast<std::ptrdiff_t>(f.value_base), values_.end());

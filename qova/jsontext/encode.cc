@@ -622,7 +622,9 @@ bool Encoder::Emit(const Variant& v, const Variant** next) {
       if (!Push(v.kind(), m.get(), 0, f)) return false;
       for (const StrEntry& e : *m) str_entries_.push_back(Member(e));
       const auto first = str_entries_.begin() + static_cast<std::ptrdiff_t>(f.begin);
-      if (f.count <= kInsertionSortMax) {
+      if (m->sorted()) {
+        // Already in key order.
+      } else if (f.count <= kInsertionSortMax) {
         // Typical objects are small: a plain insertion sort beats the general one there.
         for (auto it = first + 1; it != str_entries_.end(); ++it) {
           const SortedMember x = *it;

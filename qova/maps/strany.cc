@@ -95,7 +95,7 @@ any::List MapStrAny::Keys() const {
   std::vector<std::string> keys;
   if (map_) keys = SnapshotKeys(*map_);
   // std::string compares its bytes as unsigned char, so this is the unsigned byte order.
-  std::sort(keys.begin(), keys.end());
+  if (map_ && !map_->sorted()) std::sort(keys.begin(), keys.end());
   auto list = std::make_shared<any::ListStorage>();
   list->reserve(keys.size());
   for (auto& k : keys) list->emplace_back(std::move(k));

@@ -1,4 +1,4 @@
-// MapStrAny: a handle to an unordered hash map from text keys to Variants, with dot-path
+// MapStrAny: a handle to a map from text keys to Variants (any::StrMapStorage), with dot-path
 // flattening.
 //
 // A handle is either absent (it refers to no map; default-constructed handles are absent) or

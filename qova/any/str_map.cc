@@ -1,0 +1,260 @@
+// StrMapStorage: a sorted flat array of members, with a hash index once a large map has been
+// changed in its middle.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+
+#include "absl/container/flat_hash_map.h"
+#include "qova/any/variant.h"
+
+namespace qova::any {
+
+// Key text -> position. The views point into the members' own keys, so the index is rebuilt
+// whenever the member array moves.
+struct StrMapStorage::Index {
+  absl::flat_hash_map<std::string_view, size_type> positions;
+  const value_type* data = nullptr;  // members_.data() when the views were taken
+};
+
+namespace {
+
+// Maps up to this size are searched from the front: for a handful of short keys that beats
+// halving.
+constexpr std::size_t kLinearSearchMax = 8;
+
+}  // namespace
+
+StrMapStorage::StrMapStorage() noexcept = default;
+StrMapStorage::StrMapStorage(StrMapStorage&& o) noexcept = default;
+StrMapStorage& StrMapStorage::operator=(StrMapStorage&& o) noexcept = default;
+StrMapStorage::~StrMapStorage() = default;
+
+StrMapStorage::StrMapStorage(std::initializer_list<value_type> members) {
+  members_.reserve(members.size());
+  for (const value_type& m : members) insert(m);
+}
+
+StrMapStorage::StrMapStorage(const StrMapStorage& o) : members_(o.members_) {
+  if (o.index_ != nullptr) BuildIndex();
+}
+
+StrMapStorage& StrMapStorage::operator=(const StrMapStorage& o) {
+  if (this != &o) *this = StrMapStorage(o);
+  return *this;
+}
+
+namespace {
+
+// A member's place in the sort: the first eight bytes of its key as a big-endian number
+// (zero-padded), so that most comparisons need not look at the key's text, and its position.
+struct SortSlot {
+  std::uint64_t prefix;
+  std::uint32_t index;
+};
+
+std::uint64_t KeyPrefix(std::string_view k) {
+  unsigned char bytes[8] = {};
+  std::memcpy(bytes, k.data(), std::min<std::size_t>(k.size(), 8));
+  std::uint64_t prefix;
+  std::memcpy(&prefix, bytes, 8);
+  return __builtin_bswap64(prefix);
+}
+
+// Unsigned byte order of the keys, then the order given (so the sort is stable). Equal
+// prefixes ("a" and "a\0" tie) fall back to the whole text.
+struct SlotLess {
+  const std::string_view* keys;
+  bool operator()(const SortSlot& a, const SortSlot& b) const {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    const int c = keys[a.index].compare(keys[b.index]);
+    return c != 0 ? c < 0 : a.index < b.index;
+  }
+};
+
+}  // namespace
+
+std::size_t StrMapStorage::BuildOrder(const std::string_view* keys, std::size_t n,
+                                      std::uint32_t* order) {
+  if (n > UINT32_MAX) throw std::length_error("StrMapStorage: too many members");
+  constexpr std::size_t kStackSlots = 32;
+  SortSlot stack_slots[kStackSlots];
+  std::vector<SortSlot> heap_slots;
+  SortSlot* slots = stack_slots;
+  if (n > kStackSlots) {
+    heap_slots.resize(n);
+    slots = heap_slots.data();
+  }
+  bool ordered = true;
+  for (std::size_t i = 0; i < n; ++i) {
+    slots[i] = SortSlot{KeyPrefix(keys[i]), static_cast<std::uint32_t>(i)};
+    if (ordered && i > 0) {
+      const std::uint64_t p = slots[i - 1].prefix;
+      ordered = p < slots[i].prefix || (p == slots[i].prefix && keys[i - 1] < keys[i]);
+    }
+  }
+  if (ordered) {  // already strictly ascending (an encoder's own output is)
+    for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
+    return n;
+  }
+  const SlotLess less{keys};
+  if (n <= 16) {
+    for (std::size_t i = 1; i < n; ++i) {
+      const SortSlot x = slots[i];
+      std::size_t j = i;
+      for (; j > 0 && less(x, slots[j - 1]); --j) slots[j] = slots[j - 1];
+      slots[j] = x;
+    }
+  } else {
+    std::sort(slots, slots + n, less);  // the position breaks ties: stable
+  }
+  // Of each run of equal keys keep the last, which the sort left last.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + 1 < n && slots[i + 1].prefix == slots[i].prefix &&
+        keys[slots[i + 1].index] == keys[slots[i].index]) {
+      continue;
+    }
+    order[kept++] = slots[i].index;
+  }
+  return kept;
+}
+
+StrMapStorage StrMapStorage::FromMembers(std::vector<value_type> members) {
+  return Build(
+      members.size(), [&](std::size_t i) { return std::string_view(members[i].first); },
+      [&](std::size_t i) -> Variant&& { return std::move(members[i].second); });
+}
+
+StrMapStorage::size_type StrMapStorage::LowerBound(std::string_view key) const noexcept {
+  const size_type n = members_.size();
+  if (n <= kLinearSearchMax) {
+    size_type i = 0;
+    while (i < n && std::string_view(members_[i].first) < key) ++i;
+    return i;
+  }
+  const value_type* base = members_.data();
+  const auto it = std::lower_bound(
+      base, base + n, key,
+      [](const value_type& m, std::string_view k) { return std::string_view(m.first) < k; });
+  return static_cast<size_type>(it - base);
+}
+
+StrMapStorage::size_type StrMapStorage::Find(std::string_view key) const noexcept {
+  if (index_ != nullptr) {
+    auto it = index_->positions.find(key);
+    return it == index_->positions.end() ? size() : it->second;
+  }
+  const size_type pos = LowerBound(key);
+  return pos != size() && members_[pos].first == key ? pos : size();
+}
+
+void StrMapStorage::BuildIndex() {
+  if (index_ == nullptr) index_ = std::make_unique<Index>();
+  index_->positions.clear();
+  index_->positions.reserve(members_.size());
+  for (size_type i = 0; i < members_.size(); ++i) {
+    index_->positions.emplace(std::string_view(members_[i].first), i);
+  }
+  index_->data = members_.data();
+}
+
+StrMapStorage::value_type* StrMapStorage::Place(std::string_view key, size_type pos,
+                                                Variant value) {
+  const size_type n = members_.size();
+  if (index_ == nullptr) {
+    if (pos == n || n < kSortedLimit) {
+      members_.emplace(members_.begin() + static_cast<std::ptrdiff_t>(pos), std::string(key),
+                       std::move(value));
+      return &members_[pos];
+    }
+    BuildIndex();  // a large map changed in its middle: stop keeping the order
+  }
+  members_.emplace_back(std::string(key), std::move(value));
+  if (members_.data() != index_->data) {
+    BuildIndex();  // the array moved, and the views with it
+  } else {
+    index_->positions.emplace(std::string_view(members_.back().first), n);
+  }
+  return &members_.back();
+}
+
+void StrMapStorage::EraseAt(size_type i) {
+  const size_type last = members_.size() - 1;
+  if (index_ == nullptr) {
+    if (i == last || members_.size() <= kSortedLimit) {
+      members_.erase(members_.begin() + static_cast<std::ptrdiff_t>(i));
+      return;
+    }
+    BuildIndex();
+  }
+  // Take the views out while the keys they point into are still in place.
+  index_->positions.erase(std::string_view(members_[i].first));
+  if (i != last) {
+    index_->positions.erase(std::string_view(members_[last].first));
+    members_[i] = std::move(members_[last]);
+    index_->positions.emplace(std::string_view(members_[i].first), i);
+  }
+  members_.pop_back();
+}
+
+Variant& StrMapStorage::at(std::string_view key) {
+  const size_type i = Find(key);
+  if (i == size()) throw std::out_of_range("StrMapStorage::at: key not found");
+  return members_[i].second;
+}
+
+const Variant& StrMapStorage::at(std::string_view key) const {
+  const size_type i = Find(key);
+  if (i == size()) throw std::out_of_range("StrMapStorage::at: key not found");
+  return members_[i].second;
+}
+
+Variant& StrMapStorage::operator[](std::string_view key) { return try_emplace(key).first->second; }
+
+std::pair<StrMapStorage::iterator, bool> StrMapStorage::insert(value_type member) {
+  auto [it, added] = try_emplace(member.first, std::move(member.second));
+  return {it, added};
+}
+
+std::pair<StrMapStorage::iterator, bool> StrMapStorage::insert_or_assign(std::string_view key,
+                                                                         Variant value) {
+  auto [it, added] = try_emplace(key);
+  it->second = std::move(value);
+  return {it, added};
+}
+
+StrMapStorage::size_type StrMapStorage::erase(std::string_view key) {
+  const size_type i = Find(key);
+  if (i == size()) return 0;
+  EraseAt(i);
+  return 1;
+}
+
+StrMapStorage::iterator StrMapStorage::erase(const_iterator pos) {
+  const auto i = static_cast<size_type>(pos - begin());
+  EraseAt(i);
+  return begin() + i;
+}
+
+void StrMapStorage::clear() noexcept {
+  // The members are dropped once the map is already empty, so nothing their release does can
+  // see it half cleared.
+  std::vector<value_type> old;
+  old.swap(members_);
+  index_.reset();
+}
+
+bool operator==(const StrMapStorage& a, const StrMapStorage& b) {
+  if (a.size() != b.size()) return false;
+  if (a.sorted() && b.sorted()) {
+    return std::equal(a.begin(), a.end(), b.begin());
+  }
+  for (const auto& [k, v] : a) {
+    auto it = b.find(k);
+    if (it == b.end() || !(it->second == v)) return false;
+  }
+  return true;
+}
+
+}  // namespace qova::any

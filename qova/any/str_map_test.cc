@@ -1,0 +1,197 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "qova/any/variant.h"
+
+namespace qova::any {
+namespace {
+
+std::vector<std::string> KeysInWalkOrder(const StrMapStorage& m) {
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : m) keys.push_back(k);
+  return keys;
+}
+
+// Every member of `want` is found with its value, nothing else is there, and a sorted map
+// walks in unsigned byte order.
+void ExpectSame(const StrMapStorage& got, const std::map<std::string, std::int64_t>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (const auto& [k, v] : want) {
+    auto it = got.find(k);
+    ASSERT_NE(it, got.end()) << k;
+    EXPECT_EQ(it->first, k);
+    EXPECT_EQ(it->second.as_int(), v) << k;
+  }
+  std::vector<std::string> keys = KeysInWalkOrder(got);
+  if (got.sorted()) {
+    std::vector<std::string> want_keys;
+    for (const auto& [k, v] : want) want_keys.push_back(k);
+    EXPECT_EQ(keys, want_keys);
+  } else {
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ(std::adjacent_find(keys.begin(), keys.end()), keys.end()) << "duplicate key";
+  }
+}
+
+TEST(StrMapStorageTest, WalksInUnsignedByteOrderOfKeys) {
+  const std::string zero("a\0b", 3);
+  StrMapStorage m = {{"b", Variant(1)}, {"\xc3\xa9", Variant(2)}, {"B", Variant(3)},
+                     {"", Variant(4)},  {zero, Variant(5)},          {"ab", Variant(6)}};
+  m["a"] = Variant(7);
+  EXPECT_TRUE(m.sorted());
+  EXPECT_EQ(KeysInWalkOrder(m),
+            (std::vector<std::string>{"", "B", "a", zero, "ab", "b", "\xc3\xa9"}));
+  EXPECT_EQ(m.at(""), Variant(4));
+  EXPECT_EQ(m.at(zero), Variant(5));
+  EXPECT_FALSE(m.contains(std::string("a\0c", 3)));
+}
+
+TEST(StrMapStorageTest, BulkBuildKeepsTheLastOfEqualKeys) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, int>> members;
+    std::vector<std::pair<std::string, int>> want;
+  };
+  std::vector<Case> cases = {
+      {"empty", {}, {}},
+      {"sorted", {{"a", 1}, {"b", 2}}, {{"a", 1}, {"b", 2}}},
+      {"reversed", {{"b", 1}, {"a", 2}}, {{"a", 2}, {"b", 1}}},
+      {"repeated key", {{"k", 1}, {"j", 2}, {"k", 3}, {"k", 4}}, {{"j", 2}, {"k", 4}}},
+      {"repeated adjacent", {{"a", 1}, {"a", 2}}, {{"a", 2}}},
+  };
+  // A large one, past the insertion sort: keys in falling order, each given twice.
+  Case large{"large", {}, {}};
+  for (int i = 99; i >= 0; --i) large.members.push_back({"k" + std::to_string(1000 + i), i});
+  for (int i = 99; i >= 0; --i) large.members.push_back({"k" + std::to_string(1000 + i), -i});
+  for (int i = 0; i < 100; ++i) large.want.push_back({"k" + std::to_string(1000 + i), -i});
+  cases.push_back(large);
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<StrMapStorage::value_type> members;
+    for (const auto& [k, v] : c.members) members.emplace_back(k, Variant(v));
+    const StrMapStorage m = StrMapStorage::FromMembers(std::move(members));
+    EXPECT_TRUE(m.sorted());
+    std::vector<std::pair<std::string, int>> got;
+    for (const auto& [k, v] : m) got.emplace_back(k, static_cast<int>(v.as_int()));
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST(StrMapStorageTest, InitializerListAndInsertKeepTheFirst) {
+  StrMapStorage m = {{"k", Variant(1)}, {"k", Variant(2)}};
+  EXPECT_EQ(m.size(), 1u);
+  EXPECT_EQ(m.at("k"), Variant(1));
+  auto [it, added] = m.insert({"k", Variant(3)});
+  EXPECT_FALSE(added);
+  EXPECT_EQ(it->second, Variant(1));
+  auto [it2, added2] = m.insert_or_assign("k", Variant(4));
+  EXPECT_FALSE(added2);
+  EXPECT_EQ(it2->second, Variant(4));
+  EXPECT_THROW((void)m.at("missing"), std::out_of_range);
+  EXPECT_THROW((void)std::as_const(m).at("missing"), std::out_of_range);
+}
+
+// Random insertions, replacements and erasures against std::map, at sizes on both sides of the
+// point where a map changed in its middle stops keeping its order.
+TEST(StrMapStorageTest, AgreesWithAnOrderedMapUnderRandomChanges) {
+  for (const int size : {6, static_cast<int>(StrMapStorage::kSortedLimit) + 40, 3000}) {
+    SCOPED_TRACE(size);
+    std::mt19937 rng(static_cast<unsigned>(size));
+    std::uniform_int_distribution<int> pick(0, size - 1);
+    StrMapStorage m;
+    std::map<std::string, std::int64_t> want;
+    for (int step = 0; step < size * 8; ++step) {
+      // Short keys stay inline in the string, long ones live on the heap: both kinds must
+      // survive the array moving.
+      const int n = pick(rng);
+      const std::string key = (n % 3 == 0 ? std::string(24, 'x') : std::string()) + "k" +
+                              std::to_string(n);
+      switch (step % 5) {
+        case 0:
+        case 1:
+          m[key] = Variant(std::int64_t{step});
+          want[key] = step;
+          break;
+        case 2:
+          m.try_emplace(key, std::int64_t{step});
+          want.try_emplace(key, step);
+          break;
+        case 3:
+          EXPECT_EQ(m.erase(key), want.erase(key));
+          break;
+        case 4: {  // erase while walking: every other member from some point
+          auto it = m.find(key);
+          if (it != m.end()) {
+            want.erase(it->first);
+            it = m.erase(it);
+            if (it != m.end()) {
+              want.erase(it->first);
+              m.erase(it);
+            }
+          }
+          break;
+        }
+      }
+      if (step % (size < 1000 ? 97 : 1499) == 0) ExpectSame(m, want);
+    }
+    ExpectSame(m, want);
+    // Copies keep working on their own (the index is rebuilt for the copy's members).
+    StrMapStorage copy = m;
+    m.clear();
+    EXPECT_TRUE(m.empty());
+    EXPECT_TRUE(m.sorted());
+    ExpectSame(copy, want);
+    EXPECT_FALSE(copy == m);
+  }
+}
+
+TEST(StrMapStorageTest, LargeMapChangedInTheMiddleGivesUpOrderOnly) {
+  const auto n = static_cast<int>(StrMapStorage::kSortedLimit) * 2;
+  StrMapStorage ascending;
+  for (int i = 0; i < n; ++i) ascending["k" + std::to_string(10000 + i)] = Variant(i);
+  EXPECT_TRUE(ascending.sorted());  // appending in key order keeps it sorted at any size
+  ascending.erase("k" + std::to_string(10000 + n - 1));  // the last member: still sorted
+  EXPECT_TRUE(ascending.sorted());
+
+  StrMapStorage middle = ascending;
+  middle["k0"] = Variant(-1);  // sorts before every other key
+  EXPECT_FALSE(middle.sorted());
+  EXPECT_EQ(middle.at("k0"), Variant(-1));
+  EXPECT_EQ(middle.at("k10000"), Variant(0));
+
+  // Equality does not depend on the order of the members.
+  StrMapStorage same = ascending;
+  same["k0"] = Variant(-1);
+  StrMapStorage bulk;
+  {
+    std::vector<StrMapStorage::value_type> members(middle.begin(), middle.end());
+    bulk = StrMapStorage::FromMembers(std::move(members));
+  }
+  EXPECT_TRUE(bulk.sorted());
+  EXPECT_TRUE(middle == bulk);
+  EXPECT_TRUE(bulk == middle);
+  bulk["k0"] = Variant(-2);
+  EXPECT_FALSE(middle == bulk);
+}
+
+TEST(StrMapStorageTest, VariantEqualityComparesMembersNotOrder) {
+  StrMapStorage sorted_members;
+  StrMapStorage indexed_members;
+  const auto n = static_cast<int>(StrMapStorage::kSortedLimit) + 10;
+  for (int i = 0; i < n; ++i) sorted_members["m" + std::to_string(1000 + i)] = Variant(i);
+  for (int i = n - 1; i >= 0; --i) indexed_members["m" + std::to_string(1000 + i)] = Variant(i);
+  EXPECT_TRUE(sorted_members.sorted());
+  EXPECT_FALSE(indexed_members.sorted());
+  EXPECT_EQ(Variant::NewPlainMap(sorted_members), Variant::NewPlainMap(indexed_members));
+}
+
+}  // namespace
+}  // namespace qova::any
