@@ -319,11 +319,13 @@ TEST(ClosedStderrTest, PluginSurvivesWritesToAClosedPipe) {
   auto r = model.value()->Exec("alive", nullptr);
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(*r.value()->Bytes, R"({"args":null,"name":"alive"})");
-  ::kill(pid, SIGTERM);
+  ::kill(pid, SIGTERM);  // ends the plug-in as Shutdown does
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   ::close(out[0]);
+  struct stat st;
+  EXPECT_NE(::lstat(fields->address.c_str(), &st), 0) << "socket file left behind";
   ::unlink(fields->address.c_str());
 }
 

@@ -21,8 +21,17 @@ ControllerService::~ControllerService() {
                                                         const ::plugin::Empty* /*request*/,
                                                         ::plugin::Empty* /*response*/) {
   auto* reactor = new ShutdownReactor();
-  std::call_once(stop_once_, [this] { stopper_ = std::thread([this] { server_.Stop(); }); });
+  StopServing();
   return reactor;
+}
+
+void ControllerService::StopServing() {
+  std::call_once(stop_once_, [this] {
+    stopper_ = std::thread([this] {
+      if (before_stop_) before_stop_();
+      server_.Stop();
+    });
+  });
 }
 
 }  // namespace qova::pluginserve

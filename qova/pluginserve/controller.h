@@ -1,12 +1,15 @@
-// The controller service ("plugin.GRPCController"): Shutdown stops the plug-in's gRPC server.
+// The controller service ("plugin.GRPCController"): Shutdown ends serving.
 //
-// Shutdown stops the server at once, not gracefully, from a thread of its own (a handler cannot
-// stop the server it runs in: the stop waits for every handler to finish). The stop closes
-// every connection and cancels every call, the Shutdown call itself included, so the caller
-// never receives the reply.
+// Shutdown, like every other way of ending serving (StopServing), runs once on a thread of its
+// own (a handler cannot stop the server it runs in: the stop waits for every handler to finish):
+// first the hook given at construction (the serving layer hands captured output still in the
+// pipes to open stdio streams), then the server's immediate stop, which closes every connection
+// and cancels every call, the Shutdown call itself included, so the caller never receives the
+// reply.
 #ifndef QOVA_PLUGINSERVE_CONTROLLER_H_
 #define QOVA_PLUGINSERVE_CONTROLLER_H_
 
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -17,8 +20,9 @@ namespace qova::pluginserve {
 
 class ControllerService final : public ::plugin::GRPCController::CallbackService {
  public:
-  // `server` must outlive the service's Shutdown calls.
-  explicit ControllerService(grpc::Server& server) : server_(server) {}
+  // `server` must outlive the service's Shutdown calls. `before_stop` may be empty.
+  explicit ControllerService(grpc::Server& server, std::function<void()> before_stop = {})
+      : server_(server), before_stop_(std::move(before_stop)) {}
   // Waits for a stop that Shutdown started.
   ~ControllerService() override;
 
@@ -26,8 +30,13 @@ class ControllerService final : public ::plugin::GRPCController::CallbackService
                                        const ::plugin::Empty* request,
                                        ::plugin::Empty* response) override;
 
+  // Ends serving as Shutdown does, without a call: starts the stop once and returns at once.
+  // Any thread.
+  void StopServing();
+
  private:
   grpc::Server& server_;
+  std::function<void()> before_stop_;
   std::once_flag stop_once_;
   std::thread stopper_;
 };

@@ -15,7 +15,7 @@ namespace qova::pluginserve {
 Result<std::unique_ptr<grpc::Server>> RegisterFrameworkServices(
     const grpc::PluginTable& plugins, const grpc::ServerFactory& factory,
     std::shared_ptr<const TLSSettings> tls, int stdout_reader, int stderr_reader,
-    std::shared_ptr<logging::Logger> logger) {
+    std::shared_ptr<logging::Logger> logger, std::function<void()>* stop_serving) {
   std::vector<grpc::ServerOption> options;
   if (tls != nullptr) options.push_back(tls->ServerOption());
   std::unique_ptr<grpc::Server> server = factory(std::move(options));
@@ -30,10 +30,22 @@ Result<std::unique_ptr<grpc::Server>> RegisterFrameworkServices(
   auto broker = std::make_shared<Broker>(endpoint, tls);
   server->AddService("plugin.GRPCBroker", std::make_shared<BrokerService>(endpoint, broker));
 
-  server->AddService("plugin.GRPCController", std::make_shared<ControllerService>(*server));
+  // The stdio service is made before the controller (and registered after it, in the order
+  // above), because the controller's stop first hands captured output to open stdio streams.
+  std::shared_ptr<StdioService> stdio =
+      NewStdioService(stdout_reader, stderr_reader, std::move(logger));
+  auto controller = std::make_shared<ControllerService>(
+      *server, [stdio = std::weak_ptr<StdioService>(stdio)] {
+        if (auto s = stdio.lock()) s->Drain(kStopDrainLimit);
+      });
+  server->AddService("plugin.GRPCController", controller);
+  if (stop_serving != nullptr) {
+    *stop_serving = [controller = std::weak_ptr<ControllerService>(controller)] {
+      if (auto c = controller.lock()) c->StopServing();
+    };
+  }
 
-  server->AddService("plugin.GRPCStdio",
-                     NewStdioService(stdout_reader, stderr_reader, std::move(logger)));
+  server->AddService("plugin.GRPCStdio", std::move(stdio));
 
   for (const auto& [kind, binding] : plugins) {
     grpc::GRPCPluginBinding* grpc_binding = binding == nullptr ? nullptr : binding->AsGRPC();

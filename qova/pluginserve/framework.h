@@ -10,6 +10,8 @@
 #ifndef QOVA_PLUGINSERVE_FRAMEWORK_H_
 #define QOVA_PLUGINSERVE_FRAMEWORK_H_
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,10 +24,14 @@
 
 namespace qova::pluginserve {
 
+// How long a stop waits for captured output still in the pipes to reach open stdio streams.
+inline constexpr std::chrono::milliseconds kStopDrainLimit{100};
+
 // Makes the server through `factory` (with one option installing `tls`'s server credentials
 // when `tls` is not null, else no options) and registers the services. `stdout_reader` and
 // `stderr_reader` are the read ends of the capture pipes for the standard-stream service;
-// `logger` is the serving layer's logger.
+// `logger` is the serving layer's logger. When `stop_serving` is given it receives a function
+// that ends serving as the controller's Shutdown does (any thread, once; later calls do nothing).
 //
 // Fails with "\"<kind>\" is not a GRPC-compatible plugin" for a binding without a gRPC side
 // and with "error registering \"<kind>\": <error>" when a binding's RegisterOnServer fails
@@ -33,7 +39,7 @@ namespace qova::pluginserve {
 Result<std::unique_ptr<grpc::Server>> RegisterFrameworkServices(
     const grpc::PluginTable& plugins, const grpc::ServerFactory& factory,
     std::shared_ptr<const TLSSettings> tls, int stdout_reader, int stderr_reader,
-    std::shared_ptr<logging::Logger> logger);
+    std::shared_ptr<logging::Logger> logger, std::function<void()>* stop_serving = nullptr);
 
 }  // namespace qova::pluginserve
 

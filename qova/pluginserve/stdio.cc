@@ -1,12 +1,15 @@
 #include "qova/pluginserve/stdio.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -43,15 +46,22 @@ class StreamReactor;
 // The two hand-off points, one per pipe, and the calls waiting for a chunk. A copying thread
 // that offers a chunk waits until a call has it; there is no queue. Invariant (under mu_): no
 // call waits while a chunk is offered.
+//
+// For Drain it also knows where every byte is: still in a pipe (the copying thread is not busy
+// and the pipe holds bytes), in a copying thread's buffer (busy), offered, in a write that has
+// not completed (in flight), or sent.
 class Exchange {
  public:
   enum class Take { kChunk, kWaiting, kCancelled };
+
+  Exchange(int stdout_read, int stderr_read) : fds_{stdout_read, stderr_read} {}
 
   // Copying thread: hands `chunk` to one call, waiting until one takes it.
   void Offer(int pipe, std::string chunk);
 
   // A call that is ready for its next chunk: takes one that is offered (picking at random when
   // both pipes offer one), or else waits for the next offer. kCancelled once Cancel was called.
+  // A chunk taken counts as a write in flight until WriteDone.
   Take TakeOrWait(StreamReactor* call, int* pipe, std::string* chunk);
 
   // Marks `call` as cancelled; true when it was waiting (and so had no write in flight).
@@ -59,24 +69,47 @@ class Exchange {
 
   bool IsCancelled(StreamReactor* call);
 
+  // Bookkeeping for Drain.
+  void CallOpened();
+  void CallDone();
+  void WriteDone();
+  // Copying thread: `busy` while it holds bytes read from its pipe that are not yet handed on.
+  void SetBusy(int pipe, bool busy);
+  // Copying thread: its pipe has ended; the descriptor is about to be closed.
+  void SetClosed(int pipe);
+
+  // Waits until everything in the pipes now has been sent on open calls, no call is open, or
+  // `limit` has passed.
+  void Drain(std::chrono::milliseconds limit);
+
  private:
+  bool SentAllLocked();
+
   std::mutex mu_;
   std::condition_variable taken_;
+  std::condition_variable changed_;  // for Drain: a write completed, a call ended, a loop idled
   std::array<std::optional<std::string>, 2> offered_;
   std::deque<StreamReactor*> waiting_;
   std::minstd_rand random_{std::random_device{}()};
+  const std::array<int, 2> fds_;
+  std::array<bool, 2> busy_{false, false};
+  std::array<bool, 2> closed_{false, false};
+  int in_flight_ = 0;
+  int open_calls_ = 0;
 };
 
 // One "StreamStdio" call: sends each chunk it takes, until it is cancelled or a send fails.
 class StreamReactor final : public ::grpc::ServerWriteReactor<plugin::StdioData> {
  public:
   explicit StreamReactor(std::shared_ptr<Exchange> exchange) : exchange_(std::move(exchange)) {
+    exchange_->CallOpened();
     Next();
   }
 
   // Sends `chunk`; called by the exchange or by Next, never while a write is in flight.
   void Deliver(int pipe, std::string chunk) {
     if (chunk.empty()) {
+      exchange_->WriteDone();
       Next();
       return;
     }
@@ -86,6 +119,7 @@ class StreamReactor final : public ::grpc::ServerWriteReactor<plugin::StdioData>
   }
 
   void OnWriteDone(bool ok) override {
+    exchange_->WriteDone();
     if (!ok) {
       // The chunk is lost. A write fails when the call is cancelled or its connection is gone.
       Finish(exchange_->IsCancelled(this)
@@ -101,7 +135,10 @@ class StreamReactor final : public ::grpc::ServerWriteReactor<plugin::StdioData>
     // Otherwise a write is in flight (or about to start) and fails, which finishes the call.
   }
 
-  void OnDone() override { delete this; }
+  void OnDone() override {
+    exchange_->CallDone();
+    delete this;
+  }
 
  private:
   friend class Exchange;
@@ -131,6 +168,7 @@ void Exchange::Offer(int pipe, std::string chunk) {
   if (!waiting_.empty()) {
     StreamReactor* call = waiting_.front();
     waiting_.pop_front();
+    ++in_flight_;
     lock.unlock();
     call->Deliver(pipe, std::move(chunk));
     return;
@@ -152,6 +190,7 @@ Exchange::Take Exchange::TakeOrWait(StreamReactor* call, int* pipe, std::string*
   *pipe = picked;
   *chunk = std::move(*offered_[picked]);
   offered_[picked].reset();
+  ++in_flight_;
   taken_.notify_all();
   return Take::kChunk;
 }
@@ -171,17 +210,80 @@ bool Exchange::IsCancelled(StreamReactor* call) {
   return call->cancelled_;
 }
 
+void Exchange::CallOpened() {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++open_calls_;
+}
+
+void Exchange::CallDone() {
+  std::lock_guard<std::mutex> lock(mu_);
+  --open_calls_;
+  changed_.notify_all();
+}
+
+void Exchange::WriteDone() {
+  std::lock_guard<std::mutex> lock(mu_);
+  --in_flight_;
+  changed_.notify_all();
+}
+
+void Exchange::SetBusy(int pipe, bool busy) {
+  std::lock_guard<std::mutex> lock(mu_);
+  busy_[pipe] = busy;
+  if (!busy) changed_.notify_all();
+}
+
+void Exchange::SetClosed(int pipe) {
+  std::lock_guard<std::mutex> lock(mu_);
+  closed_[pipe] = true;
+  busy_[pipe] = false;
+  changed_.notify_all();
+}
+
+bool Exchange::SentAllLocked() {
+  if (in_flight_ > 0 || offered_[kStdout] || offered_[kStderr]) return false;
+  for (int pipe : {kStdout, kStderr}) {
+    if (closed_[pipe]) continue;
+    if (busy_[pipe]) return false;
+    // A copying thread takes bytes out of its pipe only after it has marked itself busy under
+    // mu_, so bytes the pipe holds now are counted here or there, never in neither.
+    int pending = 0;
+    if (::ioctl(fds_[pipe], FIONREAD, &pending) == 0 && pending > 0) return false;
+  }
+  return true;
+}
+
+void Exchange::Drain(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::unique_lock<std::mutex> lock(mu_);
+  while (open_calls_ > 0 && !SentAllLocked()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return;
+    // Bytes arriving in a pipe wake nobody here, so the pipes are looked at every millisecond.
+    changed_.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(1)));
+  }
+}
+
 // Reads one pipe until end of file or an error, offering each chunk in turn.
 void CopyLoop(std::shared_ptr<Exchange> exchange, int pipe, int fd,
               std::shared_ptr<logging::Logger> logger) {
   std::array<char, kReadBufferSize> buffer;
   size_t start = 0;
   size_t end = 0;
+  // The read end does not block: the thread waits in poll, so that Drain can tell bytes still in
+  // the pipe (not busy) from bytes this thread has taken out of it (busy).
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   while (true) {
     if (start == end) {
+      exchange->SetBusy(pipe, true);
       // The buffer is refilled only when empty, so no chunk mixes two reads of the pipe.
       ssize_t n = ::read(fd, buffer.data(), buffer.size());
-      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+        exchange->SetBusy(pipe, false);
+        pollfd ready{fd, POLLIN, 0};
+        (void)::poll(&ready, 1, -1);
+        continue;
+      }
       if (n == 0) {
         if (logger) logger->Debug("stdio EOF, exiting copy loop");
         break;
@@ -200,12 +302,17 @@ void CopyLoop(std::shared_ptr<Exchange> exchange, int pipe, int fd,
     exchange->Offer(pipe, std::string(buffer.data() + start, n));
     start += n;
   }
+  exchange->SetClosed(pipe);
   ::close(fd);
 }
 
-class StdioService final : public plugin::GRPCStdio::CallbackService {
+class StdioServiceImpl final : public StdioService {
  public:
-  explicit StdioService(std::shared_ptr<Exchange> exchange) : exchange_(std::move(exchange)) {}
+  explicit StdioServiceImpl(std::shared_ptr<Exchange> exchange) : exchange_(std::move(exchange)) {}
+
+  // The replaced handles are unbuffered, so what the program wrote through them is in the pipes.
+  // (No fflush here: a writer blocked on a full pipe holds its stream's lock.)
+  void Drain(std::chrono::milliseconds limit) override { exchange_->Drain(limit); }
 
   ::grpc::ServerWriteReactor<plugin::StdioData>* StreamStdio(
       ::grpc::CallbackServerContext* /*context*/,
@@ -259,6 +366,11 @@ void RedirectStandardStreams(const CapturePipes& pipes) {
   std::fflush(stdout);
   std::fflush(stderr);
   // The streams stay in use until the process ends, so they are never freed.
+  // Descriptor 1: the host's pipe is kept open on a new descriptor, then replaced by the pipe.
+  if (::fcntl(1, F_DUPFD_CLOEXEC, 3) >= 0) {
+    while (::dup2(pipes.stdout_write, 1) < 0 && errno == EINTR) {
+    }
+  }
   if (std::FILE* out = ::fdopen(pipes.stdout_write, "w")) {
     std::setvbuf(out, nullptr, _IONBF, 0);
     stdout = out;
@@ -273,13 +385,13 @@ void RedirectStandardStreams(const CapturePipes& pipes) {
   }
 }
 
-std::shared_ptr<::grpc::Service> NewStdioService(int stdout_read, int stderr_read,
-                                                 std::shared_ptr<logging::Logger> logger) {
-  auto exchange = std::make_shared<Exchange>();
+std::shared_ptr<StdioService> NewStdioService(int stdout_read, int stderr_read,
+                                              std::shared_ptr<logging::Logger> logger) {
+  auto exchange = std::make_shared<Exchange>(stdout_read, stderr_read);
   // The copying threads run until their pipe ends, normally for the life of the process.
   std::thread(CopyLoop, exchange, kStdout, stdout_read, logger).detach();
   std::thread(CopyLoop, exchange, kStderr, stderr_read, logger).detach();
-  return std::make_shared<StdioService>(exchange);
+  return std::make_shared<StdioServiceImpl>(exchange);
 }
 
 }  // namespace qova::pluginserve

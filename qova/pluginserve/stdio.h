@@ -15,8 +15,10 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <chrono>
 #include <memory>
 
+#include "grpc_stdio.grpc.pb.h"
 #include "qova/any/error.h"
 #include "qova/logging/logger.h"
 
@@ -36,17 +38,30 @@ Result<CapturePipes> MakeCapturePipes();
 
 // Points the process's standard-output and standard-error handles at the pipes' write ends:
 // the C streams `stdout` and `stderr` become unbuffered streams on the write ends, and
-// std::cout, std::cerr and std::clog write through them. Descriptors 1 and 2 are not touched,
-// so everything already bound to them (loggers, the handshake line) keeps writing there.
-// A handle whose stream cannot be made keeps its old destination.
+// std::cout, std::cerr and std::clog write through them. Descriptor 1 is made a copy of the
+// standard-output pipe's write end too, so that direct writes to it and the output of child
+// processes are captured like the rest; the host's own standard-output pipe stays open on a
+// descriptor of its own (close-on-exec) until the process ends, so the host sees its end at
+// the exit as before. Descriptor 2 is not touched: loggers write there, and a child's standard
+// error reaches the host's log relay. A handle whose stream cannot be made keeps its old
+// destination.
 void RedirectStandardStreams(const CapturePipes& pipes);
+
+// The "plugin.GRPCStdio" service.
+class StdioService : public ::plugin::GRPCStdio::CallbackService {
+ public:
+  // Before an immediate stop: waits, up to `limit`, until every byte that is in the capture
+  // pipes now has been sent on an open "StreamStdio" call (at once when no call is open), then
+  // ends the calls that wait for more with OK. Output written meanwhile may go too. Any thread.
+  virtual void Drain(std::chrono::milliseconds limit) = 0;
+};
 
 // Starts copying from the two read ends (which the copying threads then own) and gives the
 // "plugin.GRPCStdio" service to register on the server.
 // `logger` receives "stdio EOF, exiting copy loop" (debug) when a pipe ends and "error copying
 // stdio data, stopping copy" (warn, "err") when a read fails.
-std::shared_ptr<::grpc::Service> NewStdioService(int stdout_read, int stderr_read,
-                                                 std::shared_ptr<logging::Logger> logger);
+std::shared_ptr<StdioService> NewStdioService(int stdout_read, int stderr_read,
+                                              std::shared_ptr<logging::Logger> logger);
 
 }  // namespace qova::pluginserve
 

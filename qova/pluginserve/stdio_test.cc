@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -308,20 +309,27 @@ TEST(StdioCopyTest, ReadErrorIsLogged) {
   ::close(pipes->stderr_read);
 }
 
-// After the redirection the C and C++ standard streams write into the pipes, while
-// descriptors 1 and 2 keep their destinations. Runs in a child process.
-TEST(RedirectStandardStreamsTest, StreamsMoveDescriptorsStay) {
+// After the redirection the C and C++ standard streams and descriptor 1 write into the pipes,
+// while descriptor 2 keeps its destination and the old destination of descriptor 1 stays open
+// (its reader sees its end only when the process ends). Runs in a child process.
+TEST(RedirectStandardStreamsTest, StreamsAndDescriptorOneMoveDescriptorTwoStays) {
   Result<CapturePipes> pipes = MakeCapturePipes();
   ASSERT_TRUE(pipes.ok());
-  int fd1[2], fd2[2];
+  int fd1[2], fd2[2], ready[2], go[2];
   ASSERT_EQ(::pipe(fd1), 0);
   ASSERT_EQ(::pipe(fd2), 0);
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(go), 0);
   std::fflush(nullptr);
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::dup2(fd1[1], 1);
     ::dup2(fd2[1], 2);
+    ::close(fd1[0]);
+    ::close(fd1[1]);
+    ::close(ready[0]);
+    ::close(go[1]);
     RedirectStandardStreams(*pipes);
     std::printf("p1 ");
     std::fputs("p2 ", stdout);
@@ -329,21 +337,35 @@ TEST(RedirectStandardStreamsTest, StreamsMoveDescriptorsStay) {
     std::fprintf(stderr, "e1 ");
     std::cerr << "e2 ";
     std::clog << "l1 " << std::flush;
-    ::write(1, "fd1", 3);
+    ::write(1, "fd1 ", 4);
     ::write(2, "fd2", 3);
+    // A child process writes to the descriptor 1 it inherits.
+    if (::system("printf sh1") != 0) ::_exit(3);
+    ::write(ready[1], "r", 1);
+    char c;
+    ::read(go[0], &c, 1);
     ::_exit(0);
   }
   ::close(pipes->stdout_write);
   ::close(pipes->stderr_write);
   ::close(fd1[1]);
   ::close(fd2[1]);
+  ::close(ready[1]);
+  ::close(go[0]);
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  // The old destination of descriptor 1 is still open in the child: no end of file yet.
+  pollfd hup{fd1[0], POLLIN, 0};
+  EXPECT_EQ(::poll(&hup, 1, 0), 0);
+  ::close(go[1]);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(ReadToEnd(pipes->stdout_read), "p1 p2 c1 ");
+  EXPECT_EQ(ReadToEnd(pipes->stdout_read), "p1 p2 c1 fd1 sh1");
   EXPECT_EQ(ReadToEnd(pipes->stderr_read), "e1 e2 l1 ");
-  EXPECT_EQ(ReadToEnd(fd1[0]), "fd1");
+  EXPECT_EQ(ReadToEnd(fd1[0]), "");
   EXPECT_EQ(ReadToEnd(fd2[0]), "fd2");
+  ::close(ready[0]);
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "qova/grpc/grpc.h"
-#include "qova/pluginserve/serve.h"
+#include "qova/pluginserve/serve_plugins.h"
 
 namespace qova::serve {
 

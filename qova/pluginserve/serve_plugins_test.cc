@@ -1,4 +1,4 @@
-#include "qova/pluginserve/serve.h"
+#include "qova/pluginserve/serve_plugins.h"
 
 #include <stdlib.h>
 

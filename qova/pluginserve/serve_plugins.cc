@@ -1,4 +1,4 @@
-#include "qova/pluginserve/serve.h"
+#include "qova/pluginserve/serve_plugins.h"
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -15,6 +16,7 @@
 #include <functional>
 #include <future>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -22,6 +24,7 @@
 #include "qova/pluginserve/framework.h"
 #include "qova/pluginserve/listener.h"
 #include "qova/pluginserve/stdio.h"
+#include "qova/pluginserve/termination.h"
 #include "qova/pluginserve/tls.h"
 
 namespace qova::pluginserve {
@@ -110,6 +113,25 @@ bool SameCookie(const char* value, const std::string& want) {
   return got.size() == want.size() && CRYPTO_memcmp(got.data(), want.data(), want.size()) == 0;
 }
 
+// Destroys the stopped server, waiting a little for it. Destruction waits for model calls that
+// still run on gRPC's threads (a model runs to its end even after the stop); when one is still
+// running after the wait, the server is left to a thread of its own and goes when the call ends,
+// or with the process, whichever comes first.
+void ReleaseServer(std::unique_ptr<grpc::Server> server) {
+  constexpr std::chrono::seconds kWait{1};
+  auto released = std::make_shared<std::promise<void>>();
+  std::future<void> done = released->get_future();
+  try {
+    std::thread([server = std::move(server), released]() mutable {
+      server.reset();
+      released->set_value();
+    }).detach();
+  } catch (const std::system_error&) {
+    return;  // no thread to be had: the process is about to exit anyway
+  }
+  done.wait_for(kWait);
+}
+
 }  // namespace
 
 std::vector<std::int64_t> ParseProtocolVersions(std::string_view value, std::string* messages) {
@@ -160,6 +182,9 @@ std::unique_ptr<grpc::Server> DefaultServerFactory(std::vector<grpc::ServerOptio
 }
 
 void ServePlugins(const ServeSettings& settings) {
+  // The host as it was when the process started: a later change means the host has gone.
+  const pid_t parent = ::getppid();
+
   // A host that closes our standard error or a connection must never kill the plug-in: failed
   // writes are simply lost.
   ::signal(SIGPIPE, SIG_IGN);
@@ -187,6 +212,9 @@ void ServePlugins(const ServeSettings& settings) {
   if (logger == nullptr) {
     logger = std::make_shared<logging::Logger>(logging::Level::Trace, logging::FdOutput(2));
   }
+  // From here on SIGTERM and the host's death end the process as Shutdown does (once serving has
+  // begun) or before the handshake line (before that).
+  TerminationWatch::Start(parent, logger);
 
   Result<std::shared_ptr<grpc::Listener>> opened = OpenSocketListener();
   if (!opened.ok()) {
@@ -218,8 +246,10 @@ void ServePlugins(const ServeSettings& settings) {
     ExitNow(1);
   }
 
-  Result<std::unique_ptr<grpc::Server>> registered = RegisterFrameworkServices(
-      negotiated.Plugins, settings.GRPCServer, tls, pipes->stdout_read, pipes->stderr_read, logger);
+  std::function<void()> stop_serving;
+  Result<std::unique_ptr<grpc::Server>> registered =
+      RegisterFrameworkServices(negotiated.Plugins, settings.GRPCServer, tls, pipes->stdout_read,
+                                pipes->stderr_read, logger, &stop_serving);
   if (!registered.ok()) {
     logger->Error("protocol init", {"error", registered.error()});
     (void)listener->Close();
@@ -231,9 +261,12 @@ void ServePlugins(const ServeSettings& settings) {
   // that before the handshake line means a host that connects the moment it reads the line
   // always reaches the server.
   Status started = StartServerOnListener(*server, *listener);
+  // A SIGTERM or the host's death during start-up: stop before the handshake line.
+  const bool stop_now = started.ok() && TerminationWatch::SetAction(stop_serving);
+  if (stop_now) stop_serving();
 
   logger->Debug("plugin address", {"network", listener->Network(), "address", listener->Address()});
-  if (started.ok()) {
+  if (started.ok() && !stop_now) {
     std::string line = std::to_string(kCoreProtocolVersion) + "|" +
                        std::to_string(negotiated.Version) + "|" + listener->Network() + "|" +
                        listener->Address() + "|" + negotiated.Protocol + "|" + cert_field + "\n";
@@ -256,9 +289,7 @@ void ServePlugins(const ServeSettings& settings) {
   done_signal.wait();
   serving.join();
   (void)listener->Close();
-  // The server object stays alive: gRPC's own threads may still be finishing, and the process
-  // is about to exit without running destructors.
-  (void)server.release();
+  ReleaseServer(std::move(server));
 }
 
 }  // namespace qova::pluginserve

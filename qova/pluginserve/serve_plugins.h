@@ -7,8 +7,8 @@
 // calls the plug-in's services until it calls the controller's Shutdown.
 //
 // Who may call: the process's entry point, once, from the main thread.
-#ifndef QOVA_PLUGINSERVE_SERVE_H_
-#define QOVA_PLUGINSERVE_SERVE_H_
+#ifndef QOVA_PLUGINSERVE_SERVE_PLUGINS_H_
+#define QOVA_PLUGINSERVE_SERVE_PLUGINS_H_
 
 #include <cstdint>
 #include <memory>
@@ -64,4 +64,4 @@ void ServePlugins(const ServeSettings& settings);
 
 }  // namespace qova::pluginserve
 
-#endif  // QOVA_PLUGINSERVE_SERVE_H_
+#endif  // QOVA_PLUGINSERVE_SERVE_PLUGINS_H_
