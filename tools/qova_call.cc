@@ -1,83 +1,716 @@
-// qova-call: starts a model plug-in, makes one call and prints the result.
+// qova-call: a command-line host. Starts a model plug-in, makes one call, a list of calls or a
+// load run through a supervised pool, prints the results and shuts the plug-in down.
 //
-//   qova-call [--mtls] PLUGIN NAME [JSON-ARG ...]
-//
-// Each JSON-ARG is one argument; with none the call carries an absent argument list. Prints the
-// response bytes and a line feed, then "type: <type>". The plug-in's log records are relayed to
-// standard error. Exit status 0 on success, 1 on any error (printed to standard error).
+// kUsage below is the whole interface (it is what --help prints); README.md repeats it.
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
-#include <csignal>
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
+#include "grpc/health/v1/health.grpc.pb.h"
+#include "model.grpc.pb.h"
 #include "qova/grpc/grpc.h"
 #include "qova/grpc/library_logging.h"
+#include "qova/grpc/model_service.h"
 #include "qova/host/launcher.h"
+#include "qova/host/pool.h"
 #include "qova/jsontext/json.h"
 #include "qova/logging/logger.h"
+#include "reflection/grpc_reflection_v1alpha/reflection.grpc.pb.h"
 
 namespace {
 
+constexpr char kUsage[] = R"(usage: qova-call [OPTIONS] PLUGIN NAME [ARG ...]
+       qova-call [OPTIONS] --calls FILE PLUGIN
+       qova-call [OPTIONS] --repeat N [--concurrency C] [--processes P] PLUGIN NAME [ARG ...]
+       qova-call [OPTIONS] --health PLUGIN [SERVICE]
+       qova-call [OPTIONS] --list PLUGIN
+
+Starts the model plug-in executable PLUGIN, calls its Exec with NAME and the ARGs, prints the
+answer and shuts the plug-in down.
+
+Each ARG is one JSON text: 1, -2.5, null, true, [1,2], {"k":"v"}, and '"a"' for the string a
+(the shell removes the single quotes, JSON needs the double ones). Without any ARG the call
+carries no argument list (null).
+
+What it prints on standard output:
+  a call         the response, a line feed, then "type: TYPE"
+  --calls        one line per call: the response, or "error: MESSAGE"
+  --json         one JSON line per call: {"response":...,"type":...} (the response embedded
+                 when it is JSON, else as a string), or {"error":...,"code":...} for a call
+                 that failed (code: the gRPC status code's name, such as "UNKNOWN" for the
+                 model's own error or "DEADLINE_EXCEEDED")
+  --repeat       a summary: calls, errors, restarts, calls per second and latency p50, p90,
+                 p99 and max; with --json one object with the keys calls, errors, restarts,
+                 qps, p50_us, p90_us, p99_us and max_us
+  --health       the health service's answer for SERVICE (default ""): SERVING, NOT_SERVING,
+                 ... (--json: {"status":...})
+  --list         the services that the plug-in's reflection service lists, one a line
+                 (--json: {"services":[...]})
+What the plug-in prints and its log records go to standard error, as do qova-call's own
+messages ("qova-call: ...").
+
+Options, anywhere before PLUGIN:
+  --mtls               talk to the plug-in over mutual TLS with fresh certificates
+  --timeout DURATION   the deadline of each call: a number and ms, s or m (500ms, 2s, 1.5m);
+                       a call past it fails ("deadline exceeded")
+  --json               JSON lines on standard output, as above
+  -v, -vv              show the plug-in's log records from info (-v) or from trace (-vv) up;
+                       without either, from warn up
+  --calls FILE         make the calls listed in FILE (- for standard input), one JSON array
+                       [NAME, ARG, ...] a line, in order, in one plug-in process; empty lines
+                       are skipped and a bad line fails as its call does
+  --repeat N           load mode: make the call N times through a supervised pool of
+                       plug-in processes that restarts any that dies; on a terminal a
+                       progress bar with the calls per second runs on standard error
+  --concurrency C      load mode: C callers at once (default 1)
+  --processes P        load mode: P plug-in processes (default 1)
+  --health             ask the plug-in's health service instead of calling the model
+  --list               list the plug-in's services instead of calling the model
+  -h, --help           print this text
+
+Exit status: 0 success; 1 a call failed, or the plug-in could not start or ended badly (for
+--health: the answer was not SERVING); 2 a usage error (an unknown or misplaced option, an ARG
+that is not JSON); 130 interrupted by Ctrl-C (SIGINT) or 143 by SIGTERM, after the plug-in was
+shut down as at a normal end.
+)";
+
+// ---- command line ---------------------------------------------------------------------------
+
+struct CommandLine {
+  bool mtls = false;
+  bool json = false;
+  bool health = false;
+  bool list = false;
+  int verbosity = 0;
+  std::optional<std::chrono::milliseconds> timeout;
+  std::optional<std::string> calls_file;
+  std::optional<std::int64_t> repeat;
+  std::optional<std::int64_t> concurrency;
+  std::optional<std::int64_t> processes;
+  std::string plugin;
+  std::string name;
+  qova::any::List args;  // null: none given
+  std::string service;   // --health
+};
+
+struct UsageError {
+  std::string message;
+};
+
+// "500ms", "2s", "1.5m" -> milliseconds (rounded up to a whole millisecond); nullopt if bad.
+std::optional<std::chrono::milliseconds> ParseDuration(std::string_view text) {
+  size_t unit = text.find_first_not_of("0123456789.");
+  if (unit == 0 || unit == std::string_view::npos) return std::nullopt;
+  double value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + unit, value);
+  if (ec != std::errc() || end != text.data() + unit || !(value > 0)) return std::nullopt;
+  std::string_view suffix = text.substr(unit);
+  double ms;
+  if (suffix == "ms") {
+    ms = value;
+  } else if (suffix == "s") {
+    ms = value * 1000;
+  } else if (suffix == "m") {
+    ms = value * 60000;
+  } else {
+    return std::nullopt;
+  }
+  if (ms > 1e12) return std::nullopt;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(ms)));
+}
+
+std::optional<std::int64_t> ParseCount(std::string_view text) {
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || v < 1) {
+    return std::nullopt;
+  }
+  return v;
+}
+
+bool LooksLikeOption(std::string_view s) { return s.size() > 1 && s[0] == '-' && !std::isdigit(static_cast<unsigned char>(s[1])) && s[1] != '.'; }
+
+// Fills `out` from argv; throws UsageError. Returns false for --help.
+bool ParseCommandLine(int argc, char** argv, CommandLine* out) {
+  int i = 1;
+  auto value_of = [&](std::string_view option, std::string_view arg) -> std::string {
+    // "--opt=value" or "--opt value".
+    if (arg.size() > option.size() && arg[option.size()] == '=') {
+      return std::string(arg.substr(option.size() + 1));
+    }
+    if (i + 1 >= argc) throw UsageError{std::string(option) + " needs a value"};
+    return argv[++i];
+  };
+  auto is = [](std::string_view arg, std::string_view option) {
+    return arg == option || (arg.size() > option.size() && arg.substr(0, option.size()) == option &&
+                             arg[option.size()] == '=');
+  };
+  for (; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--") {
+      ++i;
+      break;
+    }
+    if (arg.empty() || arg[0] != '-' || arg == "-") break;
+    if (arg == "-h" || arg == "--help") return false;
+    if (arg == "--mtls") {
+      out->mtls = true;
+    } else if (arg == "--json") {
+      out->json = true;
+    } else if (arg == "-v") {
+      out->verbosity += 1;
+    } else if (arg == "-vv") {
+      out->verbosity += 2;
+    } else if (arg == "--health") {
+      out->health = true;
+    } else if (arg == "--list") {
+      out->list = true;
+    } else if (is(arg, "--timeout")) {
+      std::string v = value_of("--timeout", arg);
+      out->timeout = ParseDuration(v);
+      if (!out->timeout) {
+        throw UsageError{"--timeout wants a duration such as 500ms, 2s or 1m, not \"" + v + "\""};
+      }
+    } else if (is(arg, "--calls")) {
+      out->calls_file = value_of("--calls", arg);
+    } else if (is(arg, "--repeat") || is(arg, "--concurrency") || is(arg, "--processes")) {
+      const std::string_view option = arg.substr(0, arg.find('='));
+      std::string v = value_of(option, arg);
+      std::optional<std::int64_t> n = ParseCount(v);
+      if (!n) throw UsageError{std::string(option) + " wants a whole number of at least 1"};
+      if (option == "--repeat") out->repeat = n;
+      if (option == "--concurrency") out->concurrency = n;
+      if (option == "--processes") {
+        if (*n > 1024) throw UsageError{"--processes: at most 1024"};
+        out->processes = n;
+      }
+    } else {
+      throw UsageError{"unknown option " + std::string(arg)};
+    }
+  }
+  if (i >= argc) throw UsageError{"no plug-in given"};
+  out->plugin = argv[i++];
+  std::vector<std::string_view> rest(argv + i, argv + argc);
+
+  const int modes = out->health + out->list + out->calls_file.has_value() + out->repeat.has_value();
+  if (modes > 1) throw UsageError{"--health, --list, --calls and --repeat exclude each other"};
+  if ((out->concurrency || out->processes) && !out->repeat) {
+    throw UsageError{"--concurrency and --processes belong to load mode (--repeat N)"};
+  }
+  auto misplaced = [](std::string_view s) {
+    return UsageError{"option " + std::string(s) + " must come before the plug-in path"};
+  };
+  if (out->health || out->list || out->calls_file) {
+    const size_t allowed = out->health ? 1 : 0;
+    for (std::string_view r : rest) {
+      if (LooksLikeOption(r)) throw misplaced(r);
+    }
+    if (rest.size() > allowed) {
+      throw UsageError{std::string("unexpected argument \"") + std::string(rest[allowed]) +
+                       "\" after the plug-in path"};
+    }
+    if (out->health && !rest.empty()) out->service = rest[0];
+    return true;
+  }
+  if (rest.empty()) throw UsageError{"no call name given"};
+  if (rest[0].empty() || rest[0][0] == '-') throw misplaced(rest[0]);
+  out->name = rest[0];
+  if (rest.size() > 1) {
+    out->args = std::make_shared<qova::any::ListStorage>();
+    for (size_t k = 1; k < rest.size(); ++k) {
+      qova::Result<qova::any::Variant> v = qova::jsontext::DecodeJSONValue(rest[k]);
+      if (!v.ok()) {
+        if (LooksLikeOption(rest[k])) throw misplaced(rest[k]);
+        throw UsageError{"argument " + std::to_string(k) + " is not a JSON text (" +
+                         v.error().message() + "); write a string as '\"" +
+                         std::string(rest[k]) + "\"'"};
+      }
+      out->args->push_back(std::move(v.value()));
+    }
+  }
+  return true;
+}
+
+// ---- output ---------------------------------------------------------------------------------
+
+std::mutex out_mu;  // stdout and stderr writes, whole lines at a time
+
+void WriteOut(const std::string& text) {
+  std::lock_guard<std::mutex> lock(out_mu);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+void WriteErr(std::string_view text) {
+  std::lock_guard<std::mutex> lock(out_mu);
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  qova::jsontext::AppendJSONString(s, &out);
+  return out;
+}
+
+// A response in a JSON line: embedded as it is when it is one line of JSON, re-encoded when it
+// is JSON over several lines, else as a string.
+std::string EmbedResponse(const std::string* bytes) {
+  if (bytes == nullptr) return "null";
+  qova::Result<qova::any::Variant> v = qova::jsontext::DecodeJSONValue(*bytes);
+  if (v.ok()) {
+    if (bytes->find_first_of("\r\n") == std::string::npos) return *bytes;
+    qova::Result<std::string> text = qova::jsontext::EncodeJSON(v.value());
+    if (text.ok()) return text.value();
+  }
+  return Quote(*bytes);
+}
+
+const char* CodeName(::grpc::StatusCode code) {
+  switch (code) {
+    case ::grpc::StatusCode::OK: return "OK";
+    case ::grpc::StatusCode::CANCELLED: return "CANCELLED";
+    case ::grpc::StatusCode::UNKNOWN: return "UNKNOWN";
+    case ::grpc::StatusCode::INVALID_ARGUMENT: return "INVALID_ARGUMENT";
+    case ::grpc::StatusCode::DEADLINE_EXCEEDED: return "DEADLINE_EXCEEDED";
+    case ::grpc::StatusCode::NOT_FOUND: return "NOT_FOUND";
+    case ::grpc::StatusCode::ALREADY_EXISTS: return "ALREADY_EXISTS";
+    case ::grpc::StatusCode::PERMISSION_DENIED: return "PERMISSION_DENIED";
+    case ::grpc::StatusCode::RESOURCE_EXHAUSTED: return "RESOURCE_EXHAUSTED";
+    case ::grpc::StatusCode::FAILED_PRECONDITION: return "FAILED_PRECONDITION";
+    case ::grpc::StatusCode::ABORTED: return "ABORTED";
+    case ::grpc::StatusCode::OUT_OF_RANGE: return "OUT_OF_RANGE";
+    case ::grpc::StatusCode::UNIMPLEMENTED: return "UNIMPLEMENTED";
+    case ::grpc::StatusCode::INTERNAL: return "INTERNAL";
+    case ::grpc::StatusCode::UNAVAILABLE: return "UNAVAILABLE";
+    case ::grpc::StatusCode::DATA_LOSS: return "DATA_LOSS";
+    case ::grpc::StatusCode::UNAUTHENTICATED: return "UNAUTHENTICATED";
+    default: return "UNKNOWN";
+  }
+}
+
+std::string ErrorLine(const std::string& message, const std::string& code) {
+  return "{\"error\":" + Quote(message) + ",\"code\":" + Quote(code) + "}\n";
+}
+
+// ---- interruption ---------------------------------------------------------------------------
+
+// What a signal must shut down. The objects are never destroyed before the process ends.
+std::mutex target_mu;
+std::shared_ptr<qova::host::PluginProcess> target_plugin;
+std::shared_ptr<qova::host::Pool> target_pool;
+std::atomic<bool> interrupted{false};
+
+// SIGINT, SIGTERM and SIGHUP are blocked in every thread (the plug-in gets them unblocked) and
+// taken here: the plug-in is shut down as at a normal end, then qova-call leaves.
+void StartSignalThread() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set] {
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
+    }
+    interrupted = true;
+    std::shared_ptr<qova::host::PluginProcess> plugin;
+    std::shared_ptr<qova::host::Pool> pool;
+    {
+      std::lock_guard<std::mutex> lock(target_mu);
+      plugin = target_plugin;
+      pool = target_pool;
+    }
+    if (pool) pool->Shutdown();
+    if (plugin) (void)plugin->Shutdown();
+    WriteErr(std::string("\nqova-call: interrupted (") + ::strsignal(sig) + ")\n");
+    std::fflush(nullptr);
+    ::_exit(128 + sig);
+  }).detach();
+}
+
+// Once interrupted, the signal thread ends the process; other threads wait for it quietly.
+void StopIfInterrupted() {
+  if (interrupted) {
+    while (true) ::pause();
+  }
+}
+
 int Fail(const std::string& message) {
-  std::fprintf(stderr, "qova-call: %s\n", message.c_str());
+  StopIfInterrupted();
+  WriteErr("qova-call: " + message + "\n");
   return 1;
 }
 
-int Run(int argc, char** argv) {
-  std::vector<std::string> rest(argv + 1, argv + argc);
-  bool mtls = false;
-  if (!rest.empty() && rest.front() == "--mtls") {
-    mtls = true;
-    rest.erase(rest.begin());
+// ---- calls ----------------------------------------------------------------------------------
+
+struct CallOutcome {
+  bool ok = false;
+  std::string bytes;
+  bool has_bytes = false;
+  std::string type;
+  std::string error;
+  std::string code;
+};
+
+// One Exec over the plug-in's connection, with the call's deadline. A call that fails because
+// the plug-in has ended says how it ended.
+CallOutcome Call(qova::host::PluginProcess& plugin, qova::grpc::ModelClient& client,
+                 const std::string& name, qova::any::List args,
+                 std::optional<std::chrono::milliseconds> timeout) {
+  CallOutcome out;
+  qova::Result<std::string> payload =
+      qova::jsontext::EncodeJSON(qova::any::Variant::FromList(std::move(args)));
+  if (!payload.ok()) {
+    out.error = payload.error().message();
+    out.code = "INVALID_ARGUMENT";
+    return out;
   }
-  if (rest.size() < 2) {
-    std::fprintf(stderr, "usage: qova-call [--mtls] PLUGIN NAME [JSON-ARG ...]\n");
-    return 2;
+  ::proto::Request request;
+  request.set_name(name);
+  request.set_payload(std::move(payload).value());
+  ::proto::Response reply;
+  ::grpc::ClientContext context;
+  if (timeout) context.set_deadline(std::chrono::system_clock::now() + *timeout);
+  ::grpc::Status status = client.Exec(&context, request, &reply);
+  if (status.ok()) {
+    out.ok = true;
+    out.has_bytes = true;
+    out.bytes = std::move(*reply.mutable_response());
+    out.type = std::move(*reply.mutable_type());
+    return out;
   }
-  qova::any::List args;
-  if (rest.size() > 2) {
-    args = std::make_shared<qova::any::ListStorage>();
-    for (size_t i = 2; i < rest.size(); ++i) {
-      qova::Result<qova::any::Variant> v = qova::jsontext::DecodeJSONValue(rest[i]);
-      if (!v.ok()) return Fail("argument " + std::to_string(i - 1) + ": " + v.error().message());
-      args->push_back(std::move(v.value()));
+  out.code = CodeName(status.error_code());
+  out.error = status.error_message();
+  if (status.error_code() == ::grpc::StatusCode::DEADLINE_EXCEEDED && timeout) {
+    out.error = "deadline exceeded: no reply within the call's time-out of " +
+                std::to_string(timeout->count()) + " ms";
+  } else if (status.error_code() != ::grpc::StatusCode::UNKNOWN) {
+    // A dead plug-in's socket fails the call at once; its exit may need a moment to be seen.
+    if (auto exit = plugin.WaitExit(std::chrono::milliseconds(500))) {
+      out.error = "plugin exited: " + exit->Describe();
     }
   }
+  return out;
+}
 
-  qova::host::LaunchOptions options;
-  options.path = rest[0];
-  options.handshake = qova::grpc::Handshake;
-  options.auto_mtls = mtls;
-  options.logger = std::make_shared<qova::logging::Logger>(qova::logging::Level::Warn);
-  auto started = qova::host::PluginProcess::Start(std::move(options));
-  if (!started.ok()) return Fail(started.error().message());
-  std::unique_ptr<qova::host::PluginProcess> plugin = std::move(started.value());
+// The line(s) a call prints: `single` is the one-call form (response, then "type: ...").
+std::string Render(const CallOutcome& c, bool json, bool single) {
+  if (json) {
+    if (!c.ok) return ErrorLine(c.error, c.code);
+    return "{\"response\":" + EmbedResponse(c.has_bytes ? &c.bytes : nullptr) +
+           ",\"type\":" + Quote(c.type) + "}\n";
+  }
+  if (!c.ok) return single ? std::string() : "error: " + c.error + "\n";
+  if (single) return c.bytes + "\ntype: " + c.type + "\n";
+  return c.bytes + "\n";
+}
 
-  auto model = plugin->Dispense("model");
-  if (!model.ok()) return Fail(model.error().message());
-  auto response = model.value()->Exec(rest[1], std::move(args));
-  if (!response.ok()) return Fail(response.error().message());
-  if (response.value() == nullptr) return Fail("the plugin gave no response");
-
-  const auto& bytes = response.value()->Bytes;
-  std::string out = bytes ? *bytes : std::string();
-  out += "\ntype: " + response.value()->Type + "\n";
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  std::fflush(stdout);
-
-  auto exit = plugin->Shutdown();
+// Shuts the plug-in down; 0 when it ended with status 0, else 1 (with a message).
+int Finish(qova::host::PluginProcess& plugin) {
+  qova::Result<qova::host::ExitInfo> exit = plugin.Shutdown();
+  StopIfInterrupted();
   if (!exit.ok()) return Fail(exit.error().message());
   if (exit->signaled || exit->code != 0) return Fail("plugin " + exit->Describe());
   return 0;
 }
 
+std::shared_ptr<qova::host::PluginProcess> StartPlugin(const qova::host::LaunchOptions& launch,
+                                                       std::string* error) {
+  auto started = qova::host::PluginProcess::Start(launch);
+  if (!started.ok()) {
+    *error = started.error().message();
+    return nullptr;
+  }
+  std::shared_ptr<qova::host::PluginProcess> plugin = std::move(started.value());
+  std::lock_guard<std::mutex> lock(target_mu);
+  target_plugin = plugin;
+  return plugin;
+}
+
+int RunCalls(const CommandLine& cl, const qova::host::LaunchOptions& launch) {
+  std::ifstream file;
+  std::istream* in = &std::cin;
+  if (*cl.calls_file != "-") {
+    file.open(*cl.calls_file);
+    if (!file) return Fail("cannot read " + *cl.calls_file + ": " + std::strerror(errno));
+    in = &file;
+  }
+  std::string error;
+  auto plugin = StartPlugin(launch, &error);
+  if (!plugin) return Fail(error);
+  auto client = qova::grpc::NewModelClient(plugin->channel());
+  bool failed = false;
+  std::string line;
+  for (int number = 1; std::getline(*in, line); ++number) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.find_first_not_of(" \t") == std::string::npos) continue;
+    CallOutcome outcome;
+    qova::Result<qova::any::Variant> call = qova::jsontext::DecodeJSONValue(line);
+    if (!call.ok() || call->kind() != qova::any::Kind::kList || !call->list() ||
+        call->list()->empty() || (*call->list())[0].kind() != qova::any::Kind::kText) {
+      outcome.error = "line " + std::to_string(number) + " is not a JSON array [NAME, ARG, ...]" +
+                      (call.ok() ? std::string() : " (" + call.error().message() + ")");
+      outcome.code = "INVALID_ARGUMENT";
+    } else {
+      const qova::any::ListStorage& items = *call->list();
+      qova::any::List args;
+      if (items.size() > 1) {
+        args = std::make_shared<qova::any::ListStorage>(items.begin() + 1, items.end());
+      }
+      outcome = Call(*plugin, *client, items[0].text(), std::move(args), cl.timeout);
+    }
+    StopIfInterrupted();
+    failed |= !outcome.ok;
+    WriteOut(Render(outcome, cl.json, false));
+  }
+  int status = Finish(*plugin);
+  return failed ? 1 : status;
+}
+
+int RunOne(const CommandLine& cl, const qova::host::LaunchOptions& launch) {
+  std::string error;
+  auto plugin = StartPlugin(launch, &error);
+  if (!plugin) return Fail(error);
+  auto client = qova::grpc::NewModelClient(plugin->channel());
+  CallOutcome outcome = Call(*plugin, *client, cl.name, cl.args, cl.timeout);
+  StopIfInterrupted();
+  if (!outcome.ok && !cl.json) {
+    (void)plugin->Shutdown();
+    return Fail(outcome.error);
+  }
+  WriteOut(Render(outcome, cl.json, true));
+  int status = Finish(*plugin);
+  return outcome.ok ? status : 1;
+}
+
+int RunHealth(const CommandLine& cl, const qova::host::LaunchOptions& launch) {
+  std::string error;
+  auto plugin = StartPlugin(launch, &error);
+  if (!plugin) return Fail(error);
+  auto stub = ::grpc::health::v1::Health::NewStub(plugin->channel());
+  ::grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() +
+                       cl.timeout.value_or(std::chrono::milliseconds(10000)));
+  ::grpc::health::v1::HealthCheckRequest request;
+  request.set_service(cl.service);
+  ::grpc::health::v1::HealthCheckResponse response;
+  ::grpc::Status status = stub->Check(&context, request, &response);
+  StopIfInterrupted();
+  int result = 0;
+  if (!status.ok()) {
+    if (cl.json) {
+      WriteOut(ErrorLine(status.error_message(), CodeName(status.error_code())));
+    } else {
+      WriteErr("qova-call: health check: " + status.error_message() + " (" +
+               CodeName(status.error_code()) + ")\n");
+    }
+    result = 1;
+  } else {
+    const std::string name =
+        ::grpc::health::v1::HealthCheckResponse::ServingStatus_Name(response.status());
+    WriteOut(cl.json ? "{\"status\":" + Quote(name) + "}\n" : name + "\n");
+    if (response.status() != ::grpc::health::v1::HealthCheckResponse::SERVING) result = 1;
+  }
+  int finished = Finish(*plugin);
+  return result != 0 ? result : finished;
+}
+
+int RunList(const CommandLine& cl, const qova::host::LaunchOptions& launch) {
+  namespace refl = ::grpc::reflection::v1alpha;
+  std::string error;
+  auto plugin = StartPlugin(launch, &error);
+  if (!plugin) return Fail(error);
+  auto stub = refl::ServerReflection::NewStub(plugin->channel());
+  ::grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() +
+                       cl.timeout.value_or(std::chrono::milliseconds(10000)));
+  auto stream = stub->ServerReflectionInfo(&context);
+  refl::ServerReflectionRequest request;
+  request.set_list_services("*");
+  refl::ServerReflectionResponse response;
+  std::vector<std::string> names;
+  std::string failure;
+  if (!stream->Write(request) || !stream->WritesDone() || !stream->Read(&response)) {
+    failure = "no answer";
+  } else if (response.has_error_response()) {
+    failure = response.error_response().error_message();
+  } else {
+    for (const auto& s : response.list_services_response().service()) names.push_back(s.name());
+  }
+  while (stream->Read(&response)) {
+  }
+  ::grpc::Status status = stream->Finish();
+  StopIfInterrupted();
+  if (failure.empty() && !status.ok()) failure = status.error_message();
+  if (!failure.empty()) {
+    (void)plugin->Shutdown();
+    return Fail("reflection: " + failure);
+  }
+  std::string out;
+  if (cl.json) {
+    out = "{\"services\":[";
+    for (size_t k = 0; k < names.size(); ++k) out += (k ? "," : "") + Quote(names[k]);
+    out += "]}\n";
+  } else {
+    for (const auto& n : names) out += n + "\n";
+  }
+  WriteOut(out);
+  return Finish(*plugin);
+}
+
+// ---- load mode ------------------------------------------------------------------------------
+
+std::string Fixed1(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.1f", v);
+  return buf;
+}
+
+double Us(std::chrono::nanoseconds d) { return static_cast<double>(d.count()) / 1000.0; }
+
+int RunLoad(const CommandLine& cl, const qova::host::LaunchOptions& launch) {
+  const std::int64_t total = *cl.repeat;
+  const std::int64_t callers = std::min(cl.concurrency.value_or(1), total);
+  qova::host::PoolOptions options;
+  options.launch = launch;
+  options.processes = static_cast<int>(cl.processes.value_or(1));
+  auto started = qova::host::Pool::Start(options);
+  if (!started.ok()) return Fail(started.error().message());
+  std::shared_ptr<qova::host::Pool> pool = std::move(started.value());
+  {
+    std::lock_guard<std::mutex> lock(target_mu);
+    target_pool = pool;
+  }
+
+  std::atomic<std::int64_t> next{0}, done{0};
+  std::mutex errors_mu;
+  std::vector<std::string> first_errors;  // a few distinct ones
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (std::int64_t c = 0; c < callers; ++c) {
+    threads.emplace_back([&] {
+      while (next.fetch_add(1) < total) {
+        auto r = pool->Exec(cl.name, cl.args);
+        done.fetch_add(1);
+        if (r.ok()) continue;
+        std::lock_guard<std::mutex> lock(errors_mu);
+        if (first_errors.size() < 3 && std::find(first_errors.begin(), first_errors.end(),
+                                                 r.error().message()) == first_errors.end()) {
+          first_errors.push_back(r.error().message());
+        }
+      }
+    });
+  }
+
+  // A progress bar on a terminal only.
+  std::atomic<bool> finished{false};
+  std::thread progress;
+  if (::isatty(2)) {
+    progress = std::thread([&] {
+      while (!finished.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const std::int64_t n = done.load();
+        const double secs =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        constexpr int kWidth = 30;
+        const int filled = static_cast<int>(kWidth * n / total);
+        std::string bar = "\r[" + std::string(static_cast<size_t>(filled), '#') +
+                          std::string(static_cast<size_t>(kWidth - filled), '.') + "] " +
+                          std::to_string(n) + "/" + std::to_string(total) + "  " +
+                          Fixed1(secs > 0 ? static_cast<double>(n) / secs : 0) + " calls/s";
+        if (!finished.load()) WriteErr(bar);
+      }
+      WriteErr("\r\033[K");
+    });
+  }
+  for (auto& t : threads) t.join();
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  finished = true;
+  if (progress.joinable()) progress.join();
+  StopIfInterrupted();
+
+  qova::host::PoolMetrics m = pool->Metrics();
+  const double qps = secs > 0 ? static_cast<double>(m.calls) / secs : 0;
+  std::string out;
+  if (cl.json) {
+    out = "{\"calls\":" + std::to_string(m.calls) + ",\"errors\":" + std::to_string(m.errors) +
+          ",\"restarts\":" + std::to_string(m.restarts) + ",\"qps\":" + Fixed1(qps) +
+          ",\"p50_us\":" + Fixed1(Us(m.latency.p50)) + ",\"p90_us\":" + Fixed1(Us(m.latency.p90)) +
+          ",\"p99_us\":" + Fixed1(Us(m.latency.p99)) + ",\"max_us\":" + Fixed1(Us(m.latency.max)) +
+          "}\n";
+  } else {
+    out = "calls:            " + std::to_string(m.calls) + "\n" +
+          "errors:           " + std::to_string(m.errors) + "\n" +
+          "restarts:         " + std::to_string(m.restarts) + "\n" +
+          "calls per second: " + Fixed1(qps) + "\n" +
+          "latency:          p50 " + Fixed1(Us(m.latency.p50)) + " us, p90 " +
+          Fixed1(Us(m.latency.p90)) + " us, p99 " + Fixed1(Us(m.latency.p99)) + " us, max " +
+          Fixed1(Us(m.latency.max)) + " us\n";
+  }
+  WriteOut(out);
+  for (const auto& e : first_errors) WriteErr("qova-call: a call failed: " + e + "\n");
+  pool->Shutdown();
+  StopIfInterrupted();
+  return m.errors > 0 ? 1 : 0;
+}
+
+int Run(int argc, char** argv) {
+  CommandLine cl;
+  try {
+    if (!ParseCommandLine(argc, argv, &cl)) {
+      WriteOut(kUsage);
+      return 0;
+    }
+  } catch (const UsageError& e) {
+    WriteErr("qova-call: " + e.message + "\nTry 'qova-call --help' for more information.\n");
+    return 2;
+  }
+
+  qova::host::LaunchOptions launch;
+  launch.path = cl.plugin;
+  launch.handshake = qova::grpc::Handshake;
+  launch.auto_mtls = cl.mtls;
+  const qova::logging::Level level = cl.verbosity >= 2   ? qova::logging::Level::Trace
+                                     : cl.verbosity == 1 ? qova::logging::Level::Info
+                                                         : qova::logging::Level::Warn;
+  launch.logger = std::make_shared<qova::logging::Logger>(level);
+  // What the model prints reaches standard error as it is.
+  launch.on_stdout = [](std::string_view data) { WriteErr(data); };
+  launch.on_stderr = [](std::string_view data) { WriteErr(data); };
+
+  if (cl.health) return RunHealth(cl, launch);
+  if (cl.list) return RunList(cl, launch);
+  if (cl.calls_file) return RunCalls(cl, launch);
+  if (cl.repeat) return RunLoad(cl, launch);
+  return RunOne(cl, launch);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGPIPE, SIG_IGN);
+  StartSignalThread();
   qova::grpc::SilenceLibraryLogging();
   int status = Run(argc, argv);
   std::fflush(nullptr);

@@ -8,7 +8,7 @@
 // Calls and failures:
 //   - A call on a process that dies while the call is in flight fails at once with an error
 //     that names the process (its index and pid) and how it ended. When the caller marks the
-//     call safe to repeat (CallOptions::repeatable) it is tried again on another live process
+//     call safe to repeat (PoolCallOptions::repeatable) it is tried again on another live process
 //     instead, up to one attempt per process.
 //   - While no process is live (all of them restarting) a call waits for one, up to
 //     PoolOptions::wait_for_process, then fails.
@@ -128,7 +128,7 @@ struct PoolOptions {
   std::function<void(const StateEvent&)> on_state;
 };
 
-struct CallOptions {
+struct PoolCallOptions {
   // The call may be made again on another process when the one it went to died under it.
   bool repeatable = false;
 };
@@ -171,10 +171,10 @@ class Pool : public grpc::Model {
 
   // A call on the least-loaded live process (see the contract above).
   Result<std::unique_ptr<grpc::Response>> Exec(const std::string& name, any::List args,
-                                               const CallOptions& call);
+                                               const PoolCallOptions& call);
   // grpc::Model: a call that is not repeatable.
   Result<std::unique_ptr<grpc::Response>> Exec(const std::string& name, any::List args) override {
-    return Exec(name, std::move(args), CallOptions{});
+    return Exec(name, std::move(args), PoolCallOptions{});
   }
 
   // Stops every process (gracefully first, as PluginProcess::Shutdown does), ends the

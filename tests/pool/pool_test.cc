@@ -166,7 +166,7 @@ TEST_F(PoolTest, SpreadsCallsAndReportsStatesAndMetrics) {
   // is not taken for a dead process, even when the call may be repeated.
   auto nan = std::make_shared<any::ListStorage>();
   nan->push_back(any::Variant(std::nan("")));
-  auto bad = pool->Exec("echo", nan, CallOptions{true});
+  auto bad = pool->Exec("echo", nan, PoolCallOptions{true});
   ASSERT_FALSE(bad.ok());
   EXPECT_FALSE(Contains(bad.error().message(), "plugin process")) << bad.error().message();
   EXPECT_EQ(pool->Metrics().restarts, 0u);
@@ -209,7 +209,7 @@ TEST_F(PoolTest, KilledProcessFailsOnlyItsOwnCallsAndIsReplaced) {
     callers.emplace_back([&, t] {
       const bool repeatable = t % 2 == 0;
       for (std::int64_t i = 0; !stop.load(); ++i) {
-        auto r = pool->Exec("echo", Args(i), CallOptions{repeatable});
+        auto r = pool->Exec("echo", Args(i), PoolCallOptions{repeatable});
         if (r.ok()) {
           ++ok_calls;
           continue;
@@ -309,7 +309,7 @@ TEST_F(PoolTest, PoolThatKeepsLosingProcessesFailsAndCallsFailAtOnce) {
 
   // Nothing runs any more, and calls fail at once with the pool's error.
   const auto t0 = std::chrono::steady_clock::now();
-  auto r = pool->Exec("echo", Args(1), CallOptions{true});
+  auto r = pool->Exec("echo", Args(1), PoolCallOptions{true});
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), message);

@@ -1,0 +1,293 @@
+// qova-call as people use it: argument lines against the real `user` and probe plug-ins, and the
+// exit status, standard output and standard error each gives.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "qova/jsontext/json.h"
+#include "tests/run_process.h"
+#include "tests/temp_dir.h"
+
+namespace {
+
+using qova::tests::ProcessResult;
+using qova::tests::RunProcess;
+using qova::tests::TempDir;
+
+constexpr char kCall[] = QOVA_CALL_EXE;
+constexpr char kUser[] = QOVA_USER_EXE;
+constexpr char kProbe[] = QOVA_PROBE_EXE;
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+class QovaCallTest : public ::testing::Test {
+ protected:
+  ProcessResult Run(const std::vector<std::string>& args) {
+    return RunProcess(kCall, {"TMPDIR=" + tmp_.path()}, args);
+  }
+  // Runs a shell command line with QC, USER and PROBE set.
+  ProcessResult Shell(const std::string& line) {
+    return RunProcess("/bin/sh",
+                      {"TMPDIR=" + tmp_.path(), std::string("QC=") + kCall,
+                       std::string("USER_PLUGIN=") + kUser, std::string("PROBE=") + kProbe},
+                      {"-c", line});
+  }
+  void TearDown() override {
+    // No socket left behind, whatever the run did.
+    EXPECT_TRUE(tmp_.Entries().empty()) << tmp_.Entries().front();
+  }
+  TempDir tmp_{"qova-call"};
+};
+
+struct Case {
+  std::vector<std::string> args;
+  int status;
+  const char* out;         // the whole standard output; null: not checked
+  const char* err_has;     // a part of standard error; null: not checked
+  const char* err_lacks;   // a text standard error must not hold; null: not checked
+};
+
+void Check(const Case& c, const ProcessResult& r) {
+  std::string line;
+  for (const auto& a : c.args) line += " " + a;
+  EXPECT_EQ(r.status, c.status) << line << "\nstderr: " << r.stderr_text;
+  if (c.out != nullptr) {
+    EXPECT_EQ(r.stdout_text, c.out) << line;
+  }
+  if (c.err_has != nullptr) {
+    EXPECT_TRUE(Contains(r.stderr_text, c.err_has)) << line << "\n" << r.stderr_text;
+  }
+  if (c.err_lacks != nullptr) {
+    EXPECT_FALSE(Contains(r.stderr_text, c.err_lacks)) << line << "\n" << r.stderr_text;
+  }
+}
+
+TEST_F(QovaCallTest, OneCall) {
+  const std::string u = kUser, p = kProbe;
+  const Case cases[] = {
+      // The README's demo, exactly.
+      {{u, "add", "1", "\"a<b\"", "null"}, 0,
+       "{\"args\":[1,\"a\\u003cb\",null],\"name\":\"add\"}\ntype: map\n", nullptr, nullptr},
+      // No argument: an absent list.
+      {{u, "add"}, 0, "{\"args\":null,\"name\":\"add\"}\ntype: map\n", nullptr, nullptr},
+      // Negative numbers and nested JSON are arguments, not options.
+      {{u, "f", "-2", "[1,{\"k\":true}]"}, 0,
+       "{\"args\":[-2,[1,{\"k\":true}]],\"name\":\"f\"}\ntype: map\n", nullptr, nullptr},
+      // Options in any order before the plug-in path, with mutual TLS.
+      {{"--json", "--mtls", u, "add", "1"}, 0,
+       "{\"response\":{\"args\":[1],\"name\":\"add\"},\"type\":\"map\"}\n", nullptr, nullptr},
+      {{"--mtls", "--timeout=2s", "--json", u, "add", "1"}, 0,
+       "{\"response\":{\"args\":[1],\"name\":\"add\"},\"type\":\"map\"}\n", nullptr, nullptr},
+      // A response that is not JSON is embedded as a string; one that is, as it is.
+      {{"--json", p, "reply", "3"}, 0, "{\"response\":\"rrr\",\"type\":\"string\"}\n", nullptr,
+       nullptr},
+      {{"--json", p, "echo", "\"<\""}, 0,
+       "{\"response\":{\"args\":[\"\\u003c\"],\"name\":\"echo\"},\"type\":\"map\"}\n", nullptr,
+       nullptr},
+      // The model's own error: exit 1, the message as it is.
+      {{p, "nope"}, 1, "", "qova-call: unknown probe call \"nope\"", nullptr},
+      {{"--json", p, "nope"}, 1, "{\"error\":\"unknown probe call \\\"nope\\\"\",\"code\":\"UNKNOWN\"}\n",
+       nullptr, nullptr},
+      // A call past its deadline.
+      {{"--timeout", "300ms", p, "sleep", "20000"}, 1, "", "deadline exceeded", nullptr},
+      {{"--json", "--timeout", "0.3s", p, "sleep", "20000"}, 1,
+       "{\"error\":\"deadline exceeded: no reply within the call's time-out of 300 ms\","
+       "\"code\":\"DEADLINE_EXCEEDED\"}\n",
+       nullptr, nullptr},
+      // A plug-in that dies under the call says how it ended.
+      {{p, "exit", "3"}, 1, "", "plugin exited: exit status 3", nullptr},
+      // A plug-in that cannot start.
+      {{"/nonexistent/plugin", "add"}, 1, "", "qova-call: ", nullptr},
+      // What the model prints reaches standard error; standard output keeps only the answer.
+      {{p, "stdout", "20"}, 0, "ok\ntype: string\n", "oooooooooooooooooooo", nullptr},
+      {{p, "stderr", "20"}, 0, "ok\ntype: string\n", "eeeeeeeeeeeeeeeeeeee", nullptr},
+      // Log records: warn and up by default, info with -v, debug and trace with -vv.
+      {{p, "log", "\"hello there\""}, 0, "ok\ntype: string\n", nullptr, "hello there"},
+      {{"-v", p, "log", "\"hello there\""}, 0, "ok\ntype: string\n", "hello there", nullptr},
+      {{u, "add"}, 0, nullptr, nullptr, "message from user.Exec"},
+      {{"-v", u, "add"}, 0, nullptr, nullptr, "message from user.Exec"},
+      {{"-vv", u, "add"}, 0, nullptr, "message from user.Exec", nullptr},
+  };
+  for (const Case& c : cases) Check(c, Run(c.args));
+
+}
+
+TEST_F(QovaCallTest, UsageErrors) {
+  const std::string u = kUser;
+  const char* kMisplaced = "must come before the plug-in path";
+  const Case cases[] = {
+      {{}, 2, "", "no plug-in given", nullptr},
+      {{u}, 2, "", "no call name given", nullptr},
+      {{"--frob", u, "add"}, 2, "", "unknown option --frob", nullptr},
+      // An option after the plug-in path is not taken as the call's name or an argument.
+      {{u, "--json", "add"}, 2, "", kMisplaced, nullptr},
+      {{u, "-v", "add"}, 2, "", kMisplaced, nullptr},
+      {{u, "add", "1", "--json"}, 2, "", kMisplaced, nullptr},
+      {{"--list", u, "--json"}, 2, "", kMisplaced, nullptr},
+      // Arguments are JSON texts.
+      {{u, "add", "a"}, 2, "", "write a string as '\"a\"'", nullptr},
+      {{u, "add", "[1,"}, 2, "", "argument 1 is not a JSON text", nullptr},
+      // Option values.
+      {{"--timeout", "5", u, "add"}, 2, "", "--timeout wants a duration", nullptr},
+      {{"--timeout", "0s", u, "add"}, 2, "", "--timeout wants a duration", nullptr},
+      {{"--timeout", "2h", u, "add"}, 2, "", "--timeout wants a duration", nullptr},
+      {{"--timeout"}, 2, "", "--timeout needs a value", nullptr},
+      {{"--repeat", "0", u, "add"}, 2, "", "--repeat wants a whole number", nullptr},
+      {{"--repeat", "x", u, "add"}, 2, "", "--repeat wants a whole number", nullptr},
+      {{"--concurrency", "2", u, "add"}, 2, "", "belong to load mode", nullptr},
+      {{"--health", "--list", u}, 2, "", "exclude each other", nullptr},
+      {{"--calls", "-", "--repeat", "3", u}, 2, "", "exclude each other", nullptr},
+      {{"--calls", "-", u, "add"}, 2, "", "unexpected argument \"add\"", nullptr},
+      {{"--list", u, "x"}, 2, "", "unexpected argument \"x\"", nullptr},
+  };
+  for (const Case& c : cases) Check(c, Run(c.args));
+
+  ProcessResult help = Run({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.stdout_text.rfind("usage: qova-call [OPTIONS] PLUGIN NAME [ARG ...]\n", 0), 0u);
+  for (const char* option : {"--mtls", "--timeout DURATION", "--json", "-v, -vv", "--calls FILE",
+                             "--repeat N", "--concurrency C", "--processes P", "--health",
+                             "--list", "Exit status: 0", "'\"a\"'"}) {
+    EXPECT_TRUE(Contains(help.stdout_text, option)) << option;
+  }
+  EXPECT_EQ(Run({"-h"}).stdout_text, help.stdout_text);
+}
+
+TEST_F(QovaCallTest, HealthAndList) {
+  const std::string u = kUser;
+  const Case cases[] = {
+      {{"--health", u}, 0, "SERVING\n", nullptr, nullptr},
+      {{"--health", u, "plugin"}, 0, "SERVING\n", nullptr, nullptr},
+      {{"--json", "--mtls", "--health", u}, 0, "{\"status\":\"SERVING\"}\n", nullptr, nullptr},
+      {{"--health", u, "no.such.Service"}, 1, "", "NOT_FOUND", nullptr},
+      {{"--list", u}, 0,
+       "grpc.health.v1.Health\ngrpc.reflection.v1alpha.ServerReflection\nplugin.GRPCBroker\n"
+       "plugin.GRPCController\nplugin.GRPCStdio\nproto.Model\n",
+       nullptr, nullptr},
+      {{"--list", "--json", u}, 0,
+       "{\"services\":[\"grpc.health.v1.Health\",\"grpc.reflection.v1alpha.ServerReflection\","
+       "\"plugin.GRPCBroker\",\"plugin.GRPCController\",\"plugin.GRPCStdio\",\"proto.Model\"]}\n",
+       nullptr, nullptr},
+  };
+  for (const Case& c : cases) Check(c, Run(c.args));
+}
+
+TEST_F(QovaCallTest, CallsFromAFileOrStandardInputShareOneProcess) {
+  const std::string file = tmp_.path() + "/calls.txt";
+  std::ofstream(file) << "[\"pid\"]\n\n[\"echo\", 1, \"a\"]\r\n[\"nope\"]\nnot json\n[1]\n[\"pid\"]\n";
+  ProcessResult r = Run({"--calls", file, kProbe});
+  ::unlink(file.c_str());
+  EXPECT_EQ(r.status, 1) << r.stderr_text;  // two bad lines and a failed call
+  std::vector<std::string> lines;
+  for (size_t start = 0, nl; (nl = r.stdout_text.find('\n', start)) != std::string::npos;
+       start = nl + 1) {
+    lines.push_back(r.stdout_text.substr(start, nl - start));
+  }
+  ASSERT_EQ(lines.size(), 6u) << r.stdout_text;
+  EXPECT_EQ(lines[0], lines[5]) << "the calls went to different processes";
+  EXPECT_EQ(lines[1], "{\"args\":[1,\"a\"],\"name\":\"echo\"}");
+  EXPECT_EQ(lines[2], "error: unknown probe call \"nope\"");
+  EXPECT_TRUE(Contains(lines[3], "error: line 5 is not a JSON array")) << lines[3];
+  EXPECT_TRUE(Contains(lines[4], "error: line 6 is not a JSON array")) << lines[4];
+
+  // From standard input, as JSON lines.
+  ProcessResult piped = Shell(
+      "printf '%s\\n' '[\"set\",\"k\",1]' '[\"get\",\"k\"]' | \"$QC\" --json --calls - \"$USER_PLUGIN\"");
+  EXPECT_EQ(piped.status, 0) << piped.stderr_text;
+  EXPECT_EQ(piped.stdout_text,
+            "{\"response\":{\"args\":[\"k\",1],\"name\":\"set\"},\"type\":\"map\"}\n"
+            "{\"response\":{\"args\":[\"k\"],\"name\":\"get\"},\"type\":\"map\"}\n");
+
+  ProcessResult missing = Run({"--calls", tmp_.path() + "/none", kUser});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_TRUE(Contains(missing.stderr_text, "cannot read")) << missing.stderr_text;
+}
+
+TEST_F(QovaCallTest, LoadModeSummaries) {
+  ProcessResult json = Run({"--repeat", "300", "--concurrency", "4", "--processes", "2", "--json",
+                            kUser, "add", "1"});
+  EXPECT_EQ(json.status, 0) << json.stderr_text;
+  auto summary = qova::jsontext::DecodeJSONValue(json.stdout_text);
+  ASSERT_TRUE(summary.ok()) << json.stdout_text;
+  for (const char* key : {"\"calls\":300,", "\"errors\":0,", "\"restarts\":0,", "\"qps\":",
+                          "\"p50_us\":", "\"p90_us\":", "\"p99_us\":", "\"max_us\":"}) {
+    EXPECT_TRUE(Contains(json.stdout_text, key)) << key << " in " << json.stdout_text;
+  }
+  // Not a terminal: no progress bar.
+  EXPECT_FALSE(Contains(json.stderr_text, "\r")) << json.stderr_text;
+
+  ProcessResult plain = Run({"--repeat", "50", kUser, "add"});
+  EXPECT_EQ(plain.status, 0) << plain.stderr_text;
+  for (const char* line : {"calls:            50\n", "errors:           0\n",
+                           "restarts:         0\n", "calls per second: ", "latency:          p50 "}) {
+    EXPECT_TRUE(Contains(plain.stdout_text, line)) << line << " in " << plain.stdout_text;
+  }
+
+  // Calls that fail are counted and the run exits 1.
+  ProcessResult failing = Run({"--repeat", "20", "--concurrency", "2", "--json", kProbe, "nope"});
+  EXPECT_EQ(failing.status, 1);
+  EXPECT_TRUE(Contains(failing.stdout_text, "\"calls\":20,\"errors\":20,")) << failing.stdout_text;
+  EXPECT_TRUE(Contains(failing.stderr_text, "unknown probe call")) << failing.stderr_text;
+}
+
+TEST_F(QovaCallTest, InterruptShutsThePluginDown) {
+  for (const char* mode : {"one", "load"}) {
+    const std::string pid_file = tmp_.path() + "/probe.pid";
+    std::vector<std::string> args = {kCall};
+    if (std::string(mode) == "load") {
+      args.insert(args.end(), {"--repeat", "1000000", "--concurrency", "2"});
+    }
+    args.insert(args.end(), {kProbe, "sleep", "30000"});
+    std::vector<std::string> env = {"TMPDIR=" + tmp_.path(), "QOVA_PROBE_PID_FILE=" + pid_file};
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    for (auto& e : env) envp.push_back(e.data());
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    // Wait for the plug-in's socket, then interrupt.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto socket_there = [&] {
+      for (const auto& e : tmp_.Entries()) {
+        if (e.rfind("plugin", 0) == 0) return true;
+      }
+      return false;
+    };
+    while (!socket_there() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(socket_there()) << mode;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the call is under way
+    std::string probe_pid;
+    std::ifstream(pid_file) >> probe_pid;
+    ::kill(pid, SIGINT);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status)) << mode;
+    EXPECT_EQ(WEXITSTATUS(status), 130) << mode;
+    ::unlink(pid_file.c_str());
+    EXPECT_TRUE(tmp_.Entries().empty()) << mode << ": " << tmp_.Entries().front();
+    // The probe has ended (its pid may only be reused much later).
+    ASSERT_FALSE(probe_pid.empty());
+    EXPECT_NE(::kill(std::stoi(probe_pid), 0), 0) << mode << ": probe " << probe_pid << " lives";
+  }
+}
+
+}  // namespace
