@@ -44,15 +44,13 @@ qova::Status QovaBind(const qova::any::Variant& json, Stats* out) {
 
 namespace {
 
+using qova::grpc::MakeArgs;
+
 int failures = 0;
 
 void Check(bool ok, const std::string& what) {
   std::printf("%s %s\n", ok ? "ok  " : "FAIL", what.c_str());
   if (!ok) ++failures;
-}
-
-qova::any::List Args(qova::any::ListStorage items) {
-  return std::make_shared<qova::any::ListStorage>(std::move(items));
 }
 
 int Run(std::string_view path, bool mtls) {
@@ -77,7 +75,7 @@ int Run(std::string_view path, bool mtls) {
   std::shared_ptr<qova::grpc::Model> model = dispensed.value();
 
   // 1. A "float" answer, decoded by its tag with Value.
-  auto sum = model->Exec("add", Args({1, 2.5, "0x1p-2"}));
+  auto sum = model->Exec("add", MakeArgs({1, 2.5, "0x1p-2"}));
   if (sum.ok()) {
     qova::any::Variant v = qova::grpc::MustValue(*sum.value());
     Check(v.kind() == qova::any::Kind::kFloat64 && v.as_float64() == 3.75,
@@ -87,7 +85,7 @@ int Run(std::string_view path, bool mtls) {
   }
 
   // 2. A "map" answer: as a MapStrAny with Map, and into a Stats with Bind.
-  auto stats = model->Exec("stats", Args({4, 8, 15, 16, 23, 42}));
+  auto stats = model->Exec("stats", MakeArgs({4, 8, 15, 16, 23, 42}));
   if (stats.ok()) {
     const qova::grpc::Response& response = *stats.value();
     qova::Result<qova::maps::MapStrAny> m = qova::grpc::Map(response);
@@ -102,12 +100,12 @@ int Run(std::string_view path, bool mtls) {
   }
 
   // 3. The model's error reaches the host as the call's failure text.
-  auto div = model->Exec("div", Args({1, 0}));
+  auto div = model->Exec("div", MakeArgs({1, 0}));
   Check(!div.ok() && div.error().message() == "division by zero",
         "div 1 0 fails: " + (div.ok() ? std::string("(no error)") : div.error().message()));
 
   // 4. Arguments that are not numbers are refused by the model's conversions.
-  auto bad = model->Exec("add", Args({qova::any::Variant::NewList()}));
+  auto bad = model->Exec("add", MakeArgs({qova::any::Variant::NewList()}));
   Check(!bad.ok(), "add [] fails: " + (bad.ok() ? std::string("(no error)") : bad.error().message()));
 
   // Shutdown: the controller stops the plug-in, which exits with status 0.

@@ -7,18 +7,14 @@
 //   "stats"        {"count","max","mean","min","sum"}             -> tag "map"
 // Anything else, an argument that is not a number, and a division by zero are errors; the host
 // sees them as the failure text of its call.
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "qova/any/any.h"
 #include "qova/any/text.h"
-#include "qova/grpc/library_logging.h"
 #include "qova/grpc/plugin.h"
 #include "qova/jsontext/json.h"
 #include "qova/maps/strany.h"
@@ -30,20 +26,14 @@ using qova::Error;
 using qova::Result;
 using qova::any::Any;
 using qova::any::Variant;
+using qova::grpc::MakeResponse;
 using qova::grpc::Response;
-
-std::unique_ptr<Response> Answer(std::string bytes, std::string type) {
-  auto response = std::make_unique<Response>();
-  response->Bytes = std::make_shared<const std::string>(std::move(bytes));
-  response->Type = std::move(type);
-  return response;
-}
 
 class Calculator : public qova::grpc::Model, public qova::grpc::Plugin {
  public:
   Result<std::unique_ptr<Response>> Exec(const std::string& name,
                                          qova::any::List args) override {
-    if (Logger != nullptr) Logger->Debug("calculator call", {"op", name});
+    Logger->Debug("calculator call", {"op", name});  // a no-op logger until SetLogger
     std::vector<double> xs;
     try {
       // CFloat64 reads floats as they are and every other value back from its text; it throws
@@ -67,7 +57,7 @@ class Calculator : public qova::grpc::Model, public qova::grpc::Plugin {
       m.Set("max", *std::max_element(xs.begin(), xs.end()));
       Result<std::string> text = qova::jsontext::EncodeJSON(m);
       if (!text.ok()) return text.error();  // a NaN argument, say
-      return Answer(std::move(text).value(), "map");
+      return MakeResponse(std::move(text).value(), "map");
     }
 
     double r = 0;
@@ -92,18 +82,14 @@ class Calculator : public qova::grpc::Model, public qova::grpc::Plugin {
       return Error("unknown operation \"" + name + "\"");
     }
     // The "float" tag's bytes are the number's text, which the host reads back with CFloat64.
-    return Answer(qova::any::FloatText(r), "float");
+    return MakeResponse(qova::any::FloatText(r), "float");
   }
 };
 
 }  // namespace
 
 int main() {
-  // Every line on standard error is a JSON record: gRPC's and protobuf's own printing is dropped.
-  qova::grpc::SilenceLibraryLogging();
-  auto model = std::make_shared<Calculator>();
-  model->SetLogger(nullptr, qova::grpc::Level::Debug);  // null output: standard error
-  qova::serve::Serve(model);                            // returns after the host's Shutdown
-  std::fflush(nullptr);
-  ::_exit(0);  // gRPC's threads may still run: leave without static destructors
+  // Silences gRPC's own printing, sets the model's logger (Debug, on standard error), serves until
+  // the host's Shutdown, and leaves the process with status 0.
+  qova::serve::ServeMain(std::make_shared<Calculator>(), qova::grpc::Level::Debug);
 }

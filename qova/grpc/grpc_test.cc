@@ -265,9 +265,18 @@ class CollectingOutput : public logging::Output {
   std::vector<std::string> lines;
 };
 
+TEST(PluginTest, LoggerBeforeSetLoggerWritesNothing) {
+  Plugin plugin;
+  ASSERT_NE(plugin.Logger, nullptr);
+  for (Level level : {Level::Trace, Level::Debug, Level::Info, Level::Warn, Level::Error}) {
+    EXPECT_FALSE(plugin.Logger->Enabled(level)) << static_cast<int>(level);
+  }
+  plugin.Logger->Error("dropped");  // no output, no crash
+  EXPECT_EQ(Plugin().Logger, plugin.Logger);  // one shared logger
+}
+
 TEST(PluginTest, SetLoggerReplacesTheLogger) {
   Plugin plugin;
-  EXPECT_EQ(plugin.Logger, nullptr);
   auto first = std::make_shared<CollectingOutput>();
   plugin.SetLogger(first, Level::NoLevel);  // Info and above
   ASSERT_NE(plugin.Logger, nullptr);
@@ -285,6 +294,27 @@ TEST(PluginTest, SetLoggerReplacesTheLogger) {
   plugin.Logger->Trace("t");
   EXPECT_EQ(first->lines.size(), 3u);
   EXPECT_EQ(second->lines.size(), 1u);
+}
+
+TEST(MakeResponseTest, HoldsPresentBytesAndTheTag) {
+  auto r = MakeResponse("{}", "map");
+  ASSERT_NE(r->Bytes, nullptr);
+  EXPECT_EQ(*r->Bytes, "{}");
+  EXPECT_EQ(r->Type, "map");
+  auto empty = MakeResponse("", "string");
+  ASSERT_NE(empty->Bytes, nullptr);  // empty, not absent
+  EXPECT_EQ(*empty->Bytes, "");
+}
+
+TEST(MakeArgsTest, PresentListsInOrder) {
+  any::List args = MakeArgs({1, 2.5, "x"});
+  ASSERT_NE(args, nullptr);
+  ASSERT_EQ(args->size(), 3u);
+  EXPECT_EQ((*args)[1].as_float64(), 2.5);
+  EXPECT_EQ((*args)[2].text(), "x");
+  any::List none = MakeArgs({});
+  ASSERT_NE(none, nullptr);  // empty, not absent
+  EXPECT_TRUE(none->empty());
 }
 
 }  // namespace

@@ -4,6 +4,23 @@
 
 namespace qova::grpc {
 
+std::unique_ptr<Response> MakeResponse(std::string bytes, std::string type) {
+  auto response = std::make_unique<Response>();
+  response->Bytes = std::make_shared<const std::string>(std::move(bytes));
+  response->Type = std::move(type);
+  return response;
+}
+
+any::List MakeArgs(std::initializer_list<any::Variant> items) {
+  return std::make_shared<any::ListStorage>(items);
+}
+
+std::shared_ptr<logging::Logger> Plugin::DisabledLogger() {
+  static const auto* logger = new std::shared_ptr<logging::Logger>(
+      std::make_shared<logging::Logger>(Level::Off, nullptr));  // never destroyed
+  return *logger;
+}
+
 void Plugin::SetLogger(std::shared_ptr<logging::Output> output, Level level) {
   Logger = std::make_shared<logging::Logger>(level, std::move(output));
 }

@@ -27,6 +27,14 @@ struct Response {
   std::string Type;
 };
 
+// A Response holding `bytes` (present, possibly empty) tagged `type`:
+// `return MakeResponse(text, "map");` in a model's Exec.
+std::unique_ptr<Response> MakeResponse(std::string bytes, std::string type);
+
+// A present argument list of `items`, for a call's arguments: `MakeArgs({1, 2.5, "x"})`.
+// (`nullptr` is the absent list; `MakeArgs({})` an empty one.)
+any::List MakeArgs(std::initializer_list<any::Variant> items);
+
 // A model. Exec may run on several threads at once.
 class Model {
  public:
@@ -42,7 +50,12 @@ class Plugin {
   // Replaces Logger with a new logger at `level` writing to `output` (null = descriptor 2).
   // Not synchronised: call before serving begins.
   void SetLogger(std::shared_ptr<logging::Output> output, Level level);
-  std::shared_ptr<logging::Logger> Logger;  // null until SetLogger
+  // Never null: until SetLogger, a logger that writes nothing (threshold Off), so a model can
+  // log without checking.
+  std::shared_ptr<logging::Logger> Logger = DisabledLogger();
+
+  // The shared logger that writes nothing.
+  static std::shared_ptr<logging::Logger> DisabledLogger();
 };
 
 // A listening endpoint made by the serving layer (a Unix socket path in the temp directory).

@@ -1,5 +1,12 @@
 #include "qova/serve/serve.h"
 
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "qova/grpc/grpc.h"
@@ -15,6 +22,24 @@ void Serve(std::shared_ptr<grpc::Model> model) {
   settings.Plugins["model"] = std::move(binding);
   settings.GRPCServer = &pluginserve::DefaultServerFactory;
   pluginserve::ServePlugins(settings);
+}
+
+void ServeAndExit(std::shared_ptr<grpc::Model> model) {
+  Serve(std::move(model));
+  // A model thread still blocked writing to a full capture pipe holds its stream's lock, and
+  // fflush would wait for it for ever: the flush gets a second, then the process leaves anyway.
+  auto flushed = std::make_shared<std::promise<void>>();
+  std::future<void> done = flushed->get_future();
+  try {
+    std::thread([flushed] {
+      std::fflush(nullptr);
+      flushed->set_value();
+    }).detach();
+    done.wait_for(std::chrono::seconds(1));
+  } catch (const std::system_error&) {
+    std::fflush(nullptr);
+  }
+  ::_exit(0);
 }
 
 }  // namespace qova::serve

@@ -1,4 +1,5 @@
-// Serve: runs a Model as this process's "model" plug-in.
+// Serve: runs a Model as this process's "model" plug-in; ServeMain: the whole `main` of a
+// model plug-in.
 //
 // Lives apart from qova/grpc because it ties the model binding to the serving layer, which itself
 // builds on qova/grpc: qova_grpc <- qova_pluginserve <- qova_serve.
@@ -6,14 +7,38 @@
 #define QOVA_SERVE_SERVE_H_
 
 #include <memory>
+#include <type_traits>
+#include <utility>
 
+#include "qova/grpc/library_logging.h"
 #include "qova/grpc/plugin.h"
+#include "qova/logging/logger.h"
 
 namespace qova::serve {
 
 // Serves `model` under the kind "model" with the shared handshake settings and the default
 // server factory; returns when the serving layer returns (see pluginserve::ServePlugins).
 void Serve(std::shared_ptr<grpc::Model> model);
+
+// Serve, then leaves the process with status 0 after flushing the C streams, without running
+// static destructors (gRPC's threads may still be running).
+[[noreturn]] void ServeAndExit(std::shared_ptr<grpc::Model> model);
+
+// A model plug-in's whole `main`:
+//
+//   int main() { qova::serve::ServeMain(std::make_shared<MyModel>(), qova::grpc::Level::Info); }
+//
+// Silences gRPC's and protobuf's own printing (standard error carries only JSON records), gives
+// a model that is also a grpc::Plugin its logger (at `level`, writing to `output`; null means
+// standard error), serves it until the host ends serving, and exits (ServeAndExit).
+template <class M>
+[[noreturn]] void ServeMain(std::shared_ptr<M> model, grpc::Level level = grpc::Level::Info,
+                            std::shared_ptr<logging::Output> output = nullptr) {
+  static_assert(std::is_base_of_v<grpc::Model, M>, "ServeMain serves a qova::grpc::Model");
+  grpc::SilenceLibraryLogging();
+  if constexpr (std::is_base_of_v<grpc::Plugin, M>) model->SetLogger(std::move(output), level);
+  ServeAndExit(std::move(model));
+}
 
 }  // namespace qova::serve
 

@@ -8,16 +8,13 @@
 namespace qova::user {
 
 Result<std::unique_ptr<grpc::Response>> User::Exec(const std::string& name, any::List args) {
-  if (Logger != nullptr) Logger->Debug("message from user.Exec");
+  Logger->Debug("message from user.Exec");
   maps::MapStrAny result = maps::MakeMap();
   result.Set("name", any::Variant(name));
   result.Set("args", any::Variant::FromList(std::move(args)));
   Result<std::string> text = jsontext::EncodeJSON(result.ToVariant());
   if (!text.ok()) return text.error();
-  auto response = std::make_unique<grpc::Response>();
-  response->Bytes = std::make_shared<const std::string>(std::move(text).value());
-  response->Type = "map";
-  return response;
+  return grpc::MakeResponse(std::move(text).value(), "map");
 }
 
 }  // namespace qova::user
