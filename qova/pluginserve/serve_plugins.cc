@@ -206,6 +206,21 @@ void ServePlugins(const ServeSettings& settings) {
     ExitNow(1);
   }
 
+  // Automatic mutual TLS when the host sent its certificate. Making the certificate and the
+  // credentials takes milliseconds and depends on nothing but the host's text, so it runs on a
+  // thread from here on while the rest is set up; ConfigureAutoMTLS waits for it where it needs
+  // it, so its records, their order and the exit on failure stay as they are.
+  const char* client_cert = std::getenv("PLUGIN_CLIENT_CERT");
+  const bool auto_mtls = client_cert != nullptr && *client_cert != '\0';
+  std::future<PreparedMTLS> preparing;
+  if (auto_mtls) {
+    try {
+      preparing = std::async(std::launch::async, PrepareAutoMTLS, std::string_view(client_cert));
+    } catch (const std::system_error&) {
+      // No thread to spare: it is prepared in line below.
+    }
+  }
+
   NegotiatedProtocol negotiated = NegotiateProtocol(settings);
 
   std::shared_ptr<logging::Logger> logger = settings.Logger;
@@ -223,12 +238,12 @@ void ServePlugins(const ServeSettings& settings) {
   }
   std::shared_ptr<grpc::Listener> listener = std::move(opened.value());
 
-  // Automatic mutual TLS when the host sent its certificate.
   std::shared_ptr<const TLSSettings> tls;
   std::string cert_field;
-  if (const char* client_cert = std::getenv("PLUGIN_CLIENT_CERT");
-      client_cert != nullptr && *client_cert != '\0') {
-    Result<AutoMTLS> mtls = ConfigureAutoMTLS(client_cert, *logger);
+  if (auto_mtls) {
+    Result<AutoMTLS> mtls = ConfigureAutoMTLS(client_cert, *logger, [&] {
+      return preparing.valid() ? preparing.get() : PrepareAutoMTLS(client_cert);
+    });
     if (!mtls.ok()) {
       (void)listener->Close();
       ExitNow(1);

@@ -356,11 +356,12 @@ grpc::ServerOption TLSSettings::ServerOption() const {
   return [creds = server_credentials](grpc::Server& server) { server.SetCredentials(creds); };
 }
 
-Result<std::shared_ptr<TLSSettings>> MakeTLSSettings(const ServerCertificate& identity,
-                                                     const std::vector<std::string>& trust_der) {
-  Result<std::string> der = LoadKeyPair(identity.certificate_pem, identity.private_key_pem);
-  if (!der.ok()) return der.error();
+namespace {
 
+// MakeTLSSettings for an identity that LoadKeyPair has already checked, giving `der`.
+Result<std::shared_ptr<TLSSettings>> SettingsFromLoaded(const ServerCertificate& identity,
+                                                        std::string der,
+                                                        const std::vector<std::string>& trust_der) {
   std::string roots;
   for (const std::string& cert : trust_der) roots += ToPEM(cert);
   if (roots.empty()) {
@@ -384,37 +385,61 @@ Result<std::shared_ptr<TLSSettings>> MakeTLSSettings(const ServerCertificate& id
   client_options.pem_private_key = identity.private_key_pem;
   client_options.pem_cert_chain = identity.certificate_pem;
   settings->client_credentials = ::grpc::SslCredentials(client_options);
-  settings->certificate_der = std::move(der.value());
+  settings->certificate_der = std::move(der);
   return settings;
 }
 
+}  // namespace
+
+Result<std::shared_ptr<TLSSettings>> MakeTLSSettings(const ServerCertificate& identity,
+                                                     const std::vector<std::string>& trust_der) {
+  Result<std::string> der = LoadKeyPair(identity.certificate_pem, identity.private_key_pem);
+  if (!der.ok()) return der.error();
+  return SettingsFromLoaded(identity, std::move(der.value()), trust_der);
+}
+
+PreparedMTLS PrepareAutoMTLS(std::string_view client_cert) {
+  PreparedMTLS out;
+  out.trust = ParseCertificates(client_cert);
+  out.identity = GenerateServerCertificate();
+  if (!out.identity.ok()) return out;
+  Result<std::string> der = LoadKeyPair(out.identity->certificate_pem, out.identity->private_key_pem);
+  if (!der.ok()) {
+    out.loaded = der.error();
+    return out;
+  }
+  out.settings = SettingsFromLoaded(out.identity.value(), std::move(der.value()), out.trust);
+  return out;
+}
+
 Result<AutoMTLS> ConfigureAutoMTLS(std::string_view client_cert, logging::Logger& logger) {
+  return ConfigureAutoMTLS(client_cert, logger, [client_cert] { return PrepareAutoMTLS(client_cert); });
+}
+
+Result<AutoMTLS> ConfigureAutoMTLS(std::string_view client_cert, logging::Logger& logger,
+                                   const std::function<PreparedMTLS()>& prepare) {
   if (client_cert.empty()) return AutoMTLS{};
   logger.Info("configuring server automatic mTLS");
 
-  std::vector<std::string> trust = ParseCertificates(client_cert);
-  if (trust.empty()) {
+  PreparedMTLS prepared = prepare();
+  if (prepared.trust.empty()) {
     logger.Error("client cert provided but failed to parse", {"cert", std::string(client_cert)});
   }
-
-  Result<ServerCertificate> identity = GenerateServerCertificate();
-  if (!identity.ok()) {
-    logger.Error("failed to generate client certificate", {"error", identity.error()});
-    return identity.error();
+  if (!prepared.identity.ok()) {
+    logger.Error("failed to generate client certificate", {"error", prepared.identity.error()});
+    return prepared.identity.error();
   }
-  Result<std::string> loaded = LoadKeyPair(identity->certificate_pem, identity->private_key_pem);
-  if (!loaded.ok()) {
-    logger.Error("failed to parse client certificate", {"error", loaded.error()});
-    return loaded.error();
+  if (!prepared.loaded.ok()) {
+    logger.Error("failed to parse client certificate", {"error", prepared.loaded.error()});
+    return prepared.loaded.error();
   }
-  Result<std::shared_ptr<TLSSettings>> settings = MakeTLSSettings(identity.value(), trust);
-  if (!settings.ok()) {
-    logger.Error("failed to generate client certificate", {"error", settings.error()});
-    return settings.error();
+  if (!prepared.settings.ok()) {
+    logger.Error("failed to generate client certificate", {"error", prepared.settings.error()});
+    return prepared.settings.error();
   }
   AutoMTLS out;
-  out.certificate_field = Base64NoPadding((*settings)->certificate_der);
-  out.settings = std::move(settings.value());
+  out.certificate_field = Base64NoPadding((*prepared.settings)->certificate_der);
+  out.settings = std::move(prepared.settings.value());
   return out;
 }
 

@@ -11,6 +11,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -84,6 +85,23 @@ struct AutoMTLS {
 // A generation failure ("failed to generate client certificate") or a load failure ("failed to
 // parse client certificate") is logged with "error" and returned; the caller then stops.
 Result<AutoMTLS> ConfigureAutoMTLS(std::string_view client_cert, logging::Logger& logger);
+
+// The work of the automatic mutual TLS step that writes nothing: the trust set, the identity
+// and the settings, with the first failure. It takes milliseconds (key generation and the
+// crypto library's first use), so serving runs it on a thread while it sets up.
+struct PreparedMTLS {
+  std::vector<std::string> trust;
+  Result<ServerCertificate> identity{Error("not generated")};  // "failed to generate ..."
+  Status loaded = Status::Ok();                                 // "failed to parse ..."
+  Result<std::shared_ptr<TLSSettings>> settings{Error("not built")};
+};
+PreparedMTLS PrepareAutoMTLS(std::string_view client_cert);
+
+// ConfigureAutoMTLS with the preparation supplied by `prepare`, which is called once, after the
+// first record has been written (and not at all for an empty value); the records, their order
+// and the outcome are those of ConfigureAutoMTLS.
+Result<AutoMTLS> ConfigureAutoMTLS(std::string_view client_cert, logging::Logger& logger,
+                                   const std::function<PreparedMTLS()>& prepare);
 
 }  // namespace qova::pluginserve
 

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -392,6 +393,70 @@ TEST(ConfigureAutoMTLSTest, RecordsAndCertificateField) {
     EXPECT_LT(info, error);
     EXPECT_NE(text.find(R"("cert":"no \"pem\" here")"), std::string::npos) << text;
   }
+}
+
+// The preparation supplied from elsewhere (serving makes it on a thread): it is asked for only
+// after the first record, and each failure it carries gives the record and the error that the
+// step itself would give, after the records before it.
+TEST(ConfigureAutoMTLSTest, SuppliedPreparation) {
+  ServerCertificate host = MustGenerate();
+  struct Case {
+    const char* name;
+    std::function<void(PreparedMTLS&)> spoil;
+    const char* record;  // the last record's message; empty: success
+  };
+  const std::vector<Case> cases = {
+      {"as prepared", [](PreparedMTLS&) {}, ""},
+      {"generation failed",
+       [](PreparedMTLS& p) { p.identity = Error("no entropy"); },
+       "failed to generate client certificate"},
+      {"key pair unreadable",
+       [](PreparedMTLS& p) { p.loaded = Error("bad key"); },
+       "failed to parse client certificate"},
+      {"credentials failed",
+       [](PreparedMTLS& p) { p.settings = Error("no credentials"); },
+       "failed to generate client certificate"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = std::make_shared<CaptureOutput>();
+    logging::Logger logger(logging::Level::Trace, out);
+    int calls = 0;
+    std::string before_prepare;
+    Result<AutoMTLS> got = ConfigureAutoMTLS(host.certificate_pem, logger, [&] {
+      ++calls;
+      before_prepare = out->text();
+      PreparedMTLS p = PrepareAutoMTLS(host.certificate_pem);
+      c.spoil(p);
+      return p;
+    });
+    EXPECT_EQ(calls, 1);
+    EXPECT_NE(before_prepare.find("configuring server automatic mTLS"), std::string::npos);
+    const std::string text = out->text();
+    if (*c.record == '\0') {
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      ASSERT_NE(got->settings, nullptr);
+      EXPECT_EQ(got->certificate_field, Base64NoPadding(got->settings->certificate_der));
+      EXPECT_EQ(text.find("failed"), std::string::npos) << text;
+    } else {
+      EXPECT_FALSE(got.ok());
+      size_t info = text.find("configuring server automatic mTLS");
+      size_t error = text.find(std::string(R"("@level":"error","@message":")") + c.record);
+      ASSERT_NE(error, std::string::npos) << text;
+      EXPECT_LT(info, error);
+    }
+  }
+  // No value, no preparation and no record.
+  auto out = std::make_shared<CaptureOutput>();
+  logging::Logger logger(logging::Level::Trace, out);
+  int calls = 0;
+  Result<AutoMTLS> none = ConfigureAutoMTLS("", logger, [&] {
+    ++calls;
+    return PreparedMTLS{};
+  });
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(out->text(), "");
 }
 
 // A gRPC server on a Unix socket with the settings made from a trust text.
