@@ -12,14 +12,20 @@ import os
 import re
 import sys
 
-JSON_TARGETS = {"rapidjson": 1.0, "nlohmann": 3.0}
+# (direction, peer) -> (target, the documents it applies to; None: all of them). Peers without
+# a target are shown for reference.
+JSON_TARGETS = {
+    ("decode", "rapidjson"): (1.0, None),
+    ("decode", "rapidjson_fullprec"): (1.0, None),
+    ("decode", "simdjson"): (0.5, ("mixed_64KiB", "numbers_1MiB")),
+    ("encode", "rapidjson"): (1.25, None),
+}
 PEER_LABELS = {
     "rapidjson": "RapidJSON (default flags)",
     "rapidjson_fullprec": "RapidJSON (full precision)",
     "nlohmann": "nlohmann::json",
     "simdjson": "simdjson DOM",
 }
-SIZES = [16, 1024, 64 * 1024, 1024 * 1024]
 
 
 def load(path):
@@ -86,7 +92,10 @@ def json_section(runs):
         "## JSON text",
         "",
         "Throughput in MB/s of the document's text (also for the writers, so a ratio is a ratio",
-        "of times on the same data). Ratio = ours / peer's; higher is better for us.",
+        "of times on the same data). Ratio = ours / peer's; higher is better for us. Decoding is",
+        "`DecodeJSONList` against each peer's parse into its own document; encoding is",
+        "`EncodeJSON` against RapidJSON's `Writer` and nlohmann's `dump`. Our writer also escapes",
+        "`<`, `>`, `&` and checks UTF-8; RapidJSON's default writer does neither.",
         "",
         "| direction | document | ours MB/s | peer | peer MB/s | ratio | target | met |",
         "|---|---|---:|---|---:|---:|---:|---|",
@@ -104,7 +113,9 @@ def json_section(runs):
                 if theirs is None:
                     continue
                 ratio = mbps(ours) / mbps(theirs)
-                target = JSON_TARGETS.get(peer)
+                target, applies = JSON_TARGETS.get((op, peer), (None, None))
+                if target is not None and applies is not None and doc not in applies:
+                    target = None
                 if target is None:
                     target_text, met_text = ("distance to the limit" if peer == "simdjson"
                                              else "(for reference)"), "–"
@@ -116,81 +127,153 @@ def json_section(runs):
     return lines, missed
 
 
-def rt(runs, kind, mode, size):
-    return runs.get(f"roundtrip/{kind}/{mode}/{size}" if mode else f"roundtrip/{kind}/{size}")
+RT_SHAPES = [("string", 16), ("records", 1024), ("records", 64 * 1024),
+             ("records", 1024 * 1024), ("string", 64 * 1024), ("string", 1024 * 1024)]
+RT_VS_HANDWRITTEN = 1.0
+RT_VS_ECHO = 1.10  # at 16 B
+
+
+def rt(runs, server, kind, size, callers=1):
+    return runs.get(f"roundtrip/{server}/{kind}/{size}/{callers}")
+
+
+def payload_label(kind, size):
+    return f"{kind}, {size_label(size)}"
 
 
 def roundtrip_section(runs):
     lines = [
         "## Round trip",
         "",
-        "One call from the host's side of the Unix socket, latency in µs (p50 / p99 of single",
+        "Latency of a call from the host's side of the Unix socket, in µs (p50 / p99 of the",
         "calls). Plug-in: `Exec` through `ClientGRPC` to the real `user` process started by",
-        "`qova::host::PluginProcess`. Echo: a bare gRPC echo server, same library, same transport",
-        "security. Floor: a raw length-prefixed ping-pong over a Unix socket. Ratio = plug-in p50 /",
-        "echo p50; lower is better for us.",
+        "`qova::host::PluginProcess`. Hand-written: the same `Exec` through the same client to",
+        "a plain gRPC server that parses the payload with simdjson's DOM and writes",
+        "`{\"args\":…,\"name\":…}` with RapidJSON's `Writer` (bench/peers/handwritten_server.cc;",
+        "it writes no log record and escapes only what JSON requires). Echo: a bare gRPC echo",
+        "server, bytes in and out, no JSON. Payloads: records (an array of small objects: ints,",
+        "floats, short strings, a bool, a short list) and one long string of plain words, each",
+        "of exactly the size shown. With 16 callers, 16 threads call at once on one connection.",
+        "Ratios are p50 over p50; lower is better for us.",
         "",
-        "| transport | payload | plug-in p50 | plug-in p99 | echo p50 | echo p99 | floor p50 "
-        "| ratio to echo | target | met |",
-        "|---|---|---:|---:|---:|---:|---:|---:|---:|---|",
+        "### Plaintext",
+        "",
+        "| payload | callers | plug-in p50 | plug-in p99 | hand-written p50 | hand-written p99 "
+        "| echo p50 | vs hand-written | target | met | vs echo | target | met |",
+        "|---|---:|---:|---:|---:|---:|---:|---:|---:|---|---:|---:|---|",
     ]
     missed = 0
-    for mode in ("plaintext", "mtls"):
-        for size in SIZES:
-            ours = rt(runs, "plugin", mode, size)
-            echo = rt(runs, "grpc_echo", mode, size)
-            floor = rt(runs, "socket_floor", None, size)
-            if ours is None or echo is None:
+    for callers in (1, 16):
+        for kind, size in RT_SHAPES:
+            ours = rt(runs, "plugin/plaintext", kind, size, callers)
+            hw = rt(runs, "handwritten", kind, size, callers)
+            echo = rt(runs, "grpc_echo/plaintext", kind, size, callers)
+            if ours is None:
                 continue
-            ratio = ours["p50_us"] / echo["p50_us"]
-            target = 1.5 if size >= 1024 * 1024 else 1.15
-            ok = ratio <= target
-            missed += not ok
-            floor_text = f"{floor['p50_us']:.0f}" if floor else "–"
-            label = "mutual TLS" if mode == "mtls" else "plaintext"
-            lines.append(
-                f"| {label} | {size_label(size)} | {ours['p50_us']:.0f} | {ours['p99_us']:.0f} | "
-                f"{echo['p50_us']:.0f} | {echo['p99_us']:.0f} | {floor_text} | {ratio:.2f}× | "
-                f"≤ {target:.2f}× | {met(ok)} |")
+            cells = [payload_label(kind, size), str(callers), f"{ours['p50_us']:.0f}",
+                     f"{ours['p99_us']:.0f}"]
+            if hw is not None:
+                ratio = ours["p50_us"] / hw["p50_us"]
+                ok = ratio <= RT_VS_HANDWRITTEN
+                missed += not ok
+                cells += [f"{hw['p50_us']:.0f}", f"{hw['p99_us']:.0f}"]
+                hw_cells = [f"{ratio:.2f}×", f"≤ {RT_VS_HANDWRITTEN:.2f}×", met(ok)]
+            else:
+                cells += ["–", "–"]
+                hw_cells = ["–", "–", "–"]
+            cells.append(f"{echo['p50_us']:.0f}" if echo else "–")
+            cells += hw_cells
+            if echo is not None:
+                ratio = ours["p50_us"] / echo["p50_us"]
+                if size == 16:
+                    ok = ratio <= RT_VS_ECHO
+                    missed += not ok
+                    cells += [f"{ratio:.2f}×", f"≤ {RT_VS_ECHO:.2f}×", met(ok)]
+                else:
+                    cells += [f"{ratio:.2f}×", "–", "–"]
+            else:
+                cells += ["–", "–", "–"]
+            lines.append("| " + " | ".join(cells) + " |")
+    lines += [
+        "",
+        "### Mutual TLS (one caller)",
+        "",
+        "Plug-in and echo under the plug-in's automatic mutual TLS, and the raw socket floor",
+        "(a length-prefixed ping-pong, no gRPC), for reference.",
+        "",
+        "| payload | plug-in p50 | plug-in p99 | echo p50 | echo p99 | vs echo | floor p50 |",
+        "|---|---:|---:|---:|---:|---:|---:|",
+    ]
+    for kind, size in RT_SHAPES:
+        ours = rt(runs, "plugin/mtls", kind, size)
+        echo = rt(runs, "grpc_echo/mtls", kind, size)
+        floor = rt(runs, "socket_floor", kind, size)
+        if ours is None or echo is None:
+            continue
+        floor_text = f"{floor['p50_us']:.0f}" if floor else "–"
+        lines.append(f"| {payload_label(kind, size)} | {ours['p50_us']:.0f} | "
+                     f"{ours['p99_us']:.0f} | {echo['p50_us']:.0f} | {echo['p99_us']:.0f} | "
+                     f"{ours['p50_us'] / echo['p50_us']:.2f}× | {floor_text} |")
     return lines, missed
 
 
 # --- throughput ----------------------------------------------------------------------------
 
-CALLERS = [1, 4, 16]
-THROUGHPUT_TARGET = 0.85
+THROUGHPUT_TARGET = 1.0  # against the hand-written peer, at 16 callers
+
+
+def throughput_cases(runs):
+    """(layout, payload label, callers, run) in a stable order."""
+    order = {"call": 0, "records": 1, "string": 2}
+    cases = []
+    for name, r in runs.items():
+        m = re.match(r"throughput/(shared|own)/(call|records|string)/(?:(\d+)/)?(\d+)$", name)
+        if m:
+            layout, kind, size, callers = m.group(1), m.group(2), m.group(3), int(m.group(4))
+            size = int(size) if size else 0
+            cases.append(((layout != "shared", order[kind], size, callers), layout, kind, size,
+                          callers, r))
+    cases.sort(key=lambda c: c[0])
+    return [c[1:] for c in cases]
 
 
 def throughput_section(runs):
     lines = [
         "## Throughput",
         "",
-        "Calls per second with several callers at once, plaintext, on a typical call's arguments",
-        "(about 100 bytes): the callers are threads released together, each making its share of",
-        "a burst of calls; a figure is the calls of the bursts over their wall time. One",
-        "connection: all callers share one channel; one per caller: each has a channel with a",
-        "connection of its own. Plug-in: `Exec` through `ClientGRPC` to the real `user` process;",
-        "echo: the bare gRPC echo under the same load. Ratio = plug-in / echo; higher is better.",
+        "Calls per second with several callers at once, plaintext. Each benchmark runs all three",
+        "servers side by side: a round is one burst of calls against each (the callers, threads",
+        "released together, each make their share of the burst; a burst lasts about 50 ms), in",
+        "an order that rotates from round to round, so that the machine's drift reaches all",
+        "three alike. Calls/s are the medians over the rounds; a ratio is the plug-in's rate",
+        "over the peer's in the same round, given as min / median / max over the rounds (the",
+        "spread). One connection: all callers share one channel per server; one per caller:",
+        "each caller has a connection of its own. Payloads: a typical call's arguments (about",
+        "100 bytes), records and one long string as in the round trip. Higher is better for us;",
+        "the target is met when the median ratio is.",
         "",
-        "| connections | callers | plug-in calls/s | echo calls/s | ratio | target | met |",
-        "|---|---:|---:|---:|---:|---:|---|",
+        "| connections | payload | callers | plug-in calls/s | hand-written calls/s | echo calls/s "
+        "| vs hand-written (min / median / max) | target | met | vs echo (min / median / max) "
+        "| rounds |",
+        "|---|---|---:|---:|---:|---:|---|---:|---|---|---:|",
     ]
     missed = 0
-    for mode, label in (("shared", "one connection"), ("own", "one per caller")):
-        for n in CALLERS:
-            ours = runs.get(f"throughput/plugin/{mode}/{n}")
-            echo = runs.get(f"throughput/grpc_echo/{mode}/{n}")
-            if ours is None or echo is None:
-                continue
-            ratio = ours["items_per_second"] / echo["items_per_second"]
-            if n == 16:
-                ok = ratio >= THROUGHPUT_TARGET
-                missed += not ok
-                target, met_text = f"≥ {THROUGHPUT_TARGET:.2f}×", met(ok)
-            else:
-                target, met_text = "–", "–"
-            lines.append(f"| {label} | {n} | {ours['items_per_second']:.0f} | "
-                         f"{echo['items_per_second']:.0f} | {ratio:.2f}× | {target} | {met_text} |")
+    for layout, kind, size, callers, r in throughput_cases(runs):
+        label = "one connection" if layout == "shared" else "one per caller"
+        payload = "call, ~100 B" if kind == "call" else payload_label(kind, size)
+        hw = (f"{r['ratio_handwritten_min']:.2f} / **{r['ratio_handwritten_median']:.2f}** / "
+              f"{r['ratio_handwritten_max']:.2f}")
+        echo = (f"{r['ratio_echo_min']:.2f} / {r['ratio_echo_median']:.2f} / "
+                f"{r['ratio_echo_max']:.2f}")
+        if callers == 16:
+            ok = r["ratio_handwritten_median"] >= THROUGHPUT_TARGET
+            missed += not ok
+            target, met_text = f"≥ {THROUGHPUT_TARGET:.2f}×", met(ok)
+        else:
+            target, met_text = "–", "–"
+        lines.append(f"| {label} | {payload} | {callers} | {r['plugin_cps']:.0f} | "
+                     f"{r['handwritten_cps']:.0f} | {r['echo_cps']:.0f} | {hw} | {target} | "
+                     f"{met_text} | {echo} | {r['rounds']:.0f} |")
     return lines, missed
 
 
@@ -308,7 +391,7 @@ def growth_section(runs):
 # --- start-up and shutdown -----------------------------------------------------------------
 
 STARTUP_TARGET = 1.25
-MTLS_TARGET = 1.5
+MTLS_TARGET = 1.3
 
 
 def ms(run, key):
@@ -415,34 +498,37 @@ def plot(runs, path):
     import matplotlib.pyplot as plt
 
     series = [
-        ("plug-in, plaintext", "plugin", "plaintext", "C0", "-"),
-        ("plug-in, mutual TLS", "plugin", "mtls", "C0", "--"),
-        ("bare gRPC echo, plaintext", "grpc_echo", "plaintext", "C1", "-"),
-        ("bare gRPC echo, mutual TLS", "grpc_echo", "mtls", "C1", "--"),
-        ("Unix-socket floor", "socket_floor", None, "C2", "-"),
+        ("plug-in", "plugin/plaintext", "C0"),
+        ("hand-written (simdjson + RapidJSON)", "handwritten", "C3"),
+        ("bare gRPC echo", "grpc_echo/plaintext", "C1"),
+        ("Unix-socket floor", "socket_floor", "C2"),
     ]
-    fig, ax = plt.subplots(figsize=(8, 5), dpi=110)
-    for label, kind, mode, color, style in series:
-        xs, p50, p99 = [], [], []
-        for size in SIZES:
-            r = rt(runs, kind, mode, size)
-            if r is not None:
-                xs.append(size)
-                p50.append(r["p50_us"])
-                p99.append(r["p99_us"])
-        if not xs:
-            continue
-        ax.plot(xs, p50, style, color=color, marker="o", label=f"{label} (p50)")
-        ax.fill_between(xs, p50, p99, color=color, alpha=0.08)
-    ax.set_xscale("log", base=2)
-    ax.set_yscale("log")
-    ax.set_xticks(SIZES)
-    ax.set_xticklabels([size_label(s) for s in SIZES])
-    ax.set_xlabel("payload size")
-    ax.set_ylabel("round-trip latency (µs), shaded up to p99")
-    ax.set_title("One call over a Unix socket")
-    ax.grid(True, which="both", alpha=0.3)
-    ax.legend(fontsize=8)
+    fig, axes = plt.subplots(1, 2, figsize=(12, 5), dpi=110, sharey=True)
+    for ax, kind in zip(axes, ("records", "string")):
+        sizes = [size for k, size in RT_SHAPES if k == kind]
+        for label, server, color in series:
+            for callers, style in ((1, "-"), (16, "--")):
+                xs, p50, p99 = [], [], []
+                for size in sizes:
+                    r = rt(runs, server, kind, size, callers)
+                    if r is not None:
+                        xs.append(size)
+                        p50.append(r["p50_us"])
+                        p99.append(r["p99_us"])
+                if not xs:
+                    continue
+                ax.plot(xs, p50, style, color=color, marker="o",
+                        label=f"{label}, {callers} caller{'s' if callers > 1 else ''} (p50)")
+                ax.fill_between(xs, p50, p99, color=color, alpha=0.06)
+        ax.set_xscale("log", base=2)
+        ax.set_yscale("log")
+        ax.set_xticks(sizes)
+        ax.set_xticklabels([size_label(s) for s in sizes])
+        ax.set_xlabel(f"payload size ({'records' if kind == 'records' else 'one long string'})")
+        ax.grid(True, which="both", alpha=0.3)
+    axes[0].set_ylabel("round-trip latency (µs), shaded up to p99")
+    axes[0].legend(fontsize=7)
+    fig.suptitle("One Exec over a Unix socket, plaintext")
     fig.tight_layout()
     fig.savefig(path)
 
@@ -464,8 +550,16 @@ def main():
                 "runs; they are not measurements.", ""]
     reps = ""
     if not args.quick:
-        reps = " Each figure is the median of 5 repetitions run in random order."
-    out += [f"Machine: {machine_line()}.", "",
+        reps = (" Each figure is the median of 5 repetitions run in random order, except the"
+                " throughput's, whose rounds interleave the servers (see there).")
+    start_load = ""
+    try:
+        with open(os.path.join(args.results, "load_at_start.txt")) as f:
+            start_load = (" Load averages (1, 5, 15 minutes) when the run started: "
+                          + ", ".join(f.read().split()) + ".")
+    except OSError:
+        pass
+    out += [f"Machine: {machine_line()}.{start_load}", "",
             f"Run {datetime.date.today().isoformat()} by `bench/run`: the release preset "
             "(-O3, NDEBUG), GCC. Raw Google Benchmark output: results/json.json, "
             "results/roundtrip.json, results/throughput.json, results/growth.json and "

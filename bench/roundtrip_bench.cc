@@ -1,14 +1,21 @@
-// Round-trip latency of one call, from the host's side of a Unix socket, for four payload sizes:
+// Round-trip latency of a call, from the host's side of a Unix socket, on two kinds of
+// payload: "records" (an array of small objects: integers, floats, short strings, a bool, a short
+// list) at 1 KiB, 64 KiB and 1 MiB, and "string" (one long string of plain words) at 16 B,
+// 64 KiB and 1 MiB. Each payload is the exact number of bytes the host writes.
 //
-//   roundtrip/plugin/{plaintext,mtls}  Exec through ClientGRPC to the real `user` executable,
-//                                      launched by qova::host::PluginProcess;
+//   roundtrip/plugin/{plaintext,mtls}     Exec through ClientGRPC to the real `user` executable,
+//                                         launched by qova::host::PluginProcess;
+//   roundtrip/handwritten                 the same Exec through the same client to the
+//                                         hand-written peer (plain gRPC, simdjson, RapidJSON);
 //   roundtrip/grpc_echo/{plaintext,mtls}  the same bytes through a bare gRPC echo server (same
-//                                      gRPC library, separate process, bytes in/bytes out);
-//   roundtrip/socket_floor             the same bytes through a raw length-prefixed ping-pong
-//                                      over a Unix socket (separate process).
+//                                         gRPC library, separate process, bytes in/bytes out);
+//   roundtrip/socket_floor                the same bytes through a raw length-prefixed ping-pong
+//                                         over a Unix socket (separate process).
 //
-// Every call is timed on its own; the benchmark's time is the mean and the counters p50_us and
-// p99_us are the median and 99th percentile of the calls' latencies in microseconds.
+// The arguments are <kind>/<bytes>/<callers>. With one caller every call is timed on its own;
+// with several, that many threads call at once on one shared connection, each timing its own
+// calls. The counters p50_us and p99_us are the median and 99th percentile of the calls'
+// latencies in microseconds. Mutual TLS and the floor run with one caller only.
 // Each server process is started once, on first use, and stopped at the end.
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -17,6 +24,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <barrier>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -24,6 +33,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench/documents.h"
@@ -37,7 +48,14 @@ namespace {
 using qova::bench::Clock;
 using qova::bench::Die;
 
-constexpr std::int64_t kSizes[] = {16, 1024, 64 * 1024, 1024 * 1024};
+enum Kind { kRecords = 0, kString = 1 };
+const char* const kKindNames[] = {"records", "string"};
+struct Shape {
+  Kind kind;
+  std::int64_t bytes;
+};
+constexpr Shape kShapes[] = {{kString, 16},          {kRecords, 1024},        {kRecords, 64 * 1024},
+                             {kRecords, 1024 * 1024}, {kString, 64 * 1024},   {kString, 1024 * 1024}};
 
 // What a benchmark sends: the argument list of an Exec and the same JSON text as raw bytes.
 struct Payload {
@@ -45,16 +63,31 @@ struct Payload {
   qova::any::List args;
 };
 
-const Payload& PayloadOf(std::int64_t size) {
-  static std::map<std::int64_t, Payload> cache;
-  auto it = cache.find(size);
+const Payload& PayloadOf(Kind kind, std::int64_t size) {
+  static std::map<std::pair<Kind, std::int64_t>, Payload> cache;
+  auto it = cache.find({kind, size});
   if (it == cache.end()) {
     Payload p;
-    p.args = qova::jsontext::DecodeJSONList(qova::bench::RoundTripPayload(size)).value();
-    p.text = qova::jsontext::EncodeJSON(qova::any::Variant::FromList(p.args)).value();
-    it = cache.emplace(size, std::move(p)).first;
+    p.text = kind == kRecords ? qova::bench::ExactMixed(static_cast<std::size_t>(size))
+                              : qova::bench::ExactLongString(static_cast<std::size_t>(size));
+    p.args = qova::jsontext::DecodeJSONList(p.text).value();
+    it = cache.emplace(std::make_pair(kind, size), std::move(p)).first;
   }
   return it->second;
+}
+
+std::vector<double>& SortedPercentiles(benchmark::State& state, std::vector<double>& us,
+                                       std::size_t bytes) {
+  std::sort(us.begin(), us.end());
+  if (us.empty()) return us;
+  auto at = [&](double q) {
+    std::size_t i = static_cast<std::size_t>(std::ceil(q * static_cast<double>(us.size())));
+    return us[std::min(us.size() - 1, i == 0 ? 0 : i - 1)];
+  };
+  state.counters["p50_us"] = at(0.50);
+  state.counters["p99_us"] = at(0.99);
+  state.counters["payload_bytes"] = static_cast<double>(bytes);
+  return us;
 }
 
 // Times `call` once per iteration after a short warm-up and reports the latency percentiles.
@@ -80,16 +113,74 @@ void Measure(benchmark::State& state, std::size_t bytes, Call call) {
     state.SetIterationTime(seconds);
     us.push_back(seconds * 1e6);
   }
-  std::sort(us.begin(), us.end());
-  if (us.empty()) return;
-  auto at = [&](double q) {
-    std::size_t i = static_cast<std::size_t>(std::ceil(q * static_cast<double>(us.size())));
-    return us[std::min(us.size() - 1, i == 0 ? 0 : i - 1)];
-  };
-  state.counters["p50_us"] = at(0.50);
-  state.counters["p99_us"] = at(0.99);
-  state.counters["payload_bytes"] = static_cast<double>(bytes);
+  SortedPercentiles(state, us, bytes);
+  state.counters["callers"] = 1;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+
+// `callers` threads that call at once on `call(caller)`; one iteration is a burst in which each
+// makes its share of calls, timing each. The iteration time is the burst's wall time over the
+// calls each caller made, so that it stays comparable with one caller's.
+template <typename Call>
+void MeasureConcurrent(benchmark::State& state, std::size_t bytes, std::int64_t callers,
+                       Call call) {
+  const int per_caller = bytes >= 1024 * 1024 ? 2 : bytes >= 64 * 1024 ? 4 : 32;
+  std::vector<std::vector<double>> us(static_cast<std::size_t>(callers));
+  std::atomic<bool> failed{false};
+  std::atomic<bool> recording{false};
+  std::atomic<bool> stop{false};
+  std::barrier<> start(callers + 1), done(callers + 1);
+  std::vector<std::thread> threads;
+  for (std::int64_t i = 0; i < callers; ++i) {
+    threads.emplace_back([&, i] {
+      std::vector<double>& mine = us[static_cast<std::size_t>(i)];
+      while (true) {
+        start.arrive_and_wait();
+        if (stop) return;
+        for (int k = 0; k < per_caller; ++k) {
+          Clock::time_point t0 = Clock::now();
+          bool ok = call(i);
+          Clock::time_point t1 = Clock::now();
+          if (!ok) failed = true;
+          if (recording) mine.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+        }
+        done.arrive_and_wait();
+      }
+    });
+  }
+  auto burst = [&] {
+    Clock::time_point t0 = Clock::now();
+    start.arrive_and_wait();
+    done.arrive_and_wait();
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+  };
+  burst();  // warm-up: every caller's first calls
+  recording = true;
+  for (auto _ : state) state.SetIterationTime(burst() / per_caller);
+  stop = true;
+  start.arrive_and_wait();
+  for (std::thread& t : threads) t.join();
+  if (failed) {
+    state.SkipWithError("call failed");
+    return;
+  }
+  std::vector<double> all;
+  for (const auto& v : us) all.insert(all.end(), v.begin(), v.end());
+  SortedPercentiles(state, all, bytes);
+  state.counters["callers"] = static_cast<double>(callers);
+  state.SetBytesProcessed(
+      static_cast<std::int64_t>(state.iterations() * per_caller * callers * bytes));
+}
+
+// One caller or several.
+template <typename Call>
+void Run(benchmark::State& state, std::size_t bytes, Call call) {
+  const std::int64_t callers = state.range(1);
+  if (callers <= 1) {
+    Measure(state, bytes, [&] { return call(0); });
+  } else {
+    MeasureConcurrent(state, bytes, callers, call);
+  }
 }
 
 // --- the plug-in ----------------------------------------------------------------------------
@@ -107,10 +198,37 @@ PluginFixture& Plugin(bool mtls) {
   return *slot;
 }
 
-void BM_Plugin(benchmark::State& state, bool mtls) {
-  const Payload& payload = PayloadOf(state.range(0));
+void BM_Plugin(benchmark::State& state, bool mtls, Kind kind) {
+  const Payload& payload = PayloadOf(kind, state.range(0));
   qova::grpc::Model& model = *Plugin(mtls).model;
-  Measure(state, payload.text.size(), [&] {
+  Run(state, payload.text.size(), [&](std::int64_t) {
+    auto response = model.Exec("echo", payload.args);
+    return response.ok() && response.value() != nullptr;
+  });
+}
+
+// --- the hand-written peer -----------------------------------------------------------------
+
+struct HandwrittenFixture {
+  std::unique_ptr<qova::bench::HandwrittenPeer> peer;
+  std::shared_ptr<qova::grpc::Model> model;
+};
+
+std::unique_ptr<HandwrittenFixture>& HandwrittenSlot() {
+  static std::unique_ptr<HandwrittenFixture> slot;
+  return slot;
+}
+
+void BM_Handwritten(benchmark::State& state, bool, Kind kind) {
+  auto& slot = HandwrittenSlot();
+  if (!slot) {
+    slot = std::make_unique<HandwrittenFixture>();
+    slot->peer = qova::bench::StartHandwritten("handwritten");
+    slot->model = qova::bench::ModelClient(slot->peer->Connect());
+  }
+  const Payload& payload = PayloadOf(kind, state.range(0));
+  qova::grpc::Model& model = *slot->model;
+  Run(state, payload.text.size(), [&](std::int64_t) {
     auto response = model.Exec("echo", payload.args);
     return response.ok() && response.value() != nullptr;
   });
@@ -138,12 +256,12 @@ EchoFixture& Echo(bool mtls) {
   return *slot;
 }
 
-void BM_Echo(benchmark::State& state, bool mtls) {
-  const Payload& payload = PayloadOf(state.range(0));
+void BM_Echo(benchmark::State& state, bool mtls, Kind kind) {
+  const Payload& payload = PayloadOf(kind, state.range(0));
   qovabench::Echo::Stub& stub = *Echo(mtls).stub;
   qovabench::Blob request;
   request.set_data(payload.text);
-  Measure(state, payload.text.size(), [&] {
+  Run(state, payload.text.size(), [&](std::int64_t) {
     ::grpc::ClientContext context;
     qovabench::Blob reply;
     return stub.Echo(&context, request, &reply).ok() && reply.data().size() == payload.text.size();
@@ -207,8 +325,8 @@ bool WriteFull(int fd, const char* p, std::size_t n) {
   return true;
 }
 
-void BM_Floor(benchmark::State& state) {
-  const Payload& payload = PayloadOf(state.range(0));
+void BM_Floor(benchmark::State& state, bool, Kind kind) {
+  const Payload& payload = PayloadOf(kind, state.range(0));
   int fd = Floor().fd;
   std::uint32_t len = static_cast<std::uint32_t>(payload.text.size());
   std::string message(reinterpret_cast<const char*>(&len), sizeof len);
@@ -220,23 +338,29 @@ void BM_Floor(benchmark::State& state) {
   });
 }
 
-void Register(const char* name, void (*fn)(benchmark::State&, bool), bool mtls) {
-  auto* b = benchmark::RegisterBenchmark(name, fn, mtls);
-  for (std::int64_t size : kSizes) b->Arg(size);
-  b->UseManualTime()->Unit(benchmark::kMicrosecond);
+void Register(const char* name, void (*fn)(benchmark::State&, bool, Kind), bool flag,
+              bool concurrent) {
+  for (const Shape& shape : kShapes) {
+    for (std::int64_t callers : {1, 16}) {
+      if (callers > 1 && !concurrent) continue;
+      std::string full = std::string(name) + "/" + kKindNames[shape.kind];
+      auto* b = benchmark::RegisterBenchmark(full.c_str(), fn, flag, shape.kind);
+      b->Args({shape.bytes, callers});
+      b->UseManualTime()->Unit(benchmark::kMicrosecond);
+    }
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
-  Register("roundtrip/plugin/plaintext", BM_Plugin, false);
-  Register("roundtrip/plugin/mtls", BM_Plugin, true);
-  Register("roundtrip/grpc_echo/plaintext", BM_Echo, false);
-  Register("roundtrip/grpc_echo/mtls", BM_Echo, true);
-  auto* floor = benchmark::RegisterBenchmark("roundtrip/socket_floor", BM_Floor);
-  for (std::int64_t size : kSizes) floor->Arg(size);
-  floor->UseManualTime()->Unit(benchmark::kMicrosecond);
+  Register("roundtrip/plugin/plaintext", BM_Plugin, false, true);
+  Register("roundtrip/handwritten", BM_Handwritten, false, true);
+  Register("roundtrip/grpc_echo/plaintext", BM_Echo, false, true);
+  Register("roundtrip/plugin/mtls", BM_Plugin, true, false);
+  Register("roundtrip/grpc_echo/mtls", BM_Echo, true, false);
+  Register("roundtrip/socket_floor", BM_Floor, false, false);
 
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
@@ -252,6 +376,7 @@ int main(int argc, char** argv) {
     }
   }
   Echoes().clear();
+  HandwrittenSlot().reset();
   FloorSlot().reset();
   qova::bench::RemoveScratchDir();
   return 0;

@@ -206,6 +206,36 @@ std::unique_ptr<EchoPeer> StartEcho(bool mtls, const std::string& name,
   return peer;
 }
 
+// --- the hand-written peer ------------------------------------------------------------------
+
+std::shared_ptr<::grpc::Channel> HandwrittenPeer::Connect(bool own_connection) const {
+  auto channel = ::grpc::CreateCustomChannel("unix:" + socket, ::grpc::InsecureChannelCredentials(),
+                                             own_connection ? OwnConnection() : ::grpc::ChannelArguments());
+  if (!channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(10))) {
+    Die("cannot connect to the hand-written peer");
+  }
+  return channel;
+}
+
+std::unique_ptr<HandwrittenPeer> StartHandwritten(const std::string& name) {
+  auto peer = std::make_unique<HandwrittenPeer>();
+  peer->socket = (ScratchDir() / (name + ".sock")).string();
+  peer->process = std::make_unique<Child>(
+      std::vector<std::string>{QOVA_HANDWRITTEN_SERVER, peer->socket}, HostEnvironment(),
+      /*keep_stderr=*/true);
+  if (peer->process->ReadLine() != "ready") {
+    Die(std::string(QOVA_HANDWRITTEN_SERVER) + " did not start");
+  }
+  return peer;
+}
+
+std::shared_ptr<grpc::Model> ModelClient(std::shared_ptr<::grpc::Channel> channel) {
+  auto binding = grpc::PluginMap().at("model")->AsGRPC();
+  auto model = binding->NewClient(nullptr, std::move(channel));
+  if (!model.ok()) Die("cannot make a model client: " + model.error().message());
+  return model.value();
+}
+
 // --- the plug-in ----------------------------------------------------------------------------
 
 std::unique_ptr<host::PluginProcess> StartPlugin(bool mtls) {
@@ -280,6 +310,19 @@ std::string Exact(std::size_t size, const std::function<std::string(std::size_t)
 }  // namespace
 
 std::string ExactMixed(std::size_t size) { return Exact(size, Mixed); }
+std::string ExactLongString(std::size_t size) {
+  if (size < 4) Die("payload too small");
+  Lcg rng(4);
+  std::string text = "[\"";
+  while (text.size() < size - 2) {
+    AppendWord(rng, &text);
+    text += ' ';
+  }
+  text.resize(size - 2);
+  text += "\"]";
+  if (Canonical(text) != text) Die("cannot make a long-string payload");
+  return text;
+}
 std::string ExactStrings(std::size_t size) { return Exact(size, Strings); }
 
 }  // namespace qova::bench

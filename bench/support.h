@@ -92,6 +92,22 @@ struct EchoPeer {
 std::unique_ptr<EchoPeer> StartEcho(bool mtls, const std::string& name,
                                     Clock::duration* time_to_ready = nullptr);
 
+// A running hand-written peer (peers/handwritten_server.cc: plain gRPC, simdjson, RapidJSON)
+// on a socket in the scratch directory. It serves the plug-in's model contract, so the host's
+// model client calls it exactly as it calls the plug-in.
+struct HandwrittenPeer {
+  std::unique_ptr<Child> process;
+  std::string socket;
+
+  // A connected channel; with `own_connection`, one that shares its connection with no other.
+  std::shared_ptr<::grpc::Channel> Connect(bool own_connection = false) const;
+};
+// Starts the hand-written peer (`name` tells its socket apart) and waits for its "ready" line.
+std::unique_ptr<HandwrittenPeer> StartHandwritten(const std::string& name);
+
+// The host's model client (ClientGRPC) on `channel`, as the launcher makes it for a plug-in.
+std::shared_ptr<grpc::Model> ModelClient(std::shared_ptr<::grpc::Channel> channel);
+
 // The `user` plug-in started by the host's launcher, under automatic mutual TLS when asked;
 // dies when it cannot start.
 std::unique_ptr<host::PluginProcess> StartPlugin(bool mtls = false);
@@ -115,6 +131,8 @@ std::vector<std::string> PluginEnvironment(const std::string& client_cert_pem = 
 // cut short and padded by a last string element to the exact length.
 std::string ExactMixed(std::size_t size);
 std::string ExactStrings(std::size_t size);
+// One long string of plain words (no escapes), as an argument list of exactly `size` bytes.
+std::string ExactLongString(std::size_t size);
 
 }  // namespace qova::bench
 

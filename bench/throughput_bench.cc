@@ -1,24 +1,34 @@
-// Calls per second with several callers at once, plaintext, on a typical call's arguments of
-// about 100 bytes:
+// Calls per second with several callers at once, plaintext, against three servers side by
+// side: the real `user` plug-in (Exec through ClientGRPC, started by qova::host::PluginProcess),
+// the hand-written peer (the same Exec through the same client; plain gRPC, simdjson,
+// RapidJSON) and the bare gRPC echo (the same bytes in and out, no JSON).
 //
-//   throughput/plugin/<shared|own>/<callers>     Exec through ClientGRPC to the real `user`
-//                                                process started by qova::host::PluginProcess;
-//   throughput/grpc_echo/<shared|own>/<callers>  the same bytes through the bare gRPC echo.
+//   throughput/<shared|own>/call/<callers>, throughput/<shared|own>/<payload>/<bytes>/<callers>
 //
-// "shared": every caller uses one channel (one connection); "own": each caller has a channel
-// and a connection of its own. The callers are threads that live for the whole benchmark; one
-// iteration releases them all at once and ends when each has made its share of calls, so the
-// time is the wall time of a burst and items_per_second the calls per second.
+// "shared": every caller uses one channel (one connection) per server; "own": each caller has a
+// channel and a connection of its own. Payloads: a typical call's arguments of about 100 bytes
+// ("call"), and records and one long string as in the round-trip benchmark.
+//
+// The callers are threads that live for the whole benchmark, one set per server. A burst
+// releases one set at once and ends when each caller has made its share of calls; the share is
+// set once, in the warm-up, so that a burst lasts about --burst_ms milliseconds (default 50).
+// One iteration is a round: one burst against each server, in an order that rotates from round
+// to round, so that the machine's drift reaches all three alike. The counters are the median
+// calls per second of each server over the rounds, and the minimum, median and maximum over the
+// rounds of the plug-in's rate over each peer's rate in the same round.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <atomic>
 #include <barrier>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -32,18 +42,16 @@ namespace {
 
 using qova::bench::Clock;
 
-constexpr std::int64_t kCallers[] = {1, 4, 16};
-// Calls per burst, shared out among the callers.
-constexpr std::int64_t kCallsPerBurst = 256;
+double burst_seconds = 0.05;
 
 // `n` threads that each run `call` `per_caller` times per burst. A call that fails is counted.
 class Callers {
  public:
-  Callers(std::int64_t n, std::function<bool(std::int64_t caller)> call, std::int64_t per_caller)
+  Callers(std::int64_t n, std::function<bool(std::int64_t caller)> call)
       : call_(std::move(call)),
-        per_caller_(per_caller),
         start_(static_cast<std::ptrdiff_t>(n + 1)),
-        done_(static_cast<std::ptrdiff_t>(n + 1)) {
+        done_(static_cast<std::ptrdiff_t>(n + 1)),
+        n_(n) {
     for (std::int64_t i = 0; i < n; ++i) {
       threads_.emplace_back([this, i] {
         while (true) {
@@ -63,137 +71,234 @@ class Callers {
     for (std::thread& t : threads_) t.join();
   }
 
-  // One burst; its wall time.
-  Clock::duration Burst() {
+  // Between bursts only (the barriers order it with the callers' reads).
+  void set_per_caller(std::int64_t n) { per_caller_ = n; }
+  std::int64_t calls_per_burst() const { return per_caller_ * n_; }
+
+  // One burst; its wall time in seconds.
+  double Burst() {
     Clock::time_point t0 = Clock::now();
     start_.arrive_and_wait();
     done_.arrive_and_wait();
-    return Clock::now() - t0;
+    return std::chrono::duration<double>(Clock::now() - t0).count();
   }
   std::int64_t failures() const { return failures_.load(); }
 
  private:
   std::function<bool(std::int64_t)> call_;
-  std::int64_t per_caller_;
+  std::int64_t per_caller_ = 1;
   std::barrier<> start_;
   std::barrier<> done_;
+  std::int64_t n_;
   std::atomic<bool> stop_{false};
   std::atomic<std::int64_t> failures_{0};
   std::vector<std::thread> threads_;
 };
 
-void RunBursts(benchmark::State& state, std::int64_t callers,
-               const std::function<bool(std::int64_t)>& call) {
-  const std::int64_t per_caller = std::max<std::int64_t>(8, kCallsPerBurst / callers);
-  Callers pool(callers, call, per_caller);
-  pool.Burst();  // warm-up: connections, threads, allocator
-  for (auto _ : state) {
-    state.SetIterationTime(std::chrono::duration<double>(pool.Burst()).count());
-  }
-  if (pool.failures() > 0) {
-    state.SkipWithError("calls failed");
-    return;
-  }
-  state.SetItemsProcessed(state.iterations() * callers * per_caller);
-  state.counters["callers"] = static_cast<double>(callers);
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  if (v.empty()) return 0;
+  std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-const std::string& PayloadText() {
-  static const std::string text =
-      qova::jsontext::EncodeJSON(
-          qova::any::Variant::FromList(
-              qova::jsontext::DecodeJSONList(qova::bench::SmallCall()).value()))
-          .value();
-  return text;
+enum Payload { kCall = 0, kRecords = 1, kString = 2 };
+
+struct Case {
+  const char* name;
+  Payload payload;
+  std::int64_t bytes;
+  std::int64_t callers;
+};
+constexpr Case kCases[] = {
+    {"call", kCall, 0, 1},
+    {"call", kCall, 0, 4},
+    {"call", kCall, 0, 16},
+    {"records", kRecords, 1024, 16},
+    {"records", kRecords, 64 * 1024, 16},
+    {"records", kRecords, 1024 * 1024, 16},
+    {"string", kString, 64 * 1024, 16},
+    {"string", kString, 1024 * 1024, 16},
+};
+
+std::string PayloadText(const Case& c) {
+  switch (c.payload) {
+    case kRecords:
+      return qova::bench::ExactMixed(static_cast<std::size_t>(c.bytes));
+    case kString:
+      return qova::bench::ExactLongString(static_cast<std::size_t>(c.bytes));
+    case kCall:
+      break;
+  }
+  return qova::jsontext::EncodeJSON(
+             qova::any::Variant::FromList(
+                 qova::jsontext::DecodeJSONList(qova::bench::SmallCall()).value()))
+      .value();
 }
 
-// --- the plug-in ----------------------------------------------------------------------------
+// --- the servers ---------------------------------------------------------------------------
 
 std::unique_ptr<qova::host::PluginProcess>& PluginSlot() {
   static std::unique_ptr<qova::host::PluginProcess> slot;
   return slot;
 }
 
-qova::host::PluginProcess& Plugin() {
-  auto& slot = PluginSlot();
-  if (!slot) slot = qova::bench::StartPlugin();
-  return *slot;
+std::unique_ptr<qova::bench::HandwrittenPeer>& HandwrittenSlot() {
+  static std::unique_ptr<qova::bench::HandwrittenPeer> slot;
+  return slot;
 }
-
-std::shared_ptr<qova::grpc::Model> ModelOn(std::shared_ptr<::grpc::Channel> channel) {
-  auto binding = qova::grpc::PluginMap().at("model")->AsGRPC();
-  auto model = binding->NewClient(nullptr, std::move(channel));
-  if (!model.ok()) qova::bench::Die("cannot make a client: " + model.error().message());
-  return model.value();
-}
-
-void BM_Plugin(benchmark::State& state, bool own) {
-  const std::int64_t callers = state.range(0);
-  qova::host::PluginProcess& plugin = Plugin();
-  std::vector<std::shared_ptr<qova::grpc::Model>> models;
-  if (own) {
-    for (std::int64_t i = 0; i < callers; ++i) {
-      auto channel = ::grpc::CreateCustomChannel("unix:" + plugin.handshake().address,
-                                                 ::grpc::InsecureChannelCredentials(),
-                                                 qova::bench::OwnConnection());
-      if (!channel->WaitForConnected(std::chrono::system_clock::now() +
-                                     std::chrono::seconds(10))) {
-        qova::bench::Die("cannot connect to the plug-in");
-      }
-      models.push_back(ModelOn(channel));
-    }
-  } else {
-    models.push_back(ModelOn(plugin.channel()));
-  }
-  const qova::any::List args = qova::jsontext::DecodeJSONList(PayloadText()).value();
-  RunBursts(state, callers, [&](std::int64_t caller) {
-    auto response = models[own ? caller : 0]->Exec("echo", args);
-    return response.ok() && response.value() != nullptr;
-  });
-}
-
-// --- the bare gRPC echo --------------------------------------------------------------------
 
 std::unique_ptr<qova::bench::EchoPeer>& EchoSlot() {
   static std::unique_ptr<qova::bench::EchoPeer> slot;
   return slot;
 }
 
-void BM_Echo(benchmark::State& state, bool own) {
-  const std::int64_t callers = state.range(0);
-  auto& peer = EchoSlot();
-  if (!peer) peer = qova::bench::StartEcho(false, "throughput-echo");
-  std::vector<std::unique_ptr<qovabench::Echo::Stub>> stubs;
-  for (std::int64_t i = 0; i < (own ? callers : 1); ++i) {
-    stubs.push_back(qovabench::Echo::NewStub(peer->Connect(own)));
+std::shared_ptr<::grpc::Channel> PluginChannel(bool own) {
+  auto& slot = PluginSlot();
+  if (!slot) slot = qova::bench::StartPlugin();
+  if (!own) return slot->channel();
+  auto channel = ::grpc::CreateCustomChannel("unix:" + slot->handshake().address,
+                                             ::grpc::InsecureChannelCredentials(),
+                                             qova::bench::OwnConnection());
+  if (!channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(10))) {
+    qova::bench::Die("cannot connect to the plug-in");
   }
-  qovabench::Blob request;
-  request.set_data(PayloadText());
-  RunBursts(state, callers, [&](std::int64_t caller) {
-    ::grpc::ClientContext context;
-    qovabench::Blob reply;
-    return stubs[own ? caller : 0]->Echo(&context, request, &reply).ok() &&
-           reply.data().size() == request.data().size();
-  });
+  return channel;
 }
 
-void Register(const char* name, void (*fn)(benchmark::State&, bool), bool own) {
-  auto* b = benchmark::RegisterBenchmark(name, fn, own);
-  for (std::int64_t n : kCallers) b->Arg(n);
-  b->UseManualTime()->Unit(benchmark::kMillisecond);
+// The calls of one server: a model client (or an echo stub) per caller, all on one channel or
+// each on its own.
+std::function<bool(std::int64_t)> ModelCalls(std::function<std::shared_ptr<::grpc::Channel>()> connect,
+                                             bool own, std::int64_t callers,
+                                             const std::string& text) {
+  auto models = std::make_shared<std::vector<std::shared_ptr<qova::grpc::Model>>>();
+  std::shared_ptr<::grpc::Channel> shared = own ? nullptr : connect();
+  for (std::int64_t i = 0; i < callers; ++i) {
+    models->push_back(qova::bench::ModelClient(own ? connect() : shared));
+  }
+  auto args = std::make_shared<const qova::any::List>(qova::jsontext::DecodeJSONList(text).value());
+  return [models, args](std::int64_t caller) {
+    auto response = (*models)[static_cast<std::size_t>(caller)]->Exec("echo", *args);
+    return response.ok() && response.value() != nullptr;
+  };
+}
+
+std::function<bool(std::int64_t)> EchoCalls(bool own, std::int64_t callers,
+                                            const std::string& text) {
+  auto& peer = EchoSlot();
+  if (!peer) peer = qova::bench::StartEcho(false, "throughput-echo");
+  auto stubs = std::make_shared<std::vector<std::unique_ptr<qovabench::Echo::Stub>>>();
+  std::shared_ptr<::grpc::Channel> shared = own ? nullptr : peer->Connect(false);
+  for (std::int64_t i = 0; i < callers; ++i) {
+    stubs->push_back(qovabench::Echo::NewStub(own ? peer->Connect(true) : shared));
+  }
+  auto request = std::make_shared<qovabench::Blob>();
+  request->set_data(text);
+  return [stubs, request](std::int64_t caller) {
+    ::grpc::ClientContext context;
+    qovabench::Blob reply;
+    return (*stubs)[static_cast<std::size_t>(caller)]->Echo(&context, *request, &reply).ok() &&
+           reply.data().size() == request->data().size();
+  };
+}
+
+void BM_Throughput(benchmark::State& state, bool own, Case c) {
+  const std::string text = PayloadText(c);
+  auto& hw = HandwrittenSlot();
+  if (!hw) hw = qova::bench::StartHandwritten("throughput-handwritten");
+  enum { kPlugin, kHandwritten, kEcho };
+  std::vector<std::unique_ptr<Callers>> sets;
+  sets.push_back(std::make_unique<Callers>(
+      c.callers, ModelCalls([own] { return PluginChannel(own); }, own, c.callers, text)));
+  sets.push_back(std::make_unique<Callers>(
+      c.callers,
+      ModelCalls([own, &hw] { return hw->Connect(own); }, own, c.callers, text)));
+  sets.push_back(std::make_unique<Callers>(c.callers, EchoCalls(own, c.callers, text)));
+
+  // Warm-up (connections, threads, allocators), then a burst size from the slowest server's
+  // time for a few calls each, then a warm-up at that size.
+  const std::int64_t probe = 4;
+  double slowest = 0;
+  for (auto& set : sets) {
+    set->set_per_caller(probe);
+    set->Burst();
+    slowest = std::max(slowest, set->Burst());
+  }
+  const auto per_caller = static_cast<std::int64_t>(
+      std::clamp(std::ceil(probe * burst_seconds / std::max(slowest, 1e-6)), 1.0, 1e6));
+  for (auto& set : sets) {
+    set->set_per_caller(per_caller);
+    set->Burst();
+  }
+
+  std::vector<double> rate[3], vs_handwritten, vs_echo;
+  std::int64_t round = 0;
+  for (auto _ : state) {
+    double seconds[3] = {};
+    double total = 0;
+    for (int k = 0; k < 3; ++k) {
+      int which = static_cast<int>((round + k) % 3);
+      seconds[which] = sets[static_cast<std::size_t>(which)]->Burst();
+      total += seconds[which];
+    }
+    ++round;
+    for (int which = 0; which < 3; ++which) {
+      rate[which].push_back(static_cast<double>(sets[0]->calls_per_burst()) / seconds[which]);
+    }
+    vs_handwritten.push_back(rate[kPlugin].back() / rate[kHandwritten].back());
+    vs_echo.push_back(rate[kPlugin].back() / rate[kEcho].back());
+    state.SetIterationTime(total);
+  }
+  for (auto& set : sets) {
+    if (set->failures() > 0) {
+      state.SkipWithError("calls failed");
+      return;
+    }
+  }
+  auto spread = [&](const char* name, std::vector<double>& v) {
+    state.counters[std::string(name) + "_min"] = *std::min_element(v.begin(), v.end());
+    state.counters[std::string(name) + "_median"] = Median(v);
+    state.counters[std::string(name) + "_max"] = *std::max_element(v.begin(), v.end());
+  };
+  state.counters["plugin_cps"] = Median(rate[kPlugin]);
+  state.counters["handwritten_cps"] = Median(rate[kHandwritten]);
+  state.counters["echo_cps"] = Median(rate[kEcho]);
+  spread("ratio_handwritten", vs_handwritten);
+  spread("ratio_echo", vs_echo);
+  state.counters["rounds"] = static_cast<double>(round);
+  state.counters["calls_per_burst"] = static_cast<double>(sets[0]->calls_per_burst());
+  state.counters["callers"] = static_cast<double>(c.callers);
+  state.counters["payload_bytes"] = static_cast<double>(text.size());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
-  Register("throughput/plugin/shared", BM_Plugin, false);
-  Register("throughput/plugin/own", BM_Plugin, true);
-  Register("throughput/grpc_echo/shared", BM_Echo, false);
-  Register("throughput/grpc_echo/own", BM_Echo, true);
+  // --burst_ms=N, read before Google Benchmark sees the arguments.
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
+    std::string_view a(argv[i]);
+    if (a.rfind("--burst_ms=", 0) == 0) {
+      burst_seconds = std::strtod(argv[i] + 11, nullptr) / 1e3;
+    } else {
+      args.push_back(argv[i]);
+    }
+  }
+  int n = static_cast<int>(args.size());
+  for (bool own : {false, true}) {
+    for (const Case& c : kCases) {
+      std::string name = std::string("throughput/") + (own ? "own/" : "shared/") + c.name + "/" +
+                         (c.bytes > 0 ? std::to_string(c.bytes) + "/" : "") +
+                         std::to_string(c.callers);
+      benchmark::RegisterBenchmark(name.c_str(), BM_Throughput, own, c)
+          ->UseManualTime()
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
 
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::Initialize(&n, args.data());
+  if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
@@ -201,6 +306,7 @@ int main(int argc, char** argv) {
     (void)p->Shutdown();
     p.reset();
   }
+  HandwrittenSlot().reset();
   EchoSlot().reset();
   qova::bench::RemoveScratchDir();
   return 0;
