@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_set.h"
+#include "qova/any/float_layout.h"
 
 namespace qova::any {
 namespace {
@@ -22,40 +23,13 @@ constexpr std::string_view kTooDeep = "<too deep>";
 // text. The exponent form is that very output (it already has a sign and at least two exponent
 // digits); the plain form moves the point.
 void AppendFromScientific(std::string* out, const char* first, const char* last) {
-  const char* p = first;
-  const bool negative = *p == '-';
-  if (negative) ++p;
-  const char* e = static_cast<const char*>(std::memchr(p, 'e', last - p));
-  int x = 0;
-  std::from_chars(e + 2, last, x);
-  if (e[1] == '-') x = -x;
-  if (x < -4 || x >= 6) {
+  const internal::DecimalDigits d = internal::SplitScientific(first, last);
+  if (d.exponent < -4 || d.exponent >= 6) {
     out->append(first, last);
     return;
   }
-  // The digits d1..dn without the point.
-  char digits[24];
-  int n = 0;
-  digits[n++] = *p;
-  if (p + 1 < e) {
-    for (const char* q = p + 2; q < e; ++q) digits[n++] = *q;
-  }
-  if (negative) out->push_back('-');
-  if (x < 0) {
-    out->append("0.");
-    out->append(static_cast<size_t>(-x - 1), '0');
-    out->append(digits, n);
-    return;
-  }
-  const int integer_digits = x + 1;
-  if (n <= integer_digits) {
-    out->append(digits, n);
-    out->append(static_cast<size_t>(integer_digits - n), '0');
-  } else {
-    out->append(digits, integer_digits);
-    out->push_back('.');
-    out->append(digits + integer_digits, n - integer_digits);
-  }
+  char buf[internal::kMaxPlainDecimal];
+  out->append(buf, internal::WritePlainDecimal(buf, d));
 }
 
 template <class F>

@@ -357,6 +357,29 @@ TEST(EncodeJSONTest, KeyOrderMatchesAPlainSortOfTheKeys) {
   }
 }
 
+// A large map filled out of order keeps a hash index instead of its key order; the writer sorts
+// its members itself, with the same result as for a map kept in order.
+TEST(EncodeJSONTest, MapsThatGaveUpTheirOrderAreSorted) {
+  std::mt19937 rng(3);
+  std::map<std::string, int> members;
+  any::StrMapStorage storage;
+  while (members.size() < 3 * any::StrMapStorage::kSortedLimit) {
+    std::string key = "k" + std::to_string(rng() % 100000);
+    if (rng() % 3 == 0) key = std::string("\xff\0", 2) + key;  // past every prefix, a zero inside
+    if (!members.emplace(key, static_cast<int>(members.size())).second) continue;
+    storage[key] = members[key];
+  }
+  ASSERT_FALSE(storage.sorted());
+  std::string want = "{";
+  for (const auto& [key, value] : members) {
+    if (want.size() > 1) want += ',';
+    AppendJSONString(key, &want);
+    want += ':' + std::to_string(value);
+  }
+  want += '}';
+  EXPECT_EQ(MustEncode(Variant::NewPlainMap(std::move(storage))), want);
+}
+
 TEST(EncodeJSONTest, SharedButAcyclicValuesAreWrittenEachTime) {
   // The same list twice side by side, and deep enough for cycle tracking to be on.
   Variant shared = Variant::NewList({1});
