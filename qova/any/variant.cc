@@ -139,8 +139,15 @@ void Variant::DestroyMember() noexcept {
 
 namespace {
 
-// While a thread is releasing nested values, the work stack of values waiting to be released;
-// null otherwise.
+// Containers nested up to this deep are released by plain recursion (each level costs a few
+// hundred bytes of call stack); deeper ones go on an explicit work stack, so that the depth of
+// nesting costs heap, not stack. Most values are shallow and never touch the work stack.
+constexpr int kInPlaceReleaseDepth = 16;
+
+// The number of recursive releases under way on this thread.
+thread_local int release_depth = 0;
+// While a thread is releasing values past kInPlaceReleaseDepth, the work stack of values waiting
+// to be released; null otherwise.
 thread_local std::vector<Variant>* pending_release = nullptr;
 
 }  // namespace
@@ -168,6 +175,12 @@ void Variant::Release() noexcept {
   }
   if (!deep) {
     DestroyMember();
+    return;
+  }
+  if (release_depth < kInPlaceReleaseDepth) {
+    ++release_depth;
+    DestroyMember();
+    --release_depth;
     return;
   }
   if (pending_release != nullptr) {

@@ -9,7 +9,7 @@
 // the content: every copy sees later changes to a list or map. A reference is a shared pointer
 // to a Variant cell; a null one is the null reference. A moved-from Variant is null.
 //
-// Dropping a value never recurses into it, however deep it is nested (see ~Variant).
+// Dropping a value recurses into it only a few levels, however deep it is nested (see ~Variant).
 //
 // Thread-safety: a Variant is a value; concurrent reads are safe. Writers of shared content
 // (maps) must be alone, as the map's own contract says.
@@ -120,9 +120,9 @@ class Variant {
     }
     return *this;
   }
-  // Never recursive: when this is the last handle to a non-empty list, map or reference cell,
-  // the nested values are released one after another from an explicit work stack, so the depth
-  // of nesting costs heap, not call stack.
+  // Bounded recursion: when this is the last handle to a non-empty list, map or reference cell,
+  // the first few levels of nested values are released in place and deeper ones one after
+  // another from an explicit work stack, so the depth of nesting costs heap, not call stack.
   ~Variant() {
     if (kind_ == Kind::kText) {
       s_.~basic_string();

@@ -47,14 +47,7 @@ Result<::proto::Response> Reply(const Result<std::unique_ptr<Response>>& result)
 
 }  // namespace
 
-Result<::proto::Response> ServerGRPC::Exec(const ::proto::Request& request) {
-  if (Impl == nullptr) return Error("no model to serve the call");
-  Result<any::List> args = jsontext::DecodeJSONList(request.payload());
-  if (!args.ok()) return args.error();
-  return Reply(Impl->Exec(request.name(), std::move(args).value()));
-}
-
-Result<::proto::Response> ServerGRPC::ExecOwned(::proto::Request request) {
+Result<::proto::Response> ServerGRPC::Exec(::proto::Request request) {
   if (Impl == nullptr) return Error("no model to serve the call");
   Result<any::List> args = jsontext::DecodeJSONList(request.payload());
   std::string().swap(*request.mutable_payload());  // the model gets the decoded list instead

@@ -61,10 +61,9 @@ class ServerGRPC : public ModelServer {
   // Decodes the payload (`null` gives an absent list; an array its elements) and calls Impl.
   // A payload that does not decode, and the model's error, are returned unchanged; the model
   // is not called for the first. No model, or a model that gives neither a response nor an
-  // error, is an error of the call.
-  Result<::proto::Response> Exec(const ::proto::Request& request) override;
-  // Exec that releases the payload once it has been decoded, before the model runs.
-  Result<::proto::Response> ExecOwned(::proto::Request request) override;
+  // error, is an error of the call. The payload is released once it has been decoded, before
+  // the model runs.
+  Result<::proto::Response> Exec(::proto::Request request) override;
 
   std::shared_ptr<Model> Impl;
 };

@@ -167,7 +167,7 @@ class ClientGRPCTest : public ::testing::Test {
 // A serving object that records the raw payloads it receives.
 class PayloadRecorder : public ModelServer {
  public:
-  Result<::proto::Response> Exec(const ::proto::Request& request) override {
+  Result<::proto::Response> Exec(::proto::Request request) override {
     std::lock_guard<std::mutex> lock(mu);
     payloads.push_back(request.payload());
     return ::proto::Response();

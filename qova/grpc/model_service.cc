@@ -299,7 +299,7 @@ void ServeCall(ModelServer* impl, ::grpc::ByteBuffer& body,
     ~CurrentCall() { current_call = nullptr; }
   } current(&call);
   try {
-    reply.emplace(impl->ExecOwned(std::move(request)));
+    reply.emplace(impl->Exec(std::move(request)));
   } catch (const Error& e) {
     reply.emplace(e);
   } catch (const std::exception& e) {

@@ -75,11 +75,9 @@ const std::string& GetType(const ::proto::Response* response);
 class ModelServer {
  public:
   virtual ~ModelServer() = default;
-  virtual Result<::proto::Response> Exec(const ::proto::Request& request) = 0;
-  // The same call for a request that is handed over: an implementation may release its fields
-  // as soon as it has read them, so that a large payload is not held while the model runs. The
-  // service calls this one; by default it is Exec.
-  virtual Result<::proto::Response> ExecOwned(::proto::Request request) { return Exec(request); }
+  // The request is handed over: an implementation may release its fields as soon as it has
+  // read them, so that a large payload is not held while the model runs.
+  virtual Result<::proto::Response> Exec(::proto::Request request) = 0;
 };
 
 // Cancellation of the model call being served, for a model that wants to stop early. A call is

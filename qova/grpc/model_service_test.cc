@@ -209,7 +209,7 @@ TEST(AccessorTest, AbsentMessagesGiveEmptyFields) {
 // A serving object whose reply is chosen by the request's name.
 class ScriptedServer : public ModelServer {
  public:
-  Result<::proto::Response> Exec(const ::proto::Request& request) override {
+  Result<::proto::Response> Exec(::proto::Request request) override {
     calls.fetch_add(1);
     last_payload = request.payload();
     ::proto::Response reply;
@@ -312,7 +312,7 @@ TEST_F(ModelWireTest, MessageSizeLimit) {
 // Replies with the request's payload.
 class PayloadEchoServer : public ModelServer {
  public:
-  Result<::proto::Response> Exec(const ::proto::Request& request) override {
+  Result<::proto::Response> Exec(::proto::Request request) override {
     ::proto::Response reply;
     reply.set_response(request.payload());
     reply.set_type("t");
@@ -392,7 +392,7 @@ class GateServer : public ModelServer {
  public:
   explicit GateServer(int expected) : expected_(expected) {}
 
-  Result<::proto::Response> Exec(const ::proto::Request&) override {
+  Result<::proto::Response> Exec(::proto::Request) override {
     std::unique_lock<std::mutex> lock(mu_);
     ++inside_;
     max_inside_ = std::max(max_inside_, inside_);
