@@ -428,5 +428,57 @@ TEST_F(ServedFramework, ShutdownEndsEveryCallAndStreamWithoutAReply) {
   released_ = true;
 }
 
+// Output written before Shutdown reaches an open stdio stream before the stop ends it, and both
+// ways of stopping (Shutdown, the serving layer's own stop) do the same. Repeated, because
+// without the hand-over the loss is a race the stop wins most but not all of the time.
+TEST(StopHandsOverCapturedOutput, EveryByteWrittenBeforeTheStopArrives) {
+  constexpr int kRounds = 20;
+  const std::string marker = "start\n";
+  const std::string bulk(30000, 'o');
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    const bool by_call = round % 2 == 0;
+    Pipes pipes;
+    std::function<void()> stop;
+    auto registered =
+        RegisterFrameworkServices({}, PlainFactory, nullptr, pipes.out[0], pipes.err[0],
+                                  std::make_shared<logging::Logger>(logging::Level::Off), &stop);
+    ASSERT_TRUE(registered.ok()) << registered.error().message();
+    std::unique_ptr<grpc::Server> server = std::move(registered.value());
+    auto listener = OpenSocketListener().value();
+    ASSERT_TRUE(server->Start(listener->Address()).ok());
+    auto channel =
+        ::grpc::CreateChannel("unix:" + listener->Address(), ::grpc::InsecureChannelCredentials());
+
+    ::grpc::ClientContext context;
+    auto stream =
+        ::plugin::GRPCStdio::NewStub(channel)->StreamStdio(&context, ::google::protobuf::Empty());
+    ASSERT_EQ(::write(pipes.out[1], marker.data(), marker.size()),
+              static_cast<ssize_t>(marker.size()));
+    ::plugin::StdioData data;
+    ASSERT_TRUE(stream->Read(&data));  // the call is open on the plug-in's side
+    ASSERT_EQ(data.data(), marker);
+
+    // Fits the pipe, so the write returns at once; the stop comes right after it.
+    ASSERT_EQ(::write(pipes.out[1], bulk.data(), bulk.size()), static_cast<ssize_t>(bulk.size()));
+    if (by_call) {
+      ::grpc::ClientContext shutdown_context;
+      ::plugin::Empty reply;
+      auto controller = ::plugin::GRPCController::NewStub(
+          ::grpc::CreateChannel("unix:" + listener->Address(),
+                                ::grpc::InsecureChannelCredentials()));
+      EXPECT_FALSE(controller->Shutdown(&shutdown_context, ::plugin::Empty(), &reply).ok());
+    } else {
+      stop();
+    }
+    std::string received;
+    while (stream->Read(&data)) received += data.data();
+    (void)stream->Finish();
+    server->Wait();
+    EXPECT_EQ(received.size(), bulk.size());
+    (void)listener->Close();
+  }
+}
+
 }  // namespace
 }  // namespace qova::pluginserve
