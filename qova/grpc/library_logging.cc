@@ -20,6 +20,13 @@ std::shared_ptr<logging::Logger>& RoutedLogger() {
   return *logger;
 }
 
+using Observer = std::function<void(std::string_view, std::string_view)>;
+
+std::shared_ptr<const Observer>& GRPCObserver() {
+  static auto* observer = new std::shared_ptr<const Observer>;
+  return *observer;
+}
+
 std::shared_ptr<logging::Logger> CurrentLogger() {
   std::lock_guard<std::mutex> lock(LoggerMutex());
   return RoutedLogger();
@@ -46,7 +53,14 @@ void GRPCLogHandler(gpr_log_func_args* args) {
       level = logging::Level::Error;
       break;
   }
-  Emit(level, "grpc", args->file, args->line, args->message != nullptr ? args->message : "");
+  const char* message = args->message != nullptr ? args->message : "";
+  std::shared_ptr<const Observer> observer;
+  {
+    std::lock_guard<std::mutex> lock(LoggerMutex());
+    observer = GRPCObserver();
+  }
+  if (observer != nullptr) (*observer)(args->file != nullptr ? args->file : "", message);
+  Emit(level, "grpc", args->file, args->line, message);
 }
 
 void ProtobufLogHandler(google::protobuf::LogLevel severity, const char* file, int line,
@@ -82,6 +96,12 @@ void RouteLibraryLogging(std::shared_ptr<logging::Logger> logger) {
   InstallHandlers();
   std::lock_guard<std::mutex> lock(LoggerMutex());
   RoutedLogger() = std::move(logger);
+}
+
+void ObserveGRPCDiagnostics(Observer observer) {
+  InstallHandlers();
+  std::lock_guard<std::mutex> lock(LoggerMutex());
+  GRPCObserver() = observer ? std::make_shared<const Observer>(std::move(observer)) : nullptr;
 }
 
 }  // namespace qova::grpc

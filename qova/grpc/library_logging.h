@@ -9,7 +9,9 @@
 #ifndef QOVA_GRPC_LIBRARY_LOGGING_H_
 #define QOVA_GRPC_LIBRARY_LOGGING_H_
 
+#include <functional>
 #include <memory>
+#include <string_view>
 
 #include "qova/logging/logger.h"
 
@@ -23,6 +25,12 @@ void SilenceLibraryLogging();
 // message is the library's text; its arguments name the library ("library": "grpc" or
 // "protobuf") and the source position ("file", "line").
 void RouteLibraryLogging(std::shared_ptr<logging::Logger> logger);
+
+// Also hands every gRPC diagnostic, whatever the routing, to `observer`, with the source file
+// and the text (null removes it). For callers that turn one particular diagnostic into a record
+// of their own. The observer runs on whichever thread gRPC logs from and must not log to gRPC.
+void ObserveGRPCDiagnostics(
+    std::function<void(std::string_view file, std::string_view message)> observer);
 
 }  // namespace qova::grpc
 

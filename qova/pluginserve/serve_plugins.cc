@@ -26,6 +26,7 @@
 #include "qova/pluginserve/stdio.h"
 #include "qova/pluginserve/termination.h"
 #include "qova/pluginserve/tls.h"
+#include "qova/pluginserve/tls_refusal.h"
 
 namespace qova::pluginserve {
 namespace {
@@ -250,6 +251,7 @@ void ServePlugins(const ServeSettings& settings) {
     }
     tls = mtls->settings;
     cert_field = mtls->certificate_field;
+    LogTLSRefusals(logger);
   }
 
   std::promise<void> done;

@@ -29,6 +29,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -648,6 +649,62 @@ TEST_F(HostileTest, RawTLSClientWithATrustedCertificateGetsIn) {
   EXPECT_FALSE(untrusted.http2_data) << untrusted.Describe();
   EXPECT_TRUE(plugin.Alive());
   EXPECT_EQ(plugin.Stderr().find("client cert provided but failed to parse"), std::string::npos);
+}
+
+// Each refused TLS connection leaves a warn record with OpenSSL's reason on the plug-in's standard
+// error, so an operator can tell the causes apart. The host's certificate here is on P-521 (as
+// GenerateServerCertificate makes them), which TLS 1.3 accepts and TLS 1.2 cannot use.
+TEST_F(HostileTest, RefusedTLSConnectionsAreLoggedWithTheirReason) {
+  auto identity = pluginserve::GenerateServerCertificate();
+  auto stranger = pluginserve::GenerateServerCertificate();
+  ASSERT_TRUE(identity.ok() && stranger.ok());
+  HandStartedPlugin plugin(tmp_.path(), {"PLUGIN_CLIENT_CERT=" + identity->certificate_pem});
+  ASSERT_FALSE(plugin.address().empty()) << plugin.Stderr();
+  struct Case {
+    std::string name;
+    std::function<void(SSL_CTX*)> configure;
+    std::string reason;  // empty: let in
+  };
+  const Case cases[] = {
+      {"trusted certificate, TLS 1.3",
+       [&](SSL_CTX* ctx) { ASSERT_TRUE(UseIdentity(ctx, identity.value())); }, ""},
+      {"untrusted certificate",
+       [&](SSL_CTX* ctx) { ASSERT_TRUE(UseIdentity(ctx, stranger.value())); },
+       "certificate verify failed"},
+      {"no certificate", [](SSL_CTX*) {}, "peer did not return a certificate"},
+      {"trusted P-521 certificate, TLS 1.2",
+       [&](SSL_CTX* ctx) {
+         ASSERT_TRUE(UseIdentity(ctx, identity.value()));
+         SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+       },
+       "wrong curve"},
+  };
+  int refused = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TLSOutcome got = ProbeTLS(plugin.address(), c.configure);
+    EXPECT_EQ(got.http2_data, c.reason.empty()) << got.Describe();
+    if (c.reason.empty()) continue;
+    ++refused;
+    const std::string want = R"("error":")" + c.reason + R"(")";
+    std::string err;
+    for (int i = 0; i < 1000; ++i) {  // the record follows the refusal closely
+      err = plugin.Stderr();
+      if (err.find(want) != std::string::npos) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_NE(err.find(want), std::string::npos) << err;
+  }
+  const std::string err = plugin.Stderr();
+  int records = 0;
+  for (size_t at = 0; (at = err.find(R"("@message":"tls handshake refused")", at)) != std::string::npos;
+       ++at) {
+    ++records;
+  }
+  EXPECT_EQ(records, refused) << err;
+  EXPECT_NE(err.find(R"("hint":"under TLS 1.2)"), std::string::npos) << err;
+  EXPECT_NE(err.find(R"("@level":"warn")"), std::string::npos) << err;
+  EXPECT_TRUE(plugin.Alive());
 }
 
 // 100 KB of text that holds no certificate, with begin lines that never end: the plug-in starts
