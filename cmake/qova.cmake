@@ -1,35 +1,52 @@
 # Helpers shared by every module's CMakeLists.txt.
 
-set(QOVA_WARNINGS -Wall -Wextra -Wpedantic)
+# The warning flags of qova's own code: every qova target links this privately.
+add_library(qova_warnings INTERFACE)
+target_compile_options(qova_warnings INTERFACE -Wall -Wextra -Wpedantic)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # GCC 12 reports a false -Wrestrict inside libstdc++'s std::string at -O2/-O3.
-  list(APPEND QOVA_WARNINGS -Wno-restrict)
+  target_compile_options(qova_warnings INTERFACE -Wno-restrict)
 endif()
 if(QOVA_WERROR)
-  list(APPEND QOVA_WARNINGS -Werror)
+  target_compile_options(qova_warnings INTERFACE -Werror)
 endif()
 
-# qova_library(NAME SOURCES ... DEPS ...): one static library per module, with the
-# repository root as its include root so headers read "qova/<module>/<file>.h".
+# qova_library(NAME SOURCES ... [HEADERS ...] [PUBLIC ...] [PRIVATE ...]): one static library
+# per module. HEADERS are its public headers, a file set based at the repository root (so they
+# read "qova/<module>/<file>.h") and installed from there; headers that stay inside the build
+# are listed under SOURCES. PUBLIC names what the public headers need, PRIVATE what only the
+# sources need.
 function(qova_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;HEADERS;PUBLIC;PRIVATE" ${ARGN})
+  if(ARG_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "qova_library(${name}): unknown arguments ${ARG_UNPARSED_ARGUMENTS}")
+  endif()
   add_library(${name} STATIC ${ARG_SOURCES})
-  target_include_directories(${name} PUBLIC
-    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
-    $<BUILD_INTERFACE:${PROJECT_BINARY_DIR}>)
-  target_compile_options(${name} PRIVATE ${QOVA_WARNINGS})
-  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  target_include_directories(${name} PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>)
+  if(ARG_HEADERS)
+    target_sources(${name} PUBLIC
+      FILE_SET HEADERS BASE_DIRS ${PROJECT_SOURCE_DIR} FILES ${ARG_HEADERS})
+  endif()
+  target_link_libraries(${name} PUBLIC ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE} qova_warnings)
 endfunction()
 
-# qova_test(NAME SOURCES ... DEPS ...): a GoogleTest binary registered with CTest.
+# qova_executable(NAME SOURCES ... [DEPS ...]): a program of qova's own (plug-ins, tools,
+# examples, helpers of the tests).
+function(qova_executable name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} qova_warnings)
+endfunction()
+
+# qova_test(NAME SOURCES ... DEPS ... [LABELS ...]): a GoogleTest binary registered with CTest.
 function(qova_test name)
   if(NOT QOVA_BUILD_TESTS)
     return()
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_compile_options(${name} PRIVATE ${QOVA_WARNINGS})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} qova_warnings
+    GTest::gtest GTest::gtest_main GTest::gmock)
   set(labels unit)
   if(ARG_LABELS)
     set(labels ${ARG_LABELS})
@@ -37,34 +54,33 @@ function(qova_test name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}")
 endfunction()
 
-# qova_proto(TARGET ROOT <dir> FILES <relative paths> [DEPS ...]): compiles .proto files found
-# under ROOT (so each file keeps its path relative to ROOT as its descriptor name) into a static
-# library with the protobuf messages and the gRPC service stubs. Generated headers are included
-# as "<relative path without .proto>.pb.h" / ".grpc.pb.h".
-find_program(QOVA_GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
+# qova_proto(TARGET ROOT <dir> FILES <paths below ROOT> [DEPS ...]): the protobuf messages and
+# gRPC service stubs of .proto files, as a static library. Each file keeps its path below ROOT
+# as its descriptor name, and its generated headers are included by that path without
+# ".proto": "<path>.pb.h" and "<path>.grpc.pb.h". The generated headers form the target's
+# HEADERS file set.
 function(qova_proto target)
-  cmake_parse_arguments(ARG "" "ROOT" "FILES;DEPS;IMPORTS" ${ARGN})
-  set(out ${CMAKE_CURRENT_BINARY_DIR}/gen)
+  cmake_parse_arguments(ARG "" "ROOT" "FILES;DEPS" ${ARGN})
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${target})
   file(MAKE_DIRECTORY ${out})
-  set(srcs)
-  set(import_flags -I${ARG_ROOT})
-  foreach(i ${ARG_IMPORTS})
-    list(APPEND import_flags -I${i})
-  endforeach()
-  foreach(rel ${ARG_FILES})
-    string(REGEX REPLACE "\\.proto$" "" stem ${rel})
-    set(gen ${out}/${stem}.pb.cc ${out}/${stem}.pb.h ${out}/${stem}.grpc.pb.cc ${out}/${stem}.grpc.pb.h)
-    add_custom_command(
-      OUTPUT ${gen}
-      COMMAND protobuf::protoc ${import_flags} -I/usr/include
-              --cpp_out=${out} --grpc_out=${out}
-              --plugin=protoc-gen-grpc=${QOVA_GRPC_CPP_PLUGIN}
-              ${ARG_ROOT}/${rel}
-      DEPENDS ${ARG_ROOT}/${rel}
-      COMMENT "protoc ${rel}")
-    list(APPEND srcs ${out}/${stem}.pb.cc ${out}/${stem}.grpc.pb.cc)
-  endforeach()
-  add_library(${target} STATIC ${srcs})
-  target_include_directories(${target} PUBLIC $<BUILD_INTERFACE:${out}>)
+  set(protos ${ARG_FILES})
+  list(TRANSFORM protos PREPEND ${ARG_ROOT}/)
+  # protobuf_generate (CMake 3.25) passes CMAKE_CURRENT_SOURCE_DIR to protoc as the import root
+  # and names the outputs by each file's path below it. Inside this function that variable is
+  # ROOT, so a file outside the source tree (the system's health and reflection files) keeps
+  # its folders in its descriptor name and its outputs land where protoc writes them.
+  set(CMAKE_CURRENT_SOURCE_DIR ${ARG_ROOT})
+  protobuf_generate(LANGUAGE cpp PROTOS ${protos} PROTOC_OUT_DIR ${out} OUT_VAR messages)
+  protobuf_generate(LANGUAGE grpc PROTOS ${protos} PROTOC_OUT_DIR ${out} OUT_VAR services
+    PLUGIN protoc-gen-grpc=$<TARGET_FILE:gRPC::grpc_cpp_plugin>
+    GENERATE_EXTENSIONS .grpc.pb.h .grpc.pb.cc)
+  set(generated ${messages} ${services})
+  list(TRANSFORM generated REPLACE "//" "/")
+  set(sources ${generated})
+  list(FILTER sources INCLUDE REGEX "\\.cc$")
+  set(headers ${generated})
+  list(FILTER headers INCLUDE REGEX "\\.h$")
+  add_library(${target} STATIC ${sources})
+  target_sources(${target} PUBLIC FILE_SET HEADERS BASE_DIRS ${out} FILES ${headers})
   target_link_libraries(${target} PUBLIC protobuf::libprotobuf gRPC::grpc++ ${ARG_DEPS})
 endfunction()
