@@ -492,6 +492,44 @@ def memory_section(runs):
     return lines, missed
 
 
+# --- pool ------------------------------------------------------------------------------------
+
+POOL_TARGET_BIG = 3.2  # on 8 cores or more
+
+
+def pool_target(cores):
+    """The pool-of-4 / one-process ratio to reach on a machine with `cores` cores."""
+    return POOL_TARGET_BIG if cores >= 8 else 0.8 * min(cores, 4)
+
+
+def pool_section(runs):
+    lines = [
+        "## Supervised pool",
+        "",
+        "Calls per second of 16 callers through `qova::host::Pool` over a CPU-bound model",
+        "(`bench/peers/busy_model.cc`: about 200 µs of CPU work per call, one call at a time per",
+        "process): a pool of 4 processes against a pool of 1, side by side in one run. The target",
+        f"is ≥ {POOL_TARGET_BIG}× on 8 cores or more, else ≥ 0.8 × the core count (up to 4).",
+        "",
+        "| processes | calls/s | p99 latency | ratio | cores | target | met |",
+        "|---:|---:|---:|---:|---:|---:|---|",
+    ]
+    one = runs.get("pool/processes:1/callers:16")
+    four = runs.get("pool/processes:4/callers:16")
+    if one is None or four is None:
+        return lines + ["", "No pool results."], 1
+    cores = int(four.get("cores", os.cpu_count() or 1))
+    ratio = four["items_per_second"] / one["items_per_second"]
+    target = pool_target(cores)
+    ok = ratio >= target
+    lines.append(f"| 1 | {one['items_per_second']:.0f} | {one.get('p99_us', 0):.0f} µs | 1.00× | "
+                 f"{cores} | – | – |")
+    lines.append(f"| 4 | {four['items_per_second']:.0f} | {four.get('p99_us', 0):.0f} µs | "
+                 f"{ratio:.2f}× | {cores} | ≥ {target:.1f}× "
+                 f"({'8 or more cores' if cores >= 8 else f'{cores} cores'}) | {met(ok)} |")
+    return lines, int(not ok)
+
+
 def plot(runs, path):
     import matplotlib
     matplotlib.use("Agg")
@@ -562,9 +600,10 @@ def main():
     out += [f"Machine: {machine_line()}.{start_load}", "",
             f"Run {datetime.date.today().isoformat()} by `bench/run`: the release preset "
             "(-O3, NDEBUG), GCC. Raw Google Benchmark output: results/json.json, "
-            "results/roundtrip.json, results/throughput.json, results/growth.json and "
-            f"results/lifecycle.json.{reps} The machine is shared, so absolute figures drift "
-            "between runs; the ratios are taken side by side within one run.", ""]
+            "results/roundtrip.json, results/throughput.json, results/growth.json, "
+            f"results/lifecycle.json and results/pool.json.{reps} The machine is shared, so "
+            "absolute figures drift between runs; the ratios are taken side by side within one "
+            "run.", ""]
     json_lines, json_missed = json_section(json_runs)
     rt_lines, rt_missed = roundtrip_section(rt_runs)
     out += json_lines + ["", f"JSON targets missed: {json_missed}.", ""]
@@ -573,7 +612,8 @@ def main():
     for file_name, section, what in (("throughput.json", throughput_section, "Throughput"),
                                      ("growth.json", growth_section, "Growth"),
                                      ("lifecycle.json", startup_section, "Start-up"),
-                                     ("lifecycle.json", memory_section, "Memory")):
+                                     ("lifecycle.json", memory_section, "Memory"),
+                                     ("pool.json", pool_section, "Pool")):
         path = os.path.join(args.results, file_name)
         if not os.path.exists(path):
             out += [f"{what}: no results ({file_name} is missing).", ""]

@@ -61,11 +61,16 @@ class Events {
     return [this](const StateEvent& e) {
       std::lock_guard<std::mutex> lock(mu_);
       events_.push_back(e);
+      times_.push_back(std::chrono::steady_clock::now());
     };
   }
   std::vector<StateEvent> Get() {
     std::lock_guard<std::mutex> lock(mu_);
     return events_;
+  }
+  std::vector<std::chrono::steady_clock::time_point> Times() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return times_;
   }
   int Count(ProcessState state) {
     int n = 0;
@@ -76,6 +81,7 @@ class Events {
  private:
   std::mutex mu_;
   std::vector<StateEvent> events_;
+  std::vector<std::chrono::steady_clock::time_point> times_;
 };
 
 class PoolTest : public ::testing::Test {
@@ -284,6 +290,51 @@ TEST_F(PoolTest, PluginThatExitsAtOnceSpendsTheBudgetAndFailsThePool) {
   EXPECT_EQ(events_.Count(ProcessState::kFailed), 2);
   EXPECT_EQ(events_.Count(ProcessState::kReady), 0);
   EXPECT_EQ(events_.Count(ProcessState::kRestarting), 3);
+}
+
+TEST_F(PoolTest, RestartsBackOffExponentially) {
+  PoolOptions o = Options(1, Script("exits", "exit 1\n"));
+  o.backoff_initial = 40ms;
+  o.backoff_max = 160ms;
+  o.max_restarts = 5;
+  auto started = Pool::Start(o);
+  ASSERT_FALSE(started.ok());
+  // restarting -> starting gaps are at least 40, 80, 160, 160, 160 ms (capped).
+  const std::vector<StateEvent> events = events_.Get();
+  const auto times = events_.Times();
+  std::vector<std::chrono::milliseconds> gaps;
+  for (size_t k = 0; k + 1 < events.size(); ++k) {
+    if (events[k].state == ProcessState::kRestarting &&
+        events[k + 1].state == ProcessState::kStarting) {
+      gaps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(times[k + 1] - times[k]));
+    }
+  }
+  ASSERT_EQ(gaps.size(), 5u);
+  const std::chrono::milliseconds want[] = {40ms, 80ms, 160ms, 160ms, 160ms};
+  for (size_t k = 0; k < gaps.size(); ++k) {
+    EXPECT_GE(gaps[k], want[k]) << "restart " << k;
+  }
+  EXPECT_EQ(events.back().state, ProcessState::kFailed);
+}
+
+TEST_F(PoolTest, CallWaitsForARestartingProcess) {
+  PoolOptions o = Options(1);
+  o.backoff_initial = 300ms;
+  o.health_interval = 0ms;
+  auto started = Pool::Start(o);
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  std::unique_ptr<Pool> pool = std::move(started.value());
+  const pid_t victim = pool->ReadyPids()[0];
+  ASSERT_EQ(::kill(victim, SIGKILL), 0);
+  const auto deadline = std::chrono::steady_clock::now() + kGenerous;
+  while (pool->ReadyPids()[0] == victim && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  // No process is ready now (or a new one already is): the call waits and then succeeds.
+  auto r = pool->Exec("echo", Args(1));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_NE(pool->ReadyPids()[0], victim);
+  pool->Shutdown();
 }
 
 TEST_F(PoolTest, PoolThatKeepsLosingProcessesFailsAndCallsFailAtOnce) {

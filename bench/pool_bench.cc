@@ -1,0 +1,127 @@
+// A supervised pool of plug-in processes against one process, on a CPU-bound model:
+//
+//   pool/processes:<P>/callers:16   16 callers through qova::host::Pool over P processes of
+//                                   qova_bench_busy_model, each call about 200 µs of CPU work
+//                                   that the model does one call at a time.
+//
+// One process is held to one core's worth of work by its model; P processes can use P cores.
+// The callers are threads that live for the whole benchmark; one iteration releases them all
+// at once and ends when each has made its share of calls, so items_per_second is calls per
+// second. bench/report.py sets the figures side by side against the machine's core count.
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <barrier>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/support.h"
+#include "qova/grpc/grpc.h"
+#include "qova/host/pool.h"
+
+namespace {
+
+using qova::bench::Clock;
+
+constexpr std::int64_t kWorkUs = 200;
+constexpr std::int64_t kCallsPerBurst = 512;
+
+// `n` threads that each make `per_caller` calls per burst.
+class Callers {
+ public:
+  Callers(std::int64_t n, std::function<bool()> call, std::int64_t per_caller)
+      : call_(std::move(call)),
+        per_caller_(per_caller),
+        start_(static_cast<std::ptrdiff_t>(n + 1)),
+        done_(static_cast<std::ptrdiff_t>(n + 1)) {
+    for (std::int64_t i = 0; i < n; ++i) {
+      threads_.emplace_back([this] {
+        while (true) {
+          start_.arrive_and_wait();
+          if (stop_) return;
+          for (std::int64_t k = 0; k < per_caller_; ++k) {
+            if (!call_()) failures_.fetch_add(1, std::memory_order_relaxed);
+          }
+          done_.arrive_and_wait();
+        }
+      });
+    }
+  }
+  ~Callers() {
+    stop_ = true;
+    start_.arrive_and_wait();
+    for (std::thread& t : threads_) t.join();
+  }
+  Clock::duration Burst() {
+    Clock::time_point t0 = Clock::now();
+    start_.arrive_and_wait();
+    done_.arrive_and_wait();
+    return Clock::now() - t0;
+  }
+  std::int64_t failures() const { return failures_.load(); }
+
+ private:
+  std::function<bool()> call_;
+  std::int64_t per_caller_;
+  std::barrier<> start_;
+  std::barrier<> done_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::int64_t> failures_{0};
+  std::vector<std::thread> threads_;
+};
+
+void BM_Pool(benchmark::State& state, int processes, std::int64_t callers) {
+  qova::host::PoolOptions options;
+  options.launch.path = QOVA_BUSY_MODEL;
+  options.launch.handshake = qova::grpc::Handshake;
+  options.launch.env = {"TMPDIR=" + qova::bench::ScratchDir().string()};
+  options.processes = processes;
+  auto started = qova::host::Pool::Start(options);
+  if (!started.ok()) qova::bench::Die("cannot start the pool: " + started.error().message());
+  std::unique_ptr<qova::host::Pool> pool = std::move(started).value();
+
+  auto args = std::make_shared<qova::any::ListStorage>();
+  args->push_back(qova::any::Variant(kWorkUs));
+  const std::int64_t per_caller = std::max<std::int64_t>(8, kCallsPerBurst / callers);
+  {
+    Callers burst(callers, [&] { return pool->Exec("work", args).ok(); }, per_caller);
+    burst.Burst();  // warm-up: connections, threads
+    for (auto _ : state) {
+      state.SetIterationTime(std::chrono::duration<double>(burst.Burst()).count());
+    }
+    if (burst.failures() > 0) state.SkipWithError("calls failed");
+  }
+  const qova::host::PoolMetrics m = pool->Metrics();
+  pool->Shutdown();
+  state.SetItemsProcessed(state.iterations() * callers * per_caller);
+  state.counters["processes"] = processes;
+  state.counters["callers"] = static_cast<double>(callers);
+  state.counters["cores"] = static_cast<double>(::sysconf(_SC_NPROCESSORS_ONLN));
+  state.counters["work_us"] = static_cast<double>(kWorkUs);
+  state.counters["p99_us"] = static_cast<double>(m.latency.p99.count()) / 1000.0;
+  state.counters["restarts"] = static_cast<double>(m.restarts);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  for (int processes : {1, 4}) {
+    const std::string name = "pool/processes:" + std::to_string(processes) + "/callers:16";
+    benchmark::RegisterBenchmark(name.c_str(), BM_Pool, processes, std::int64_t{16})
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  qova::bench::RemoveScratchDir();
+  return 0;
+}
