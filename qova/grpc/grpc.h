@@ -9,7 +9,9 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "qova/any/error.h"
@@ -68,22 +70,56 @@ class ServerGRPC : public ModelServer {
   std::shared_ptr<Model> Impl;
 };
 
-// The host-side adapter: a Model whose Exec is a call of "/proto.Model/Exec". Thread-safe.
-class ClientGRPC : public Model {
- public:
-  explicit ClientGRPC(std::shared_ptr<ModelClient> client) : client_(std::move(client)) {}
+// Options of one host-side call.
+struct CallOptions {
+  // How long the call may take, from when it is made. Past it the call fails with
+  // DEADLINE_EXCEEDED and the plug-in sees the call cancelled. Unset: the model's default
+  // (none unless set); zero or less: no deadline.
+  std::optional<std::chrono::milliseconds> timeout;
+};
 
-  // Encodes `args` (absent: `null`) and makes the call with no deadline. A failed call gives
-  // an error whose message is the gRPC status message, unchanged.
+// The message of a call that failed because its deadline of `timeout` passed.
+std::string DeadlineExceededMessage(std::chrono::milliseconds timeout);
+
+// A Model whose calls also take CallOptions (the host side's models). Exec(name, args) uses the
+// model's default options.
+class ModelWithOptions : public Model {
+ public:
+  using Model::Exec;
+  virtual Result<std::unique_ptr<Response>> Exec(const std::string& name, any::List args,
+                                                 const CallOptions& options) = 0;
+};
+
+// `model`'s Exec with `options` when it takes options. Any other model is called as it is when
+// `options` asks for nothing, and otherwise fails without a call.
+Result<std::unique_ptr<Response>> ExecWithOptions(Model& model, const std::string& name,
+                                                  any::List args, const CallOptions& options);
+
+// The host-side adapter: a Model whose Exec is a call of "/proto.Model/Exec". Thread-safe.
+class ClientGRPC : public ModelWithOptions {
+ public:
+  // `defaults` apply to calls that leave an option unset.
+  explicit ClientGRPC(std::shared_ptr<ModelClient> client, CallOptions defaults = {})
+      : client_(std::move(client)), defaults_(defaults) {}
+
+  // Encodes `args` (absent: `null`) and makes the call, with the default options. A failed call
+  // gives an error whose message is the gRPC status message, unchanged, except for a call past
+  // its deadline (DeadlineExceededMessage).
   Result<std::unique_ptr<Response>> Exec(const std::string& name, any::List args) override;
+  Result<std::unique_ptr<Response>> Exec(const std::string& name, any::List args,
+                                         const CallOptions& options) override;
 
   // Exec that also hands back the call's gRPC status (OK when the call was not made because
   // the arguments could not be encoded), for callers that tell failures apart by code.
   Result<std::unique_ptr<Response>> ExecWithStatus(const std::string& name, any::List args,
-                                                   ::grpc::Status* status);
+                                                   ::grpc::Status* status,
+                                                   const CallOptions& options = {});
+
+  const CallOptions& defaults() const { return defaults_; }
 
  private:
   std::shared_ptr<ModelClient> client_;
+  const CallOptions defaults_;
 };
 
 }  // namespace qova::grpc

@@ -263,14 +263,17 @@ constexpr std::size_t kCopiedReplyLimit = 16 * 1024;
   return ::grpc::ByteBuffer(&slice, 1);
 }
 
-// The call this thread is serving, for CurrentCallCancellation.
+// The call this thread is serving, for CurrentCallCancellation, and, for a call served on
+// gRPC's own thread, its context: until the handler returns, gRPC cannot tell the reactor of a
+// cancellation, but the context sees it.
 thread_local const std::shared_ptr<CallState>* current_call = nullptr;
+thread_local ::grpc::CallbackServerContext* current_context = nullptr;
 
 // Decodes, serves and encodes one call. What the call no longer needs is released as it goes
 // (the body once decoded, the request as the serving object sees fit, the reply once encoded),
 // so that a large payload is held as few times as possible at once.
-void ServeCall(ModelServer* impl, ::grpc::ByteBuffer& body,
-               const std::shared_ptr<CallState>& call) {
+void ServeCall(ModelServer* impl, ::grpc::ByteBuffer& body, const std::shared_ptr<CallState>& call,
+               ::grpc::CallbackServerContext* inline_context) {
   CallState& state = *call;
   if (impl == nullptr) {
     state.Finish(::grpc::Status(::grpc::StatusCode::UNIMPLEMENTED, "no server for proto.Model"),
@@ -295,9 +298,15 @@ void ServeCall(ModelServer* impl, ::grpc::ByteBuffer& body,
   }
   std::optional<Result<::proto::Response>> reply;
   struct CurrentCall {
-    explicit CurrentCall(const std::shared_ptr<CallState>* call) { current_call = call; }
-    ~CurrentCall() { current_call = nullptr; }
-  } current(&call);
+    CurrentCall(const std::shared_ptr<CallState>* call, ::grpc::CallbackServerContext* context) {
+      current_call = call;
+      current_context = context;
+    }
+    ~CurrentCall() {
+      current_call = nullptr;
+      current_context = nullptr;
+    }
+  } current(&call, inline_context);
   try {
     reply.emplace(impl->Exec(std::move(request)));
   } catch (const Error& e) {
@@ -353,7 +362,7 @@ class ModelService final
       // (The request is gRPC's own non-const object for this call; it only destroys it later.)
       ::grpc::ByteBuffer body;
       body.Swap(const_cast<::grpc::ByteBuffer*>(request));
-      ServeCall(impl_.get(), body, reactor->state());
+      ServeCall(impl_.get(), body, reactor->state(), context);
       return reactor;
     }
     // The worker takes the body's slices over from gRPC's request (which then holds none, so
@@ -362,7 +371,7 @@ class ModelService final
     auto body = std::make_shared<::grpc::ByteBuffer>();
     body->Swap(const_cast<::grpc::ByteBuffer*>(request));
     WorkerPool::Get().Submit([impl = impl_, body = std::move(body), state = reactor->state()] {
-      ServeCall(impl.get(), *body, state);
+      ServeCall(impl.get(), *body, state, nullptr);
     });
     return reactor;
   }
@@ -467,6 +476,7 @@ CallCancellation CurrentCallCancellation() {
 }
 
 bool CallCancelled() {
+  if (current_context != nullptr && current_context->IsCancelled()) return true;
   return current_call != nullptr && *current_call != nullptr &&
          (*current_call)->cancelled().load(std::memory_order_acquire);
 }

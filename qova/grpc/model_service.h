@@ -95,7 +95,10 @@ class CallCancellation {
 };
 
 // The cancellation of the call that this thread is serving (inside ModelServer::Exec and so
-// inside the model's Exec); outside a call, a handle that never reports cancellation.
+// inside the model's Exec); outside a call, a handle that never reports cancellation. The
+// handle learns of the cancellation once gRPC reports it to the call's reactor, which for the
+// one call served on gRPC's own thread is after the model returns: there CallCancelled, which
+// also asks the call's context, sees it earlier.
 CallCancellation CurrentCallCancellation();
 // CurrentCallCancellation().Cancelled().
 bool CallCancelled();

@@ -1,55 +1,36 @@
 #include "qova/host/launcher.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <charconv>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <utility>
 
 #include "grpc_controller.grpc.pb.h"
-#include "grpc_stdio.grpc.pb.h"
-#include "qova/grpc/grpc.h"
+#include "qova/host/connection.h"
+#include "qova/host/environment.h"
+#include "qova/host/line_reader.h"
+#include "qova/host/plugin_model.h"
+#include "qova/host/process_state.h"
+#include "qova/host/relay.h"
+#include "qova/host/spawn.h"
+#include "qova/host/unique_fd.h"
 #include "qova/jsontext/json.h"
 #include "qova/pluginserve/tls.h"
 
-extern char** environ;
-
 namespace qova::host {
 
-// State shared by the PluginProcess, its threads and the Models it dispensed (which may outlive
-// it). Guarded by mu.
-struct PluginProcess::Shared {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<ExitInfo> exit;
-  std::optional<std::string> line;  // the handshake line, once read
-  bool stdout_closed = false;
-  bool io_done = false;
-  std::deque<std::string> tail;
-  std::shared_ptr<::grpc::ClientContext> stdio_context;
-
-  std::optional<ExitInfo> Exit() {
-    std::lock_guard<std::mutex> lock(mu);
-    return exit;
-  }
-};
+using internal::ProcessState;
 
 namespace {
 
-constexpr size_t kTailLines = 20;
-
-Error SysError(const std::string& what) { return Error(what + ": " + std::strerror(errno)); }
+// How long the output readers may go on after the plug-in ended (a process outside its group
+// may hold the pipes open), and how long Shutdown waits for the stream service's last data.
+constexpr std::chrono::milliseconds kReaderLinger{1000};
+constexpr std::chrono::milliseconds kStdioDrain{3000};
 
 std::string JoinTail(const std::deque<std::string>& tail) {
   std::string out;
@@ -60,112 +41,91 @@ std::string JoinTail(const std::deque<std::string>& tail) {
   return out;
 }
 
-std::string DerToPem(const std::string& der) {
-  std::string b64 = pluginserve::Base64NoPadding(der);
-  b64.append((4 - b64.size() % 4) % 4, '=');
-  std::string pem = "-----BEGIN CERTIFICATE-----\n";
-  for (size_t k = 0; k < b64.size(); k += 64) {
-    pem += b64.substr(k, 64);
-    pem += '\n';
+// Removes `path` when it is a socket (one a plug-in that was killed left behind).
+void RemoveSocket(const std::string& path) {
+  struct stat st;
+  if (!path.empty() && ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+    ::unlink(path.c_str());
   }
-  pem += "-----END CERTIFICATE-----\n";
-  return pem;
 }
 
-logging::Level LevelFromName(std::string_view name) {
-  if (name == "trace") return logging::Level::Trace;
-  if (name == "debug") return logging::Level::Debug;
-  if (name == "warn") return logging::Level::Warn;
-  if (name == "error") return logging::Level::Error;
-  return logging::Level::Info;
+// Waits for the child's end and records it.
+void Reap(pid_t pid, const std::shared_ptr<ProcessState>& state) {
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  ExitInfo info;
+  if (r == pid && WIFSIGNALED(status)) {
+    info.signaled = true;
+    info.code = WTERMSIG(status);
+  } else if (r == pid) {
+    info.code = WEXITSTATUS(status);
+  } else {
+    info.code = -1;
+  }
+  std::lock_guard<std::mutex> lock(state->mu);
+  state->exit = info;
+  state->cv.notify_all();
 }
 
-// Relays one standard-error line to `logger`: a JSON record at its "@level" with its message
-// and other members as arguments ("@timestamp" is dropped, the host's logger stamps its own);
-// anything else as-is at Info.
-void Relay(logging::Logger& logger, std::string_view line) {
-  Result<any::Variant> decoded = jsontext::DecodeJSONValue(line);
-  if (!decoded.ok() || decoded->kind() != any::Kind::kPlainMap || !decoded->str_map()) {
-    // Plain text that was not ended by a line feed (the version warnings) runs into the next
-    // record; relay the two parts separately.
-    size_t record = line.find("{\"@");
-    if (record != std::string_view::npos && record > 0) {
-      Result<any::Variant> tail = jsontext::DecodeJSONValue(line.substr(record));
-      if (tail.ok() && tail->kind() == any::Kind::kPlainMap) {
-        logger.Info(line.substr(0, record));
-        Relay(logger, line.substr(record));
-        return;
-      }
-    }
-    logger.Info(line);
-    return;
+// Waits for the handshake line, the end of the child's standard output, or the time-out.
+Result<std::string> WaitHandshakeLine(ProcessState& state,
+                                      std::chrono::steady_clock::time_point deadline,
+                                      std::chrono::milliseconds start_timeout) {
+  std::unique_lock<std::mutex> lock(state.mu);
+  bool ready = state.cv.wait_until(lock, deadline, [&] {
+    return !state.stdout_lines.empty() || state.pipes_done || state.exit.has_value();
+  });
+  if (!ready) {
+    return Error("timeout waiting for the plugin's handshake line after " +
+                 std::to_string(start_timeout.count()) + " ms");
   }
-  const any::StrMapStorage& members = *decoded->str_map();
-  logging::Level level = logging::Level::Info;
-  std::string message;
-  std::vector<std::string> keys;
-  for (const auto& [key, value] : members) {
-    if (key == "@level" && value.kind() == any::Kind::kText) {
-      level = LevelFromName(value.text());
-    } else if (key == "@message" && value.kind() == any::Kind::kText) {
-      message = value.text();
-    } else if (key != "@timestamp") {
-      keys.push_back(key);
-    }
-  }
-  std::sort(keys.begin(), keys.end());
-  std::vector<logging::LogArg> args;
-  for (const auto& key : keys) {
-    args.emplace_back(any::Variant(key));
-    args.emplace_back(members.at(key));
-  }
-  logger.LogVector(level, message, args);
-}
-
-// A Model that reports the plug-in's exit instead of a bare connection error.
-class FailFastModel : public grpc::Model {
- public:
-  FailFastModel(std::shared_ptr<grpc::Model> inner, std::shared_ptr<PluginProcess::Shared> shared)
-      : inner_(std::move(inner)), shared_(std::move(shared)) {}
-
-  Result<std::unique_ptr<grpc::Response>> Exec(const std::string& name, any::List args) override {
-    if (auto exit = shared_->Exit()) return ExitedError(*exit);
-    ::grpc::Status status(::grpc::StatusCode::UNAVAILABLE, "");
-    auto* client = dynamic_cast<grpc::ClientGRPC*>(inner_.get());
-    Result<std::unique_ptr<grpc::Response>> result =
-        client != nullptr ? client->ExecWithStatus(name, std::move(args), &status)
-                          : inner_->Exec(name, std::move(args));
-    // A call that was never sent (OK) or that the model answered with its own error (UNKNOWN)
-    // says the plug-in is alive: its error goes back at once.
-    const bool answered = status.ok() || status.error_code() == ::grpc::StatusCode::UNKNOWN;
-    if (!result.ok() && !answered) {
-      // A dead plug-in's socket fails the call at once; the reaper may need a moment longer.
-      std::unique_lock<std::mutex> lock(shared_->mu);
-      shared_->cv.wait_for(lock, std::chrono::milliseconds(200),
-                           [&] { return shared_->exit.has_value(); });
-      if (shared_->exit) return ExitedError(*shared_->exit);
-    }
-    return result;
-  }
-
- private:
-  static Error ExitedError(const ExitInfo& exit) {
-    return Error("plugin exited: " + exit.Describe());
-  }
-  std::shared_ptr<grpc::Model> inner_;
-  std::shared_ptr<PluginProcess::Shared> shared_;
-};
-
-bool HasVar(const std::vector<std::string>& env, std::string_view name) {
-  for (const auto& e : env) {
-    if (e.size() > name.size() && e.compare(0, name.size(), name) == 0 && e[name.size()] == '=') {
-      return true;
-    }
-  }
-  return false;
+  if (!state.stdout_lines.empty()) return state.stdout_lines.front();
+  // The plug-in is ending: wait for its status and the rest of its standard error.
+  state.cv.wait_for(lock, std::chrono::seconds(2),
+                    [&] { return state.exit.has_value() && state.pipes_done; });
+  std::string status = state.exit ? state.exit->Describe() : "still running";
+  std::string tail = JoinTail(state.tail);
+  return Error("plugin exited before its handshake line (" + status + ")" +
+               (tail.empty() ? std::string() : "; last standard error lines:" + tail));
 }
 
 }  // namespace
+
+namespace internal {
+
+void ProcessState::Signal(int signal) {
+  std::lock_guard<std::mutex> lock(mu);
+  // While the status is unrecorded the child is at worst a zombie, so its group id is ours.
+  if (!exit && pid > 0) SignalGroup(pid, signal);
+}
+
+void ProcessState::Terminate(std::chrono::milliseconds grace) {
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!exit) {
+      killed_by_host = true;
+      SignalGroup(pid, SIGTERM);
+    }
+  }
+  if (!WaitExit(grace)) {
+    Signal(SIGKILL);
+    WaitExit(std::chrono::milliseconds(-1));
+  }
+  // The rest of the group (a wrapper's child, the plug-in's own children). Once the plug-in is
+  // reaped its id stays reserved for as long as its group has a member.
+  if (!GroupAlive(pid)) return;
+  SignalGroup(pid, SIGTERM);
+  const auto until = std::chrono::steady_clock::now() + grace;
+  while (GroupAlive(pid) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (GroupAlive(pid)) SignalGroup(pid, SIGKILL);
+}
+
+}  // namespace internal
 
 std::string ExitInfo::Describe() const {
   if (signaled) {
@@ -176,351 +136,127 @@ std::string ExitInfo::Describe() const {
   return "exit status " + std::to_string(code);
 }
 
-Result<std::string> HandshakeCertificatePEM(std::string_view field) {
-  std::optional<std::string> der = pluginserve::DecodeBase64NoPadding(field);
-  if (!der || der->empty()) return Error("plugin certificate is not valid base64");
-  return DerToPem(*der);
-}
-
-Result<HandshakeLine> ParseHandshakeLine(std::string_view line,
-                                         const std::vector<std::int64_t>& accepted_versions,
-                                         bool expect_certificate) {
-  std::vector<std::string_view> fields;
-  for (std::string_view rest = line;;) {
-    size_t bar = rest.find('|');
-    fields.push_back(rest.substr(0, bar));
-    if (bar == std::string_view::npos) break;
-    rest.remove_prefix(bar + 1);
+std::string ExitInfo::LikelyCause(bool killed_by_host) const {
+  if (!signaled) return "";
+  switch (code) {
+    case SIGKILL:
+      return killed_by_host
+                 ? "likely cause: it did not stop within the grace period after SIGTERM"
+                 : "likely cause: killed from outside this host (the out-of-memory killer, or "
+                   "an operator)";
+    case SIGTERM:
+      return killed_by_host ? "likely cause: this host stopped it"
+                            : "likely cause: stopped from outside this host (an operator or a "
+                              "service manager)";
+    case SIGABRT:
+    case SIGSEGV:
+    case SIGBUS:
+    case SIGFPE:
+    case SIGILL:
+      return "likely cause: the plugin crashed (see its standard error)";
+    case SIGPIPE:
+      return "likely cause: it wrote to a pipe or socket with no reader";
+    default:
+      return "";
   }
-  std::string quoted;
-  jsontext::AppendJSONString(line, &quoted);
-  if (fields.size() != 6) {
-    return Error("malformed handshake line " + quoted + ": want 6 fields, got " +
-                 std::to_string(fields.size()));
-  }
-  HandshakeLine out;
-  auto parse_int = [](std::string_view s, std::int64_t* v) {
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), *v);
-    return !s.empty() && ec == std::errc() && end == s.data() + s.size();
-  };
-  std::int64_t core = 0;
-  if (!parse_int(fields[0], &core)) {
-    return Error("malformed handshake line " + quoted + ": bad core protocol version");
-  }
-  if (core != 1) {
-    return Error("incompatible core protocol version " + std::to_string(core) +
-                 ", host speaks version 1");
-  }
-  out.core_version = 1;
-  if (!parse_int(fields[1], &out.app_version)) {
-    return Error("malformed handshake line " + quoted + ": bad application protocol version");
-  }
-  if (std::find(accepted_versions.begin(), accepted_versions.end(), out.app_version) ==
-      accepted_versions.end()) {
-    std::string list;
-    for (auto v : accepted_versions) list += (list.empty() ? "" : ",") + std::to_string(v);
-    return Error("incompatible application protocol version " + std::to_string(out.app_version) +
-                 ", host accepts " + list);
-  }
-  out.network = fields[2];
-  out.address = fields[3];
-  out.protocol = fields[4];
-  out.certificate = fields[5];
-  if (out.network != "unix") return Error("unsupported network \"" + out.network + "\"");
-  if (out.address.empty()) return Error("malformed handshake line " + quoted + ": no address");
-  if (out.protocol != "grpc") return Error("unsupported protocol \"" + out.protocol + "\"");
-  if (expect_certificate) {
-    if (out.certificate.empty()) return Error("plugin sent no certificate for mutual TLS");
-    if (!pluginserve::DecodeBase64NoPadding(out.certificate)) {
-      return Error("plugin certificate is not valid base64");
-    }
-  } else if (!out.certificate.empty()) {
-    return Error("plugin sent a certificate, but mutual TLS was not requested");
-  }
-  return out;
 }
 
 Result<std::unique_ptr<PluginProcess>> PluginProcess::Start(LaunchOptions options) {
   std::unique_ptr<PluginProcess> p(new PluginProcess());
-  p->shared_ = std::make_shared<Shared>();
+  auto state = std::make_shared<ProcessState>();
+  p->state_ = state;
   p->options_ = std::move(options);
   const LaunchOptions& o = p->options_;
   if (o.handshake.MagicCookieKey.empty()) return Error("no cookie variable in the handshake");
 
-  // The child's environment.
-  std::vector<std::string> env;
-  if (o.inherit_environment) {
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string_view entry(*e);
-      std::string_view name = entry.substr(0, entry.find('='));
-      bool overridden = HasVar(o.env, name) || name == o.handshake.MagicCookieKey ||
-                        name == "PLUGIN_PROTOCOL_VERSIONS" || name == "PLUGIN_CLIENT_CERT";
-      if (!overridden) env.emplace_back(entry);
-    }
-  }
-  for (const auto& e : o.env) env.push_back(e);
-  if (!HasVar(o.env, o.handshake.MagicCookieKey)) {
-    env.push_back(o.handshake.MagicCookieKey + "=" + o.handshake.MagicCookieValue);
-  }
-  if (!HasVar(o.env, "PLUGIN_PROTOCOL_VERSIONS")) {
-    std::string list;
-    for (auto v : o.accepted_versions) list += (list.empty() ? "" : ",") + std::to_string(v);
-    env.push_back("PLUGIN_PROTOCOL_VERSIONS=" + list);
-  }
   std::string client_cert, client_key;
   if (o.auto_mtls) {
     Result<pluginserve::ServerCertificate> pair = pluginserve::GenerateServerCertificate();
     if (!pair.ok()) return Error("generating the client certificate: " + pair.error().message());
     client_cert = pair->certificate_pem;
     client_key = pair->private_key_pem;
-    env.push_back("PLUGIN_CLIENT_CERT=" + client_cert);
   }
 
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_store = {o.path};
-  for (const auto& a : o.args) argv_store.push_back(a);
-  std::vector<char*> argv;
-  for (auto& a : argv_store) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  Result<internal::Pipe> out = internal::MakePipe();
+  if (!out.ok()) return out.error();
+  Result<internal::Pipe> err = internal::MakePipe();
+  if (!err.ok()) return err.error();
+  internal::SpawnRequest spawn;
+  spawn.argv = {o.path};
+  spawn.argv.insert(spawn.argv.end(), o.args.begin(), o.args.end());
+  spawn.env = internal::BuildEnvironment(o, client_cert);
+  spawn.stdout_fd = out->write.get();
+  spawn.stderr_fd = err->write.get();
+  Result<pid_t> pid = internal::Spawn(spawn);
+  if (!pid.ok()) return pid.error();
+  out->write.Reset();
+  err->write.Reset();
+  p->pid_ = *pid;
+  state->pid = *pid;
 
-  int out_pipe[2], err_pipe[2], exec_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return SysError("pipe");
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    ::close(out_pipe[0]);
-    ::close(out_pipe[1]);
-    return SysError("pipe");
-  }
-  if (::pipe2(exec_pipe, O_CLOEXEC) != 0) {
-    for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) ::close(fd);
-    return SysError("pipe");
-  }
-  const pid_t parent = ::getpid();
-  // For the child: the highest descriptor to mark close-on-exec when close_range is missing.
-  const long open_max = std::min(::sysconf(_SC_OPEN_MAX), 1L << 20);
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], exec_pipe[0], exec_pipe[1]})
-      ::close(fd);
-    return SysError("fork");
-  }
-  if (pid == 0) {
-    // Child: only async-signal-safe calls from here to exec.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (devnull >= 0) ::dup2(devnull, 0);
-    ::dup2(out_pipe[1], 1);
-    ::dup2(err_pipe[1], 2);
-    // Descriptors the host left inheritable (other children's pipes, say) stay with the host.
-    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-      for (long fd = 3; fd < open_max; ++fd) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
-    }
-    // Dispositions and masks survive exec; give the plug-in the defaults.
-    ::signal(SIGPIPE, SIG_DFL);
-    ::signal(SIGINT, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(argv[0], argv.data(), envp.data());
-    int err = errno;
-    [[maybe_unused]] ssize_t n = ::write(exec_pipe[1], &err, sizeof err);
-    ::_exit(127);
-  }
-  p->pid_ = pid;
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  ::close(exec_pipe[1]);
-  int exec_errno = 0;
-  ssize_t got;
-  do {
-    got = ::read(exec_pipe[0], &exec_errno, sizeof exec_errno);
-  } while (got < 0 && errno == EINTR);
-  ::close(exec_pipe[0]);
+  p->threads_.emplace_back([pid = *pid, state] { Reap(pid, state); });
 
-  std::shared_ptr<Shared> shared = p->shared_;
-  // Reaper: learns of the child's end at once.
-  p->threads_.emplace_back([pid, shared] {
-    int status = 0;
-    pid_t r;
-    do {
-      r = ::waitpid(pid, &status, 0);
-    } while (r < 0 && errno == EINTR);
-    ExitInfo info;
-    if (r == pid && WIFSIGNALED(status)) {
-      info.signaled = true;
-      info.code = WTERMSIG(status);
-    } else if (r == pid) {
-      info.code = WEXITSTATUS(status);
-    } else {
-      info.code = -1;
-    }
-    std::lock_guard<std::mutex> lock(shared->mu);
-    shared->exit = info;
-    shared->cv.notify_all();
-  });
-
-  // Reader of the child's standard output (the handshake line) and standard error.
-  p->threads_.emplace_back([out = out_pipe[0], err = err_pipe[0], shared, o = p->options_] {
-    std::string out_buf, err_buf;
-    bool out_open = true, err_open = true;
-    auto handle_err_line = [&](std::string line) {
+  // Standard output: the handshake line, then whatever a child process writes there. Standard
+  // error: records for the relay.
+  auto stdout_sink = std::make_shared<internal::OutputSink>(o, "stdout", state);
+  auto stderr_sink = std::make_shared<internal::OutputSink>(o, "stderr", state);
+  p->threads_.emplace_back([out = std::move(out->read), err = std::move(err->read), state,
+                            stdout_sink, o]() mutable {
+    internal::LineSplitter out_lines([&](std::string_view line) {
+      bool first;
+      {
+        std::lock_guard<std::mutex> lock(state->mu);
+        first = state->stdout_lines.empty();
+        // The first few lines are kept: a rejected line may be followed by the real one, whose
+        // socket is then removed.
+        if (state->stdout_lines.size() < 8) state->stdout_lines.emplace_back(line);
+        state->cv.notify_all();
+      }
+      if (!first) stdout_sink->WriteLine(line);
+    });
+    internal::LineSplitter err_lines([&](std::string_view line) {
       if (o.on_stderr_line) o.on_stderr_line(line);
-      if (o.logger) Relay(*o.logger, line);
-      std::lock_guard<std::mutex> lock(shared->mu);
-      shared->tail.push_back(std::move(line));
-      if (shared->tail.size() > kTailLines) shared->tail.pop_front();
-    };
-    auto exited_at = std::chrono::steady_clock::time_point::max();
-    while (out_open || err_open) {
-      pollfd fds[2] = {{out_open ? out : -1, POLLIN, 0}, {err_open ? err : -1, POLLIN, 0}};
-      int n = ::poll(fds, 2, 100);
-      if (n < 0 && errno != EINTR) break;
-      // A grandchild may keep the pipes open; stop a while after the plug-in itself ended.
-      if (exited_at == std::chrono::steady_clock::time_point::max() && shared->Exit()) {
-        exited_at = std::chrono::steady_clock::now();
-      }
-      if (n <= 0) {
-        if (std::chrono::steady_clock::now() - exited_at > std::chrono::seconds(1)) break;
-        continue;
-      }
-      char buf[4096];
-      if (out_open && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
-        ssize_t k = ::read(out, buf, sizeof buf);
-        if (k <= 0 && !(k < 0 && errno == EINTR)) {
-          out_open = false;
-          std::lock_guard<std::mutex> lock(shared->mu);
-          shared->stdout_closed = true;
-          shared->cv.notify_all();
-        } else if (k > 0) {
-          out_buf.append(buf, static_cast<size_t>(k));
-          size_t nl;
-          while ((nl = out_buf.find('\n')) != std::string::npos) {
-            std::string line = out_buf.substr(0, nl);
-            out_buf.erase(0, nl + 1);
-            std::unique_lock<std::mutex> lock(shared->mu);
-            if (!shared->line) {
-              shared->line = std::move(line);
-              shared->cv.notify_all();
-            } else {
-              lock.unlock();
-              // Nothing but the handshake line is expected on standard output.
-              if (o.logger) o.logger->Info(line);
-            }
-          }
-        }
-      }
-      if (err_open && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
-        ssize_t k = ::read(err, buf, sizeof buf);
-        if (k <= 0 && !(k < 0 && errno == EINTR)) {
-          err_open = false;
-          if (!err_buf.empty()) handle_err_line(std::move(err_buf));
-          err_buf.clear();
-        } else if (k > 0) {
-          err_buf.append(buf, static_cast<size_t>(k));
-          size_t nl;
-          while ((nl = err_buf.find('\n')) != std::string::npos) {
-            std::string line = err_buf.substr(0, nl);
-            err_buf.erase(0, nl + 1);
-            handle_err_line(std::move(line));
-          }
-        }
-      }
-    }
-    ::close(out);
-    ::close(err);
-    std::lock_guard<std::mutex> lock(shared->mu);
-    shared->stdout_closed = true;
-    shared->io_done = true;
-    shared->cv.notify_all();
+      if (o.logger) internal::RelayRecord(*o.logger, line);
+      state->AddTail(std::string(line));
+    });
+    internal::ReadLines(std::move(out), out_lines, std::move(err), err_lines,
+                        [&] { return state->Exit().has_value(); }, kReaderLinger);
+    std::lock_guard<std::mutex> lock(state->mu);
+    state->pipes_done = true;
+    state->cv.notify_all();
   });
 
   auto fail = [&p](Error e) -> Result<std::unique_ptr<PluginProcess>> {
-    p->Signal(SIGKILL);
-    p->WaitExit(std::chrono::milliseconds(-1));
+    p->Stop();
     return e;
   };
-  if (got == static_cast<ssize_t>(sizeof exec_errno)) {
-    return fail(Error("exec " + o.path + ": " + std::strerror(exec_errno)));
-  }
 
-  // Wait for the line, the end of the child's standard output, or the time-out.
   const auto deadline = std::chrono::steady_clock::now() + o.start_timeout;
-  std::string line;
-  {
-    std::unique_lock<std::mutex> lock(shared->mu);
-    bool ready = shared->cv.wait_until(lock, deadline, [&] {
-      return shared->line.has_value() || shared->stdout_closed || shared->exit.has_value();
-    });
-    if (!ready) {
-      lock.unlock();
-      return fail(Error("timeout waiting for the plugin's handshake line after " +
-                        std::to_string(o.start_timeout.count()) + " ms"));
-    }
-    if (!shared->line) {
-      // The plug-in is ending: wait for its status and the rest of its standard error.
-      shared->cv.wait_for(lock, std::chrono::seconds(2),
-                          [&] { return shared->exit.has_value() && shared->io_done; });
-      std::string status = shared->exit ? shared->exit->Describe() : "still running";
-      std::string tail = JoinTail(shared->tail);
-      lock.unlock();
-      return fail(Error("plugin exited before its handshake line (" + status + ")" +
-                        (tail.empty() ? std::string() : "; last standard error lines:" + tail)));
-    }
-    line = *shared->line;
-  }
-  Result<HandshakeLine> parsed = ParseHandshakeLine(line, o.accepted_versions, o.auto_mtls);
+  Result<std::string> line = WaitHandshakeLine(*state, deadline, o.start_timeout);
+  if (!line.ok()) return fail(line.error());
+  Result<HandshakeLine> parsed = ParseHandshakeLine(*line, o.accepted_versions, o.auto_mtls);
   if (!parsed.ok()) return fail(parsed.error());
   p->line_ = std::move(parsed.value());
 
-  if (o.auto_mtls) {
-    ::grpc::SslCredentialsOptions ssl;
-    ssl.pem_root_certs = *HandshakeCertificatePEM(p->line_.certificate);
-    ssl.pem_private_key = client_key;
-    ssl.pem_cert_chain = client_cert;
-    p->credentials_ = ::grpc::SslCredentials(ssl);
-    p->channel_args_.SetSslTargetNameOverride("localhost");
-  } else {
-    p->credentials_ = ::grpc::InsecureChannelCredentials();
-  }
+  Result<internal::Endpoint> endpoint =
+      internal::MakeEndpoint(p->line_, client_cert, client_key, o.max_message_size);
+  if (!endpoint.ok()) return fail(endpoint.error());
+  p->endpoint_ = std::make_shared<internal::Endpoint>(std::move(endpoint).value());
   p->channel_ = p->NewChannel();
 
   // Connect now, so that a plug-in that refuses us is reported here.
-  while (!p->channel_->WaitForConnected(std::chrono::system_clock::now() +
-                                        std::chrono::milliseconds(100))) {
-    if (auto exit = shared->Exit()) {
-      return fail(Error("plugin exited while connecting (" + exit->Describe() + ")"));
-    }
-    if (std::chrono::steady_clock::now() > deadline) {
-      return fail(Error("cannot connect to the plugin at unix:" + p->line_.address));
-    }
-  }
+  Status connected = internal::WaitConnected(*p->channel_, p->line_.address, deadline, [&] {
+    auto exit = state->Exit();
+    return exit ? std::optional<std::string>(exit->Describe()) : std::nullopt;
+  });
+  if (!connected.ok()) return fail(connected.error());
 
-  if (o.on_stdout || o.on_stderr) {
-    auto stub = plugin::GRPCStdio::NewStub(p->channel_);
-    auto context = std::make_shared<::grpc::ClientContext>();
-    {
-      std::lock_guard<std::mutex> lock(shared->mu);
-      shared->stdio_context = context;
-    }
-    p->threads_.emplace_back([stub = std::shared_ptr<plugin::GRPCStdio::Stub>(std::move(stub)),
-                              context, on_out = o.on_stdout, on_err = o.on_stderr] {
-      google::protobuf::Empty request;
-      auto reader = stub->StreamStdio(context.get(), request);
-      plugin::StdioData data;
-      while (reader->Read(&data)) {
-        if (data.channel() == plugin::StdioData::STDOUT && on_out) on_out(data.data());
-        if (data.channel() == plugin::StdioData::STDERR && on_err) on_err(data.data());
-      }
-      (void)reader->Finish();
-    });
-  }
+  p->stdio_ = std::make_unique<internal::StdioStream>(p->channel_, stdout_sink, stderr_sink);
   return p;
 }
 
 std::shared_ptr<::grpc::Channel> PluginProcess::NewChannel() const {
-  return ::grpc::CreateCustomChannel("unix:" + line_.address, credentials_, channel_args_);
+  return endpoint_ != nullptr ? endpoint_->NewChannel() : nullptr;
 }
 
 Result<std::shared_ptr<grpc::Model>> PluginProcess::Dispense(const std::string& kind) {
@@ -532,38 +268,53 @@ Result<std::shared_ptr<grpc::Model>> PluginProcess::Dispense(const std::string& 
   }
   Result<std::shared_ptr<grpc::Model>> client = it->second->AsGRPC()->NewClient(nullptr, channel_);
   if (!client.ok()) return client.error();
-  return std::shared_ptr<grpc::Model>(
-      std::make_shared<FailFastModel>(std::move(client.value()), shared_));
+  return std::shared_ptr<grpc::Model>(std::make_shared<internal::PluginModel>(
+      std::move(client.value()), state_, options_.call_timeout, options_.max_message_size));
 }
 
-void PluginProcess::Signal(int signal) {
-  std::lock_guard<std::mutex> lock(shared_->mu);
-  // While the status is unrecorded the child is at worst a zombie, so the pid is still ours.
-  if (!shared_->exit && pid_ > 0) ::kill(pid_, signal);
-}
+void PluginProcess::Signal(int signal) { state_->Signal(signal); }
 
 std::optional<ExitInfo> PluginProcess::WaitExit(std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(shared_->mu);
-  auto done = [&] { return shared_->exit.has_value(); };
-  if (timeout.count() < 0) {
-    shared_->cv.wait(lock, done);
-  } else {
-    shared_->cv.wait_for(lock, timeout, done);
-  }
-  return shared_->exit;
+  return state_->WaitExit(timeout);
 }
 
-std::optional<ExitInfo> PluginProcess::exit_info() const { return shared_->Exit(); }
+std::optional<ExitInfo> PluginProcess::exit_info() const { return state_->Exit(); }
 
 std::vector<std::string> PluginProcess::StderrTail() const {
-  std::lock_guard<std::mutex> lock(shared_->mu);
-  return {shared_->tail.begin(), shared_->tail.end()};
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return {state_->tail.begin(), state_->tail.end()};
+}
+
+void PluginProcess::Stop() {
+  state_->Terminate(options_.kill_grace);
+  // Everything the plug-in sent before it ended is handed over before this returns.
+  if (stdio_ != nullptr) stdio_->Stop(kStdioDrain);
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  // A plug-in that was killed leaves its socket file behind; so may one whose first line was
+  // rejected (a banner before the handshake line, which came after it).
+  RemoveSocket(line_.address);
+  std::vector<std::string> lines;
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    lines = state_->stdout_lines;
+  }
+  for (const auto& l : lines) {
+    Result<HandshakeLine> later = ParseHandshakeLine(l, options_.accepted_versions, false);
+    if (!later.ok()) later = ParseHandshakeLine(l, options_.accepted_versions, true);
+    if (later.ok()) RemoveSocket(later->address);
+  }
 }
 
 Result<ExitInfo> PluginProcess::Shutdown() {
   std::lock_guard<std::mutex> guard(shutdown_mu_);
   if (!shut_down_) {
     shut_down_ = true;
+    {
+      std::lock_guard<std::mutex> lock(state_->mu);
+      state_->shutdown_requested = true;
+    }
     if (!exit_info() && channel_ != nullptr) {
       auto stub = plugin::GRPCController::NewStub(channel_);
       ::grpc::ClientContext context;
@@ -572,23 +323,8 @@ Result<ExitInfo> PluginProcess::Shutdown() {
       // The plug-in stops before it can answer, so the call ends with a connection error.
       (void)stub->Shutdown(&context, request, &reply);
     }
-    if (!WaitExit(options_.stop_timeout)) {
-      Signal(SIGKILL);
-      WaitExit(std::chrono::milliseconds(-1));
-    }
-    {
-      std::lock_guard<std::mutex> lock(shared_->mu);
-      if (shared_->stdio_context) shared_->stdio_context->TryCancel();
-    }
-    for (auto& t : threads_) {
-      if (t.joinable()) t.join();
-    }
-    // A plug-in that was killed leaves its socket file behind.
-    struct stat st;
-    if (!line_.address.empty() && ::lstat(line_.address.c_str(), &st) == 0 &&
-        S_ISSOCK(st.st_mode)) {
-      ::unlink(line_.address.c_str());
-    }
+    WaitExit(options_.stop_timeout);
+    Stop();
   }
   return *exit_info();
 }

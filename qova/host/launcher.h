@@ -2,16 +2,25 @@
 //
 // PluginProcess::Start runs the plug-in as a child process with the cookie variable and the
 // caller's environment, reads and checks its handshake line, connects to the socket it names
-// (under automatic mutual TLS when asked) and hands back a Model for the kind "model". The
-// plug-in's standard-error records are relayed to a caller's Logger at their own level, and the
-// standard-stream service's data to caller callbacks.
+// (under automatic mutual TLS when asked) and hands back a Model for the kind "model".
 //
-// The child gets SIGKILL when the host thread that started it dies (Linux parent-death signal),
-// so a crashed host leaves no orphan. A reaper thread notices the child's exit at once; from then
-// on calls through the Model fail with an error that names the exit status or signal.
+// Output: the plug-in's standard-error records are relayed to the caller's Logger at their own
+// level and with their own time stamps. A StreamStdio call is always kept open, so a plug-in
+// that prints is never blocked by its host: what its program prints goes to on_stdout and
+// on_stderr when set, otherwise to the Logger as records whose "stream" says where it came from
+// (and without a Logger into StderrTail). Lines on standard output after the handshake line are
+// treated the same way.
+//
+// Life: every plug-in is forked from one launcher thread that lives as long as the host
+// process, and leads a process group of its own. Its parent-death signal is SIGTERM, so a host
+// that dies, from whatever thread it started the plug-in, gives the plug-in the chance to remove
+// its socket and leave. The launcher stops a plug-in by signalling its whole group: SIGTERM
+// first, SIGKILL after LaunchOptions::kill_grace. A reaper thread notices the child's exit at
+// once; from then on calls through the Model fail with an error that names the exit status or
+// signal and its likely cause.
 //
 // Thread-safety: every method may be called from any thread. Destroying a PluginProcess stops
-// the plug-in (Shutdown, then kill after the stop time-out) and reaps it.
+// the plug-in (Shutdown, then the signals) and reaps it.
 #ifndef QOVA_HOST_LAUNCHER_H_
 #define QOVA_HOST_LAUNCHER_H_
 
@@ -29,10 +38,21 @@
 #include <vector>
 
 #include "qova/any/error.h"
+#include "qova/grpc/grpc.h"
 #include "qova/grpc/plugin.h"
+#include "qova/host/handshake.h"
 #include "qova/logging/logger.h"
 
 namespace qova::host {
+
+namespace internal {
+struct ProcessState;
+class StdioStream;
+struct Endpoint;
+}  // namespace internal
+
+// gRPC's own default limit on a received message.
+inline constexpr int kDefaultMaxMessageSize = 4 * 1024 * 1024;
 
 struct LaunchOptions {
   // The executable and its arguments (argv[1..]).
@@ -43,7 +63,8 @@ struct LaunchOptions {
   std::vector<std::string> env;
   bool inherit_environment = true;
   // Handshake settings; the cookie variable is set from them unless `env` already sets it.
-  grpc::HandshakeSettings handshake;
+  // By default the model kind's.
+  grpc::HandshakeSettings handshake = grpc::Handshake;
   // Application protocol versions this host accepts, sent in PLUGIN_PROTOCOL_VERSIONS (unless
   // `env` sets that variable itself). Field 2 of the handshake line must be one of them.
   std::vector<std::int64_t> accepted_versions = {1};
@@ -52,26 +73,25 @@ struct LaunchOptions {
   bool auto_mtls = false;
 
   std::chrono::milliseconds start_timeout{10000};  // until the handshake line
-  std::chrono::milliseconds stop_timeout{5000};    // from Shutdown until exit, then SIGKILL
+  std::chrono::milliseconds stop_timeout{5000};    // from Shutdown until exit, then SIGTERM
+  std::chrono::milliseconds kill_grace{2000};      // from SIGTERM until SIGKILL
+  // The default time-out of each call through a dispensed Model (grpc::CallOptions::timeout
+  // overrides it per call); zero: no deadline.
+  std::chrono::milliseconds call_timeout{0};
+  // The largest message this host sends or receives, in bytes (negative: no limit). A reply
+  // above it fails with an error that names this limit. The plug-in itself accepts requests of
+  // up to 4194304 bytes and sends replies of up to 2147483647.
+  int max_message_size = kDefaultMaxMessageSize;
 
   // The plug-in's standard-error JSON records, re-leveled by "@level"; other lines at Info.
-  // Null: records are dropped (they still reach on_stderr_line and the tail kept for errors).
+  // Also receives the program's output when on_stdout / on_stderr are unset. Null: records are
+  // dropped (they still reach on_stderr_line and the tail kept for errors).
   std::shared_ptr<logging::Logger> logger;
   // Every raw line of the plug-in's standard error (without its line feed), before the relay.
   std::function<void(std::string_view line)> on_stderr_line;
-  // When either is set, a StreamStdio call is kept open and its data handed over here.
+  // What the plug-in's program prints to standard output / standard error, as it arrives.
   std::function<void(std::string_view data)> on_stdout;
   std::function<void(std::string_view data)> on_stderr;
-};
-
-// The parsed handshake line.
-struct HandshakeLine {
-  int core_version = 0;
-  std::int64_t app_version = 0;
-  std::string network;
-  std::string address;
-  std::string protocol;
-  std::string certificate;  // base64 DER without padding; empty without mTLS
 };
 
 // How the child ended.
@@ -79,19 +99,15 @@ struct ExitInfo {
   bool signaled = false;
   int code = 0;                  // exit status, or the signal number when signaled
   std::string Describe() const;  // "exit status 1", "killed by signal 9 (Killed)"
+  // The likely cause of a signal ("" for an exit status), given whether the launcher itself
+  // sent SIGTERM or SIGKILL.
+  std::string LikelyCause(bool killed_by_host) const;
 };
-
-// Parses and checks a handshake line (without its line feed) against what the host accepts.
-Result<HandshakeLine> ParseHandshakeLine(std::string_view line,
-                                         const std::vector<std::int64_t>& accepted_versions,
-                                         bool expect_certificate);
-
-// The plug-in's certificate from field 6 (base64 DER without padding) as a PEM block.
-Result<std::string> HandshakeCertificatePEM(std::string_view field);
 
 class PluginProcess {
  public:
-  // Starts the plug-in and connects. On failure the child has been stopped and reaped.
+  // Starts the plug-in and connects. On failure the child's group has been stopped and the
+  // child reaped.
   static Result<std::unique_ptr<PluginProcess>> Start(LaunchOptions options);
 
   ~PluginProcess();
@@ -102,17 +118,20 @@ class PluginProcess {
   const HandshakeLine& handshake() const { return line_; }
   // The connection to the plug-in's server (clear text or TLS as negotiated).
   std::shared_ptr<::grpc::Channel> channel() const { return channel_; }
-  // A new channel to the same socket with the same credentials.
+  // A new channel to the same socket with the same credentials and limits.
   std::shared_ptr<::grpc::Channel> NewChannel() const;
 
   // The client for `kind` from qova::grpc::PluginMap, wrapped so that calls fail fast with the
-  // exit description once the plug-in has ended.
+  // exit description once the plug-in has ended. The model is a grpc::ModelWithOptions whose
+  // default time-out is LaunchOptions::call_timeout.
   Result<std::shared_ptr<grpc::Model>> Dispense(const std::string& kind = "model");
 
-  // Calls the controller's Shutdown, waits for the exit up to the stop time-out, then kills.
-  // Removes the socket file if the plug-in left it. Returns how the child ended.
+  // Calls the controller's Shutdown and waits for the exit up to the stop time-out, then stops
+  // the process group with signals. Returns once everything the plug-in sent has been handed
+  // to the callbacks or the logger. Removes the socket file if the plug-in left it. Returns how
+  // the child ended.
   Result<ExitInfo> Shutdown();
-  // Sends `signal` to the child (no-op once reaped).
+  // Sends `signal` to the child's process group (no-op once the child is reaped).
   void Signal(int signal);
   // Waits up to `timeout` for the child to end; nullopt on time-out.
   std::optional<ExitInfo> WaitExit(std::chrono::milliseconds timeout);
@@ -121,19 +140,18 @@ class PluginProcess {
   // The last lines of the plug-in's standard error.
   std::vector<std::string> StderrTail() const;
 
-  // Not for callers; public for the Model wrapper.
-  struct Shared;
-
  private:
   PluginProcess() = default;
+  // Stops the process group, waits for the output readers and removes a socket left behind.
+  void Stop();
 
   LaunchOptions options_;
   pid_t pid_ = -1;
   HandshakeLine line_;
-  std::shared_ptr<::grpc::ChannelCredentials> credentials_;
-  ::grpc::ChannelArguments channel_args_;
+  std::shared_ptr<internal::Endpoint> endpoint_;
   std::shared_ptr<::grpc::Channel> channel_;
-  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<internal::ProcessState> state_;
+  std::unique_ptr<internal::StdioStream> stdio_;
   std::vector<std::thread> threads_;
   std::mutex shutdown_mu_;
   bool shut_down_ = false;

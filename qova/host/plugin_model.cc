@@ -1,0 +1,78 @@
+#include "qova/host/plugin_model.h"
+
+#include <cstdio>
+#include <utility>
+
+namespace qova::host::internal {
+namespace {
+
+// "Received message larger than max (A vs. B)" -> B, or -1.
+long long LimitIn(const std::string& message) {
+  size_t vs = message.rfind(" vs. ");
+  if (vs == std::string::npos) return -1;
+  long long limit = -1;
+  if (std::sscanf(message.c_str() + vs, " vs. %lld)", &limit) != 1) return -1;
+  return limit;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<grpc::Response>> PluginModel::Exec(const std::string& name,
+                                                          any::List args) {
+  return Exec(name, std::move(args), grpc::CallOptions());
+}
+
+Result<std::unique_ptr<grpc::Response>> PluginModel::Exec(const std::string& name,
+                                                          any::List args,
+                                                          const grpc::CallOptions& options) {
+  if (state_->Exit()) return EndedError();
+  grpc::CallOptions effective = options;
+  if (!effective.timeout) effective.timeout = default_timeout_;
+  ::grpc::Status status(::grpc::StatusCode::UNAVAILABLE, "");
+  auto* client = dynamic_cast<grpc::ClientGRPC*>(inner_.get());
+  Result<std::unique_ptr<grpc::Response>> result =
+      client != nullptr ? client->ExecWithStatus(name, std::move(args), &status, effective)
+                        : grpc::ExecWithOptions(*inner_, name, std::move(args), effective);
+  if (result.ok()) return result;
+  const std::string& message = status.error_message();
+  if (status.error_code() == ::grpc::StatusCode::RESOURCE_EXHAUSTED &&
+      max_message_size_ >= 0) {
+    // Both limits are this host's when they name it (the plug-in's own limit on requests can
+    // only be reached when the host's is larger).
+    const bool received = message.rfind("Received message larger than max", 0) == 0;
+    const bool sent = message.rfind("Sent message larger than max", 0) == 0;
+    if ((received || sent) && LimitIn(message) == max_message_size_) {
+      return Error(std::string(received ? "reply" : "request") +
+                   " larger than this host's message size limit of " +
+                   std::to_string(max_message_size_) +
+                   " bytes (raise LaunchOptions::max_message_size): " + message);
+    }
+  }
+  // A call that was never sent (OK), that the model answered with its own error (UNKNOWN) or
+  // that ran past its deadline says the plug-in is alive: its error goes back at once.
+  const bool answered = status.ok() || status.error_code() == ::grpc::StatusCode::UNKNOWN ||
+                        status.error_code() == ::grpc::StatusCode::DEADLINE_EXCEEDED ||
+                        status.error_code() == ::grpc::StatusCode::RESOURCE_EXHAUSTED;
+  if (answered) return result;
+  // A dead plug-in's socket fails the call at once; the reaper may need a moment longer.
+  std::unique_lock<std::mutex> lock(state_->mu);
+  state_->cv.wait_for(lock, std::chrono::milliseconds(200),
+                      [&] { return state_->exit.has_value(); });
+  const bool ended = state_->exit.has_value() || state_->shutdown_requested;
+  lock.unlock();
+  if (ended) return EndedError();
+  return result;
+}
+
+Error PluginModel::EndedError() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  if (state_->shutdown_requested) {
+    return Error(state_->exit ? "plugin was shut down by the host (" + state_->exit->Describe() + ")"
+                              : std::string("plugin is being shut down by the host"));
+  }
+  const ExitInfo& exit = *state_->exit;
+  std::string cause = exit.LikelyCause(state_->killed_by_host);
+  return Error("plugin exited: " + exit.Describe() + (cause.empty() ? "" : "; " + cause));
+}
+
+}  // namespace qova::host::internal

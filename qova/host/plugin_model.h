@@ -1,0 +1,43 @@
+// The Model a PluginProcess dispenses: the kind's client, with errors that name their cause.
+//
+// Internal to the launcher.
+#ifndef QOVA_HOST_PLUGIN_MODEL_H_
+#define QOVA_HOST_PLUGIN_MODEL_H_
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "qova/grpc/grpc.h"
+#include "qova/host/process_state.h"
+
+namespace qova::host::internal {
+
+// A call through it fails with the cause when the plug-in has ended ("plugin exited: ..." with
+// its likely cause, or "plugin was shut down by the host (...)"), when the host's Shutdown ended
+// it, when a reply is larger than the host's limit, or when its deadline passed.
+class PluginModel : public grpc::ModelWithOptions {
+ public:
+  PluginModel(std::shared_ptr<grpc::Model> inner, std::shared_ptr<ProcessState> state,
+              std::chrono::milliseconds default_timeout, int max_message_size)
+      : inner_(std::move(inner)),
+        state_(std::move(state)),
+        default_timeout_(default_timeout),
+        max_message_size_(max_message_size) {}
+
+  Result<std::unique_ptr<grpc::Response>> Exec(const std::string& name, any::List args) override;
+  Result<std::unique_ptr<grpc::Response>> Exec(const std::string& name, any::List args,
+                                               const grpc::CallOptions& options) override;
+
+ private:
+  Error EndedError() const;
+
+  std::shared_ptr<grpc::Model> inner_;
+  std::shared_ptr<ProcessState> state_;
+  const std::chrono::milliseconds default_timeout_;
+  const int max_message_size_;
+};
+
+}  // namespace qova::host::internal
+
+#endif  // QOVA_HOST_PLUGIN_MODEL_H_

@@ -1,0 +1,133 @@
+#include "qova/host/relay.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "grpc_stdio.grpc.pb.h"
+#include "qova/jsontext/json.h"
+
+namespace qova::host::internal {
+namespace {
+
+logging::Level LevelFromName(std::string_view name) {
+  if (name == "trace") return logging::Level::Trace;
+  if (name == "debug") return logging::Level::Debug;
+  if (name == "warn") return logging::Level::Warn;
+  if (name == "error") return logging::Level::Error;
+  return logging::Level::Info;
+}
+
+}  // namespace
+
+void RelayRecord(logging::Logger& logger, std::string_view line) {
+  Result<any::Variant> decoded = jsontext::DecodeJSONValue(line);
+  if (!decoded.ok() || decoded->kind() != any::Kind::kPlainMap || !decoded->str_map()) {
+    // Plain text that was not ended by a line feed (the version warnings) runs into the next
+    // record; relay the two parts separately.
+    size_t record = line.find("{\"@");
+    if (record != std::string_view::npos && record > 0) {
+      Result<any::Variant> tail = jsontext::DecodeJSONValue(line.substr(record));
+      if (tail.ok() && tail->kind() == any::Kind::kPlainMap) {
+        logger.Info(line.substr(0, record));
+        RelayRecord(logger, line.substr(record));
+        return;
+      }
+    }
+    logger.Info(line);
+    return;
+  }
+  const any::StrMapStorage& members = *decoded->str_map();
+  logging::Level level = logging::Level::Info;
+  std::string message;
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : members) {
+    if (key == "@level" && value.kind() == any::Kind::kText) {
+      level = LevelFromName(value.text());
+    } else if (key == "@message" && value.kind() == any::Kind::kText) {
+      message = value.text();
+    } else {
+      // "@timestamp" among them: an argument replaces the logger's own stamp, so the record
+      // keeps the time the plug-in wrote it.
+      keys.push_back(key);
+    }
+  }
+  std::sort(keys.begin(), keys.end());
+  std::vector<logging::LogArg> args;
+  for (const auto& key : keys) {
+    args.emplace_back(any::Variant(key));
+    args.emplace_back(members.at(key));
+  }
+  logger.LogVector(level, message, args);
+}
+
+OutputSink::OutputSink(const LaunchOptions& options, std::string_view stream,
+                       std::shared_ptr<ProcessState> state)
+    : callback_(stream == "stdout" ? options.on_stdout : options.on_stderr),
+      logger_(options.logger),
+      stream_(stream),
+      state_(std::move(state)),
+      lines_([this](std::string_view line) { Line(line); }) {}
+
+void OutputSink::Write(std::string_view data) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (callback_) {
+    callback_(data);
+  } else {
+    lines_.Append(data);
+  }
+}
+
+void OutputSink::WriteLine(std::string_view line) {
+  std::string with_feed(line);
+  with_feed += '\n';
+  Write(with_feed);
+}
+
+void OutputSink::Flush() {
+  if (callback_) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  lines_.Finish();
+}
+
+void OutputSink::Line(std::string_view line) {
+  if (logger_ != nullptr) {
+    logger_->Info(line, {"stream", std::string(stream_)});
+  } else {
+    state_->AddTail("[" + stream_ + "] " + std::string(line));
+  }
+}
+
+StdioStream::StdioStream(std::shared_ptr<::grpc::Channel> channel, std::shared_ptr<OutputSink> out,
+                         std::shared_ptr<OutputSink> err) {
+  thread_ = std::thread([this, channel = std::move(channel), out, err] {
+    auto stub = plugin::GRPCStdio::NewStub(channel);
+    google::protobuf::Empty request;
+    auto reader = stub->StreamStdio(&context_, request);
+    plugin::StdioData data;
+    while (reader->Read(&data)) {
+      if (data.channel() == plugin::StdioData::STDOUT) out->Write(data.data());
+      if (data.channel() == plugin::StdioData::STDERR) err->Write(data.data());
+    }
+    (void)reader->Finish();
+    out->Flush();
+    err->Flush();
+    std::lock_guard<std::mutex> lock(mu_);
+    ended_ = true;
+    cv_.notify_all();
+  });
+}
+
+StdioStream::~StdioStream() { Stop(std::chrono::milliseconds(0)); }
+
+void StdioStream::Stop(std::chrono::milliseconds timeout) {
+  if (!thread_.joinable()) return;
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!cv_.wait_for(lock, timeout, [this] { return ended_; })) context_.TryCancel();
+  }
+  thread_.join();
+}
+
+}  // namespace qova::host::internal

@@ -1,0 +1,156 @@
+#include "qova/host/spawn.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "qova/host/unique_fd.h"
+
+namespace qova::host::internal {
+
+Result<Pipe> MakePipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Error(std::string("pipe: ") + std::strerror(errno));
+  Pipe p;
+  p.read = UniqueFd(fds[0]);
+  p.write = UniqueFd(fds[1]);
+  return p;
+}
+
+namespace {
+
+// The thread every fork happens on. It is started on first use and never ends (it is never
+// joined, so the process's exit ends it): the children's parent-death signal fires only when
+// the host process itself ends.
+class LauncherThread {
+ public:
+  static LauncherThread& Get() {
+    static auto* thread = new LauncherThread;  // never destroyed
+    return *thread;
+  }
+
+  // Runs `job` on the launcher thread and waits for it.
+  void Run(const std::function<void()>& job) {
+    std::promise<void> done;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      jobs_.push_back([&] {
+        job();
+        done.set_value();
+      });
+    }
+    cv_.notify_one();
+    done.get_future().wait();
+  }
+
+ private:
+  LauncherThread() {
+    std::thread([this] {
+      for (;;) {
+        std::function<void()> job;
+        {
+          std::unique_lock<std::mutex> lock(mu_);
+          cv_.wait(lock, [this] { return !jobs_.empty(); });
+          job = std::move(jobs_.front());
+          jobs_.pop_front();
+        }
+        job();
+      }
+    }).detach();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+};
+
+}  // namespace
+
+Result<pid_t> Spawn(const SpawnRequest& request) {
+  if (request.argv.empty()) return Error("no executable to start");
+  std::vector<std::string> argv_store = request.argv;
+  std::vector<std::string> env_store = request.env;
+  std::vector<char*> argv, envp;
+  for (auto& a : argv_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  Result<Pipe> exec_pipe = MakePipe();
+  if (!exec_pipe.ok()) return exec_pipe.error();
+  const int exec_fd = exec_pipe->write.get();
+  const int out_fd = request.stdout_fd, err_fd = request.stderr_fd;
+  const pid_t parent = ::getpid();
+  // For the child: the highest descriptor to mark close-on-exec when close_range is missing.
+  const long open_max = std::min(::sysconf(_SC_OPEN_MAX), 1L << 20);
+
+  pid_t pid = -1;
+  int fork_errno = 0;
+  LauncherThread::Get().Run([&] {
+    pid = ::fork();
+    if (pid < 0) {
+      fork_errno = errno;
+      return;
+    }
+    if (pid == 0) {
+      // Child: only async-signal-safe calls from here to exec.
+      ::setpgid(0, 0);
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (::getppid() != parent) ::_exit(127);
+      int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (devnull >= 0) ::dup2(devnull, 0);
+      ::dup2(out_fd, 1);
+      ::dup2(err_fd, 2);
+      // Descriptors the host left inheritable (other children's pipes, say) stay with the host.
+      if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+        for (long fd = 3; fd < open_max; ++fd) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+      }
+      // Dispositions and masks survive exec; give the plug-in the defaults.
+      ::signal(SIGPIPE, SIG_DFL);
+      ::signal(SIGINT, SIG_DFL);
+      ::signal(SIGTERM, SIG_DFL);
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      ::execve(argv[0], argv.data(), envp.data());
+      int err = errno;
+      [[maybe_unused]] ssize_t n = ::write(exec_fd, &err, sizeof err);
+      ::_exit(127);
+    }
+    // Also here, so that the group exists before anyone signals it.
+    ::setpgid(pid, pid);
+  });
+  if (pid < 0) return Error(std::string("fork: ") + std::strerror(fork_errno));
+  exec_pipe->write.Reset();
+
+  int exec_errno = 0;
+  ssize_t got;
+  do {
+    got = ::read(exec_pipe->read.get(), &exec_errno, sizeof exec_errno);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof exec_errno)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return Error("exec " + request.argv[0] + ": " + std::strerror(exec_errno));
+  }
+  return pid;
+}
+
+bool SignalGroup(pid_t pgid, int signal) { return pgid > 0 && ::kill(-pgid, signal) == 0; }
+
+bool GroupAlive(pid_t pgid) { return pgid > 0 && (::kill(-pgid, 0) == 0 || errno == EPERM); }
+
+}  // namespace qova::host::internal
