@@ -120,10 +120,53 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/qovaConfigVersion.cmake
 install(FILES ${PROJECT_BINARY_DIR}/qovaConfig.cmake ${PROJECT_BINARY_DIR}/qovaConfigVersion.cmake
   DESTINATION ${QOVA_CMAKE_DIR})
 
-# pkg-config. The prefix is found from the file's own place, so an installed tree can move
-# (a staging prefix, a .deb unpacked under /usr).
-file(RELATIVE_PATH QOVA_PC_PREFIX_FROM_PCDIR
-     /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
-string(REGEX REPLACE "/$" "" QOVA_PC_PREFIX_FROM_PCDIR "${QOVA_PC_PREFIX_FROM_PCDIR}")
-configure_file(${PROJECT_SOURCE_DIR}/cmake/qova.pc.in ${PROJECT_BINARY_DIR}/qova.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/qova.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+# pkg-config: qova.pc links libqova.so, qova-static.pc links libqova.a (and names everything
+# it needs, since a static library records no dependencies). The installed files find their
+# prefix from their own place, so an installed tree can move (a staging prefix, a .deb
+# unpacked under /usr); the build tree has its own pair, for PKG_CONFIG_PATH=<build dir>.
+file(RELATIVE_PATH qova_pc_up /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+string(REGEX REPLACE "/$" "" qova_pc_up "${qova_pc_up}")
+set(qova_build_include_dirs ${PROJECT_SOURCE_DIR})
+foreach(entry ${QOVA_PUBLIC_PROTOS})
+  string(REPLACE ":" ";" pair "${entry}")
+  list(GET pair 0 proto)
+  get_target_property(dirs ${proto} HEADER_DIRS)
+  list(APPEND qova_build_include_dirs ${dirs})
+endforeach()
+list(TRANSFORM qova_build_include_dirs PREPEND "-I")
+string(JOIN " " qova_build_cflags ${qova_build_include_dirs})
+
+function(qova_pkg_config out where kind)
+  if(where STREQUAL "install")
+    set(QOVA_PC_PREFIX "\${pcfiledir}/${qova_pc_up}")
+    set(QOVA_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
+    set(QOVA_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
+    set(QOVA_PC_CFLAGS "-I\${includedir}")
+  else()
+    set(QOVA_PC_PREFIX "${PROJECT_BINARY_DIR}")
+    set(QOVA_PC_LIBDIR "${PROJECT_BINARY_DIR}")
+    set(QOVA_PC_INCLUDEDIR "${PROJECT_SOURCE_DIR}")
+    set(QOVA_PC_CFLAGS "${qova_build_cflags}")
+  endif()
+  if(kind STREQUAL "static")
+    set(QOVA_PC_NAME qova-static)
+    set(QOVA_PC_DESCRIPTION ", linked statically")
+    set(QOVA_PC_REQUIRES "grpc++ protobuf absl_flat_hash_map absl_flat_hash_set openssl")
+    set(QOVA_PC_REQUIRES_PRIVATE "")
+    set(QOVA_PC_LIBS "\${libdir}/libqova.a -pthread")
+  else()
+    set(QOVA_PC_NAME qova)
+    set(QOVA_PC_DESCRIPTION "")
+    set(QOVA_PC_REQUIRES "grpc++ protobuf")
+    set(QOVA_PC_REQUIRES_PRIVATE "absl_flat_hash_map absl_flat_hash_set openssl")
+    set(QOVA_PC_LIBS "-L\${libdir} -lqova")
+  endif()
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/qova.pc.in ${out} @ONLY)
+endfunction()
+qova_pkg_config(${PROJECT_BINARY_DIR}/qova.pc build shared)
+qova_pkg_config(${PROJECT_BINARY_DIR}/qova-static.pc build static)
+qova_pkg_config(${PROJECT_BINARY_DIR}/pkgconfig-install/qova.pc install shared)
+qova_pkg_config(${PROJECT_BINARY_DIR}/pkgconfig-install/qova-static.pc install static)
+install(FILES ${PROJECT_BINARY_DIR}/pkgconfig-install/qova.pc
+              ${PROJECT_BINARY_DIR}/pkgconfig-install/qova-static.pc
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
