@@ -73,27 +73,33 @@ void Server::Stop() {
   AwaitStop();
 }
 
+void Server::Stop(std::chrono::milliseconds grace) {
+  if (server_ == nullptr) return;
+  BeginStop(/*graceful=*/false, grace);
+  AwaitStop();
+}
+
 void Server::GracefulStop() {
   if (server_ == nullptr) return;
   BeginStop(/*graceful=*/true);
   AwaitStop();
 }
 
-void Server::BeginStop(bool graceful) {
-  std::call_once(stop_once_, [this, graceful] {
+void Server::BeginStop(bool graceful, std::chrono::milliseconds grace) {
+  std::call_once(stop_once_, [this, graceful, grace] {
     {
       std::lock_guard<std::mutex> lock(stop_mu_);
       stop_begun_ = true;
       graceful_ = graceful;
     }
     stop_cv_.notify_all();
-    auto shut_down = [this, graceful] {
+    auto shut_down = [this, graceful, deadline = std::chrono::system_clock::now() + grace] {
       if (graceful) {
         server_->Shutdown();
       } else {
-        // A deadline that has already passed makes gRPC cancel every pending call at once
-        // instead of waiting for them. It still waits for inline calls to return.
-        server_->Shutdown(std::chrono::system_clock::now());
+        // Once the deadline has passed gRPC cancels every pending call instead of waiting for
+        // them (a deadline already passed: at once). It still waits for inline calls to return.
+        server_->Shutdown(deadline);
       }
       {
         std::lock_guard<std::mutex> lock(stop_mu_);

@@ -12,6 +12,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -70,6 +71,12 @@ class Server {
   // gRPC has shut down or only cancelled inline calls are still running; those end on their
   // own and their replies are dropped. Idempotent.
   void Stop();
+  // The same after a grace period: the server goes away at once (no new connections, and
+  // gRPC's GOAWAY with its PING on every connection), lets calls finish for up to `grace`, and
+  // only then cancels what is left. A client that answers the PING within the grace gets the
+  // final GOAWAY with NO_ERROR rather than a connection cut with INTERNAL_ERROR. Idempotent
+  // (with Stop too: the first call decides).
+  void Stop(std::chrono::milliseconds grace);
   // Graceful stop: lets running calls finish. Idempotent.
   void GracefulStop();
 
@@ -80,7 +87,7 @@ class Server {
 
  private:
   // Starts gRPC's shutdown on its own thread, once; `graceful` picks the kind.
-  void BeginStop(bool graceful);
+  void BeginStop(bool graceful, std::chrono::milliseconds grace = {});
   // Waits until the stop has gone as far as the kind of stop asks for.
   void AwaitStop();
 

@@ -1,5 +1,7 @@
 #include "qova/pluginserve/controller.h"
 
+#include <system_error>
+
 namespace qova::pluginserve {
 
 namespace {
@@ -28,8 +30,22 @@ ControllerService::~ControllerService() {
 void ControllerService::StopServing() {
   std::call_once(stop_once_, [this] {
     stopper_ = std::thread([this] {
-      if (before_stop_) before_stop_();
-      server_.Stop();
+      if (grace_.count() == 0) {
+        if (before_stop_) before_stop_();
+        server_.Stop();
+        return;
+      }
+      // The hook runs while the server is already going away, within the grace.
+      std::thread hook;
+      if (before_stop_) {
+        try {
+          hook = std::thread(before_stop_);
+        } catch (const std::system_error&) {
+          before_stop_();
+        }
+      }
+      server_.Stop(grace_);
+      if (hook.joinable()) hook.join();
     });
   });
 }

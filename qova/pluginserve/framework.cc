@@ -37,7 +37,8 @@ Result<std::unique_ptr<grpc::Server>> RegisterFrameworkServices(
   auto controller = std::make_shared<ControllerService>(
       *server, [stdio = std::weak_ptr<StdioService>(stdio)] {
         if (auto s = stdio.lock()) s->Drain(kStopDrainLimit);
-      });
+      },
+      kStopGrace);
   server->AddService("plugin.GRPCController", controller);
   if (stop_serving != nullptr) {
     *stop_serving = [controller = std::weak_ptr<ControllerService>(controller)] {

@@ -24,8 +24,11 @@
 
 namespace qova::pluginserve {
 
-// How long a stop waits for captured output still in the pipes to reach open stdio streams.
-inline constexpr std::chrono::milliseconds kStopDrainLimit{100};
+// How long a stop lets calls run on after the server has gone away (so that hosts answer gRPC's
+// PING and get the final GOAWAY with NO_ERROR), and, within that time, how long it waits for
+// captured output still in the pipes to reach open stdio streams.
+inline constexpr std::chrono::milliseconds kStopGrace{100};
+inline constexpr std::chrono::milliseconds kStopDrainLimit{90};
 
 // Makes the server through `factory` (with one option installing `tls`'s server credentials
 // when `tls` is not null, else no options) and registers the services. `stdout_reader` and

@@ -651,6 +651,43 @@ TEST_F(HostileTest, RawTLSClientWithATrustedCertificateGetsIn) {
   EXPECT_EQ(plugin.Stderr().find("client cert provided but failed to parse"), std::string::npos);
 }
 
+// Shutdown ends the connection cleanly at the HTTP/2 level: every GOAWAY the caller's connection
+// receives says NO_ERROR, so a host on any gRPC implementation sees a server going away, not an
+// internal error. (The calls themselves are still cut off, so their statuses are the host's
+// implementation's; only the connection's own end is checked here.) Repeated, because the final
+// GOAWAY used to race the client's reply to the server's PING.
+TEST_F(HostileTest, ShutdownGoesAwayWithoutAnError) {
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    auto p = Start();
+    ASSERT_NE(p, nullptr);
+    RawConnection conn(p->handshake().address);
+    ASSERT_TRUE(conn.connected());
+    H2Client client(conn);
+    ASSERT_TRUE(client.Start());
+    // An open stdio stream (stream 1), then Shutdown (stream 3).
+    ASSERT_TRUE(client.Send(
+        Frame(hostile::kHeaders, hostile::kEndHeaders, 1,
+              LiteralHeaders(RequestHeaders("/plugin.GRPCStdio/StreamStdio"))) +
+        Frame(hostile::kData, hostile::kEndStream, 1, GrpcMessage(""))));
+    ASSERT_TRUE(client.Send(
+        Frame(hostile::kHeaders, hostile::kEndHeaders, 3,
+              LiteralHeaders(RequestHeaders("/plugin.GRPCController/Shutdown"))) +
+        Frame(hostile::kData, hostile::kEndStream, 3, GrpcMessage(""))));
+    std::vector<std::uint32_t> goaways;
+    for (int frames = 0; frames < 10; ++frames) {
+      StreamOutcome got = client.Await(0, 20s);
+      if (got.goaway) goaways.push_back(*got.goaway);
+      if (got.closed || got.timed_out) break;
+    }
+    ASSERT_FALSE(goaways.empty()) << "no GOAWAY before the connection ended";
+    for (std::uint32_t code : goaways) EXPECT_EQ(code, 0u) << "GOAWAY error code";
+    auto exit = p->WaitExit(30s);
+    ASSERT_TRUE(exit.has_value());
+    EXPECT_EQ(exit->code, 0);
+  }
+}
+
 // Each refused TLS connection leaves a warn record with OpenSSL's reason on the plug-in's standard
 // error, so an operator can tell the causes apart. The host's certificate here is on P-521 (as
 // GenerateServerCertificate makes them), which TLS 1.3 accepts and TLS 1.2 cannot use.

@@ -8,9 +8,11 @@ generated at run time with protoc; calls use the generic channel API.
 """
 import importlib.util
 import os
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 import grpc
@@ -141,6 +143,47 @@ class PluginTest(unittest.TestCase):
         self.assertFalse(os.path.exists(self.path))
         for raw in self.proc.stderr.read().decode().splitlines():
             self.assertTrue(raw.startswith("{") and raw.endswith("}"), raw)
+
+
+class KilledHostTest(unittest.TestCase):
+    """A Python host that is killed without calling Shutdown: the plug-in notices and ends."""
+
+    HOST = (
+        "import os, subprocess, sys, time\n"
+        "p = subprocess.Popen([sys.argv[1]], stdout=subprocess.PIPE)\n"
+        "line = p.stdout.readline().decode()\n"
+        "print(p.pid, line.split('|')[3], flush=True)\n"
+        "time.sleep(600)\n")
+
+    def test_plugin_ends_when_its_host_is_killed(self):
+        env = dict(os.environ, QOVA_MODEL_PLUGIN=COOKIE, TMPDIR="/tmp")
+        env.pop("PLUGIN_CLIENT_CERT", None)
+        host = subprocess.Popen([sys.executable, "-c", self.HOST, EXE], env=env,
+                                stdout=subprocess.PIPE)
+        pid, path = host.stdout.readline().decode().split()
+        pid = int(pid)
+        try:
+            self.assertTrue(os.path.exists(path))
+            host.kill()
+            host.wait()
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline and _running(pid):
+                time.sleep(0.05)
+            self.assertFalse(_running(pid), "the plug-in outlived its host")
+            self.assertFalse(os.path.exists(path), "socket file left behind")
+        finally:
+            if _running(pid):
+                os.kill(pid, signal.SIGKILL)
+            host.stdout.close()
+
+
+def _running(pid):
+    """True while `pid` exists and is not a zombie (whoever adopted it may be slow to reap)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
 
 
 def _drain(stream):
