@@ -99,35 +99,80 @@ void OutputSink::Line(std::string_view line) {
   }
 }
 
-StdioStream::StdioStream(std::shared_ptr<::grpc::Channel> channel, std::shared_ptr<OutputSink> out,
-                         std::shared_ptr<OutputSink> err) {
-  thread_ = std::thread([this, channel = std::move(channel), out, err] {
-    auto stub = plugin::GRPCStdio::NewStub(channel);
-    google::protobuf::Empty request;
-    auto reader = stub->StreamStdio(&context_, request);
-    plugin::StdioData data;
-    while (reader->Read(&data)) {
-      if (data.channel() == plugin::StdioData::STDOUT) out->Write(data.data());
-      if (data.channel() == plugin::StdioData::STDERR) err->Write(data.data());
+class StdioStream::Reader : public ::grpc::ClientReadReactor<plugin::StdioData> {
+ public:
+  Reader(std::shared_ptr<OutputSink> out, std::shared_ptr<OutputSink> err)
+      : out_(std::move(out)), err_(std::move(err)) {}
+
+  void Begin(plugin::GRPCStdio::Stub& stub, ::grpc::ClientContext* context) {
+    stub.async()->StreamStdio(context, &request_, this);
+    StartRead(&buffers_[0]);
+    StartCall();
+  }
+
+  void OnReadDone(bool ok) override {
+    if (!ok) {
+      std::lock_guard<std::mutex> order(deliver_mu_);
+      out_->Flush();
+      err_->Flush();
+      return;
     }
-    (void)reader->Finish();
-    out->Flush();
-    err->Flush();
+    // The next read goes out before this chunk is handed on. Its completion waits for the lock,
+    // so chunks are handed on in order.
+    std::lock_guard<std::mutex> order(deliver_mu_);
+    plugin::StdioData& got = buffers_[current_];
+    current_ ^= 1;
+    StartRead(&buffers_[current_]);
+    if (got.channel() == plugin::StdioData::STDOUT) out_->Write(got.data());
+    if (got.channel() == plugin::StdioData::STDERR) err_->Write(got.data());
+  }
+
+  void OnDone(const ::grpc::Status&) override {
     std::lock_guard<std::mutex> lock(mu_);
-    ended_ = true;
+    done_ = true;
     cv_.notify_all();
-  });
+  }
+
+  // Waits for OnDone up to `timeout` (for ever when negative); true when it came.
+  bool WaitDone(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (timeout.count() < 0) {
+      cv_.wait(lock, [this] { return done_; });
+      return true;
+    }
+    return cv_.wait_for(lock, timeout, [this] { return done_; });
+  }
+
+ private:
+  std::shared_ptr<OutputSink> out_, err_;
+  google::protobuf::Empty request_;
+  // A chunk is handed on from one buffer while the next read fills the other; the next
+  // completion waits on deliver_mu_ until the chunk before it has been handed on.
+  std::mutex deliver_mu_;
+  plugin::StdioData buffers_[2];
+  int current_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+};
+
+StdioStream::StdioStream(std::shared_ptr<::grpc::Channel> channel, std::shared_ptr<OutputSink> out,
+                         std::shared_ptr<OutputSink> err)
+    : context_(std::make_unique<::grpc::ClientContext>()),
+      reader_(std::make_shared<Reader>(std::move(out), std::move(err))) {
+  auto stub = plugin::GRPCStdio::NewStub(channel);
+  reader_->Begin(*stub, context_.get());
 }
 
 StdioStream::~StdioStream() { Stop(std::chrono::milliseconds(0)); }
 
 void StdioStream::Stop(std::chrono::milliseconds timeout) {
-  if (!thread_.joinable()) return;
-  {
-    std::unique_lock<std::mutex> lock(mu_);
-    if (!cv_.wait_for(lock, timeout, [this] { return ended_; })) context_.TryCancel();
+  if (reader_ == nullptr) return;
+  if (!reader_->WaitDone(timeout)) {
+    context_->TryCancel();
+    reader_->WaitDone(std::chrono::milliseconds(-1));
   }
-  thread_.join();
+  reader_.reset();
 }
 
 }  // namespace qova::host::internal

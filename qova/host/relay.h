@@ -50,8 +50,10 @@ class OutputSink {
   LineSplitter lines_;  // guarded by mu_
 };
 
-// One StreamStdio call, kept open for the plug-in's whole life on a thread of its own, that
-// hands each chunk to the sink of its stream.
+// One StreamStdio call, kept open for the plug-in's whole life, that hands each chunk to the
+// sink of its stream. A read is always pending (the next one starts before a chunk is handed
+// on), so that what the plug-in sent just before it ended is taken before the connection's end
+// can discard it.
 class StdioStream {
  public:
   StdioStream(std::shared_ptr<::grpc::Channel> channel, std::shared_ptr<OutputSink> out,
@@ -61,15 +63,13 @@ class StdioStream {
   StdioStream& operator=(const StdioStream&) = delete;
 
   // Waits up to `timeout` for the call to end by itself (it ends when the plug-in does, after
-  // everything it sent has been handed over), then cancels it and waits for the thread.
+  // everything it sent has been handed over), then cancels it and waits for its end.
   void Stop(std::chrono::milliseconds timeout);
 
  private:
-  ::grpc::ClientContext context_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool ended_ = false;  // guarded by mu_
-  std::thread thread_;
+  class Reader;
+  std::unique_ptr<::grpc::ClientContext> context_;
+  std::shared_ptr<Reader> reader_;
 };
 
 }  // namespace qova::host::internal

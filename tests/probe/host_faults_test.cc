@@ -1,10 +1,17 @@
 // The host side against a plug-in that misbehaves on request (the probe, see probe_plugin.cc),
 // through qova/host as a C++ host uses it.
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +20,8 @@
 #include "qova/any/variant.h"
 #include "qova/grpc/grpc.h"
 #include "qova/host/launcher.h"
+#include "qova/logging/logger.h"
+#include "tests/run_process.h"
 #include "tests/stderr_lines.h"
 #include "tests/temp_dir.h"
 
@@ -31,6 +40,15 @@ std::string Call(grpc::Model& model, const std::string& name, any::List args = n
   if (!r.ok()) return "error: " + r.error().message();
   return *r.value()->Bytes + " " + r.value()->Type;
 }
+
+// The probe's filler: n bytes of c, a line feed every 100.
+std::string Filler(size_t n, char c) {
+  std::string s(n, c);
+  for (size_t k = 99; k < s.size(); k += 100) s[k] = '\n';
+  return s;
+}
+
+std::string Basename(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
 class HostFaultsTest : public ::testing::Test {
  protected:
@@ -150,6 +168,342 @@ TEST_F(HostFaultsTest, CallEndedByTheHostsShutdownSaysSo) {
   caller.join();
   EXPECT_NE(during.find("shut down by the host"), std::string::npos) << during;
   EXPECT_EQ(Call(*model, "echo"), "error: plugin was shut down by the host (exit status 0)");
+}
+
+// Collects the bytes a callback receives.
+struct Collected {
+  std::function<void(std::string_view)> Hook() {
+    return [this](std::string_view data) {
+      std::lock_guard<std::mutex> lock(mu);
+      text.append(data);
+      cv.notify_all();
+    };
+  }
+  bool WaitFor(const std::string& needle, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, timeout, [&] { return text.find(needle) != std::string::npos; });
+  }
+  std::string Text() {
+    std::lock_guard<std::mutex> lock(mu);
+    return text;
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string text;
+};
+
+// Log records a host's logger writes.
+class RecordingOutput : public logging::Output {
+ public:
+  bool Write(std::string_view data) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    lines_.emplace_back(data);
+    return true;
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// True once `pid` is gone (or a zombie waiting for its parent).
+bool Gone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  size_t paren = line.rfind(')');
+  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z';
+}
+
+bool WaitGone(pid_t pid, std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!Gone(pid)) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// The pid in `file`, waiting for it to be written; -1 when it never is.
+pid_t ReadPid(const std::string& file, std::chrono::milliseconds timeout = 30s) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    std::ifstream in(file);
+    pid_t pid = -1;
+    if (in >> pid && pid > 0) return pid;
+    if (std::chrono::steady_clock::now() > until) return -1;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+std::string ReadFile(const std::string& file) {
+  std::ifstream in(file);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Output over the pipe's size in one call, with nobody reading it, does not block the plug-in:
+// the launcher keeps the standard-stream call open and drains it, to the callbacks, to the
+// logger as records naming their stream, or into the tail kept for errors.
+TEST_F(HostFaultsTest, OutputOfACallIsDrainedWhateverTheHostListensTo) {
+  grpc::CallOptions bounded;
+  bounded.timeout = 60s;  // a blocked plug-in fails the test instead of hanging it
+  for (const char* how : {"nothing", "logger", "callbacks"}) {
+    SCOPED_TRACE(how);
+    host::LaunchOptions o = Options();
+    auto records = std::make_shared<RecordingOutput>();
+    Collected out, err;
+    if (std::string(how) == "logger") {
+      o.logger = std::make_shared<logging::Logger>(logging::Level::Info, records);
+    } else if (std::string(how) == "callbacks") {
+      o.on_stdout = out.Hook();
+      o.on_stderr = err.Hook();
+    }
+    auto p = Start(std::move(o));
+    ASSERT_NE(p, nullptr);
+    auto model = Model(*p);
+    ASSERT_NE(model, nullptr);
+    for (const char* stream : {"stdout", "stderr"}) {
+      auto r = grpc::ExecWithOptions(*model, stream, Args({70000}), bounded);
+      ASSERT_TRUE(r.ok()) << stream << ": " << r.error().message();
+    }
+    ASSERT_TRUE(p->Shutdown().ok());
+    if (std::string(how) == "callbacks") {
+      EXPECT_TRUE(out.Text() == Filler(70000, 'o')) << out.Text().size() << " bytes";
+      EXPECT_TRUE(err.Text() == Filler(70000, 'e')) << err.Text().size() << " bytes";
+    } else if (std::string(how) == "logger") {
+      int from_stdout = 0, from_stderr = 0;
+      for (const auto& line : records->Lines()) {
+        from_stdout += line.find("\"stream\":\"stdout\"") != std::string::npos;
+        from_stderr += line.find("\"stream\":\"stderr\"") != std::string::npos;
+      }
+      EXPECT_EQ(from_stdout, 700);  // one record per line
+      EXPECT_EQ(from_stderr, 700);
+    } else {
+      std::vector<std::string> tail = p->StderrTail();
+      ASSERT_FALSE(tail.empty());
+      EXPECT_EQ(tail.back(), "[stderr] " + std::string(99, 'e'));
+    }
+  }
+}
+
+// The same through qova-call, which sets no output callbacks.
+TEST_F(HostFaultsTest, QovaCallReturnsWhenThePluginPrintsMuch) {
+  tests::ProcessResult r = tests::RunProcess(
+      QOVA_CALL_EXE, {"TMPDIR=" + tmp_.path()}, {"--timeout", "60s", QOVA_PROBE_EXE, "stdout", "70000"});
+  EXPECT_EQ(r.status, 0) << r.stderr_text;
+  EXPECT_NE(r.stdout_text.find("ok"), std::string::npos) << r.stdout_text;
+}
+
+// Everything the model printed before Shutdown reaches the host before Shutdown returns.
+TEST_F(HostFaultsTest, OutputOfTheLastCallBeforeShutdownIsDelivered) {
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    host::LaunchOptions o = Options();
+    Collected out;
+    o.on_stdout = out.Hook();
+    auto p = Start(std::move(o));
+    ASSERT_NE(p, nullptr);
+    auto model = Model(*p);
+    ASSERT_NE(model, nullptr);
+    ASSERT_EQ(Call(*model, "stdout", Args({3000})), "ok string");
+    ASSERT_TRUE(p->Shutdown().ok());
+    ASSERT_EQ(out.Text().size(), 3000u);
+  }
+}
+
+// A rejected handshake (a banner line first) leaves no socket file behind, and no process;
+// also when the plug-in runs under a wrapper script, as its grandchild.
+TEST_F(HostFaultsTest, RejectedHandshakeLeavesNoSocketNorProcess) {
+  for (const char* exe : {QOVA_PROBE_EXE, QOVA_PROBE_WRAPPER}) {
+    SCOPED_TRACE(exe);
+    const std::string pid_file = tmp_.path() + "/../" + Basename(tmp_.path()) + ".pid";
+    host::LaunchOptions o = Options();
+    o.path = exe;
+    o.env.push_back("QOVA_PROBE_BANNER=hello from the probe");
+    o.env.push_back("QOVA_PROBE_PID_FILE=" + pid_file);
+    auto started = host::PluginProcess::Start(std::move(o));
+    ASSERT_FALSE(started.ok());
+    EXPECT_NE(started.error().message().find("malformed handshake line \"hello from the probe\""),
+              std::string::npos)
+        << started.error().message();
+    const pid_t probe = ReadPid(pid_file);
+    ::unlink(pid_file.c_str());
+    ASSERT_GT(probe, 0);
+    EXPECT_TRUE(WaitGone(probe, 1s)) << "the probe outlived the failed start";
+    EXPECT_EQ(tmp_.Entries(), std::vector<std::string>{});
+  }
+}
+
+// A handshake time-out stops the plug-in with SIGTERM first, and with it its whole process
+// group: a plug-in started through a wrapper script does not survive.
+TEST_F(HostFaultsTest, HandshakeTimeOutStopsTheWholeGroupWithSigtermFirst) {
+  for (const char* exe : {QOVA_PROBE_EXE, QOVA_PROBE_WRAPPER}) {
+    SCOPED_TRACE(exe);
+    const std::string base = tmp_.path() + "/../" + Basename(tmp_.path());
+    host::LaunchOptions o = Options();
+    o.path = exe;
+    o.start_timeout = 1s;
+    o.env.push_back("QOVA_PROBE_DELAY_MS=600000");
+    o.env.push_back("QOVA_PROBE_PID_FILE=" + base + ".pid");
+    o.env.push_back("QOVA_PROBE_TERM_FILE=" + base + ".term");
+    auto started = host::PluginProcess::Start(std::move(o));
+    ASSERT_FALSE(started.ok());
+    EXPECT_NE(started.error().message().find("timeout waiting for the plugin's handshake line"),
+              std::string::npos);
+    const pid_t probe = ReadPid(base + ".pid");
+    ASSERT_GT(probe, 0);
+    EXPECT_TRUE(WaitGone(probe, 1s)) << "the probe outlived the failed start";
+    EXPECT_EQ(ReadFile(base + ".term"), "term") << "the probe was not sent SIGTERM";
+    ::unlink((base + ".pid").c_str());
+    ::unlink((base + ".term").c_str());
+  }
+}
+
+// A host killed outright: the plug-in's parent-death signal (SIGTERM) lets it remove its
+// socket and leave.
+TEST_F(HostFaultsTest, KilledHostLeavesNoPluginNorSocket) {
+  const std::string pid_file = tmp_.path() + "/../" + Basename(tmp_.path()) + ".pid";
+  pid_t host = ::fork();
+  ASSERT_GE(host, 0);
+  if (host == 0) {
+    ::setenv("TMPDIR", tmp_.path().c_str(), 1);
+    ::setenv("QOVA_PROBE_PID_FILE", pid_file.c_str(), 1);
+    const char* argv[] = {QOVA_CALL_EXE, QOVA_PROBE_EXE, "hang", nullptr};
+    ::execv(argv[0], const_cast<char**>(argv));
+    ::_exit(127);
+  }
+  const pid_t probe = ReadPid(pid_file);
+  ::unlink(pid_file.c_str());
+  ASSERT_GT(probe, 0);
+  // The call is on its way once the socket exists; kill the host then.
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (tmp_.Entries().empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  std::this_thread::sleep_for(200ms);
+  ::kill(host, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(host, &status, 0), host);
+  EXPECT_TRUE(WaitGone(probe, 30s)) << "the plug-in outlived its host";
+  const auto empty_by = std::chrono::steady_clock::now() + 10s;
+  while (!tmp_.Entries().empty() && std::chrono::steady_clock::now() < empty_by) {
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+// A plug-in started from a thread that then ends keeps serving: its life follows the host
+// process, not the starting thread.
+TEST_F(HostFaultsTest, PluginOutlivesTheThreadThatStartedIt) {
+  std::unique_ptr<host::PluginProcess> p;
+  std::thread starter([&] { p = Start(Options()); });
+  starter.join();
+  ASSERT_NE(p, nullptr);
+  std::this_thread::sleep_for(500ms);  // a parent-death signal would have arrived by now
+  auto model = Model(*p);
+  ASSERT_NE(model, nullptr);
+  EXPECT_EQ(Call(*model, "echo"), R"({"args":null,"name":"echo"} map)");
+  EXPECT_FALSE(p->exit_info().has_value());
+  auto exit = p->Shutdown();
+  ASSERT_TRUE(exit.ok());
+  EXPECT_EQ(exit->Describe(), "exit status 0");
+}
+
+// A killed plug-in's error names the signal and its likely cause.
+TEST_F(HostFaultsTest, KilledPluginsErrorNamesTheLikelyCause) {
+  auto p = Start(Options());
+  ASSERT_NE(p, nullptr);
+  auto model = Model(*p);
+  ASSERT_NE(model, nullptr);
+  EXPECT_EQ(Call(*model, "crash").rfind("error: plugin exited: killed by signal 6", 0), 0u);
+  EXPECT_NE(Call(*model, "echo").find("likely cause: the plugin crashed"), std::string::npos);
+}
+
+// Replies and requests larger than the host's limit fail with an error that says the limit is
+// the host's and how to raise it; raised, the same reply arrives whole.
+TEST_F(HostFaultsTest, MessageSizeLimitIsTheHostsAndCanBeRaised) {
+  {
+    auto p = Start(Options());
+    ASSERT_NE(p, nullptr);
+    auto model = Model(*p);
+    ASSERT_NE(model, nullptr);
+    EXPECT_EQ(Call(*model, "reply", Args({5000000})),
+              "error: reply larger than this host's message size limit of 4194304 bytes (raise "
+              "LaunchOptions::max_message_size): Received message larger than max (5000013 vs. "
+              "4194304)");
+    std::string big = Call(*model, "echo", Args({std::string(5000000, 'x')}));
+    EXPECT_EQ(big.rfind("error: request larger than this host's message size limit of 4194304 "
+                        "bytes (raise LaunchOptions::max_message_size): Sent message larger than max",
+                        0),
+              0u)
+        << big.substr(0, 200);
+    EXPECT_EQ(Call(*model, "reply", Args({3})), "rrr string");  // still serving
+    ASSERT_TRUE(p->Shutdown().ok());
+  }
+  host::LaunchOptions o = Options();
+  o.max_message_size = 8 * 1024 * 1024;
+  auto p = Start(std::move(o));
+  ASSERT_NE(p, nullptr);
+  auto model = Model(*p);
+  ASSERT_NE(model, nullptr);
+  auto r = model->Exec("reply", Args({5000000}));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r.value()->Bytes->size(), 5000000u);
+  ASSERT_TRUE(p->Shutdown().ok());
+}
+
+// What the plug-in's program, or a process it started, writes to descriptor 1 after the
+// handshake reaches the host; a process it started does not outlive its Shutdown.
+TEST_F(HostFaultsTest, DescriptorOneOutputIsRelayedAndChildrenEndWithThePlugin) {
+  host::LaunchOptions o = Options();
+  Collected out;
+  o.on_stdout = out.Hook();
+  auto p = Start(std::move(o));
+  ASSERT_NE(p, nullptr);
+  auto model = Model(*p);
+  ASSERT_NE(model, nullptr);
+  EXPECT_EQ(Call(*model, "fd1", Args({150})), "ok string");
+  std::string spawned = Call(*model, "spawn", Args({"from a child\n"}));
+  const pid_t child = std::atoi(spawned.c_str());
+  ASSERT_GT(child, 0) << spawned;
+  EXPECT_TRUE(out.WaitFor("from a child\n", 30s)) << out.Text();
+  ASSERT_TRUE(p->Shutdown().ok());
+  EXPECT_NE(out.Text().find(Filler(150, 'd')), std::string::npos);
+  EXPECT_TRUE(WaitGone(child, 1s)) << "the plug-in's child outlived it";
+}
+
+// Relayed records keep the plug-in's own time stamp.
+TEST_F(HostFaultsTest, RelayedRecordsKeepThePluginsTimeStamp) {
+  host::LaunchOptions o = Options();
+  auto records = std::make_shared<RecordingOutput>();
+  o.logger = std::make_shared<logging::Logger>(logging::Level::Trace, records);
+  auto p = Start(std::move(o));
+  ASSERT_NE(p, nullptr);
+  auto model = Model(*p);
+  ASSERT_NE(model, nullptr);
+  ASSERT_EQ(Call(*model, "log", Args({"stamped"})), "ok string");
+  ASSERT_TRUE(stderr_.WaitFor("stamped", 1, 30s));
+  std::this_thread::sleep_for(1100ms);  // a re-stamped record would differ by a second
+  ASSERT_TRUE(p->Shutdown().ok());
+  auto stamp = [](const std::string& line) {
+    size_t at = line.find("\"@timestamp\":\"");
+    if (at == std::string::npos) return std::string();
+    at += 14;
+    return line.substr(at, line.find('"', at) - at);
+  };
+  std::string raw, relayed;
+  for (const auto& l : stderr_.Lines()) {
+    if (l.find("stamped") != std::string::npos) raw = stamp(l);
+  }
+  for (const auto& l : records->Lines()) {
+    if (l.find("stamped") != std::string::npos) relayed = stamp(l);
+  }
+  ASSERT_FALSE(raw.empty());
+  EXPECT_EQ(relayed, raw);
 }
 
 }  // namespace

@@ -25,6 +25,8 @@
 //   QOVA_PROBE_PID_FILE   write this process's pid to that file
 //   QOVA_PROBE_BANNER     print this line on standard output before the handshake line
 //   QOVA_PROBE_DELAY_MS   sleep this long before serving (a late handshake)
+//   QOVA_PROBE_TERM_FILE  until serving begins, SIGTERM writes "term" to that file and exits 0
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -44,6 +46,17 @@
 #include "qova/serve/serve.h"
 
 namespace {
+
+const char* term_file = nullptr;
+
+void OnEarlyTerm(int) {
+  int fd = ::open(term_file, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd >= 0) {
+    [[maybe_unused]] ssize_t n = ::write(fd, "term", 4);
+    ::close(fd);
+  }
+  ::_exit(0);
+}
 
 using qova::Error;
 using qova::Result;
@@ -166,6 +179,7 @@ int main() {
   if (const char* file = std::getenv("QOVA_PROBE_PID_FILE")) {
     std::ofstream(file) << ::getpid() << "\n";
   }
+  if ((term_file = std::getenv("QOVA_PROBE_TERM_FILE")) != nullptr) ::signal(SIGTERM, OnEarlyTerm);
   if (const char* banner = std::getenv("QOVA_PROBE_BANNER")) {
     std::printf("%s\n", banner);
     std::fflush(stdout);
