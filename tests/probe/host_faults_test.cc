@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -284,9 +285,9 @@ TEST_F(HostFaultsTest, OutputOfACallIsDrainedWhateverTheHostListensTo) {
       EXPECT_EQ(from_stdout, 700);  // one record per line
       EXPECT_EQ(from_stderr, 700);
     } else {
+      // The last lines kept; stdout's last chunk may come after stderr's.
       std::vector<std::string> tail = p->StderrTail();
-      ASSERT_FALSE(tail.empty());
-      EXPECT_EQ(tail.back(), "[stderr] " + std::string(99, 'e'));
+      EXPECT_NE(std::find(tail.begin(), tail.end(), "[stderr] " + std::string(99, 'e')), tail.end());
     }
   }
 }
