@@ -26,7 +26,6 @@
 #include <vector>
 
 #include "grpc/health/v1/health.grpc.pb.h"
-#include "model.grpc.pb.h"
 #include "qova/grpc/grpc.h"
 #include "qova/grpc/library_logging.h"
 #include "qova/grpc/model_service.h"
@@ -373,39 +372,29 @@ struct CallOutcome {
   std::string code;
 };
 
-// One Exec over the plug-in's connection, with the call's deadline. A call that fails because
-// the plug-in has ended says how it ended.
-CallOutcome Call(qova::host::PluginProcess& plugin, qova::grpc::ModelClient& client,
+// One Exec over the plug-in's connection, with the call's deadline (the launcher's call option).
+// A call that fails because the plug-in has ended says how it ended.
+CallOutcome Call(qova::host::PluginProcess& plugin, qova::grpc::ClientGRPC& client,
                  const std::string& name, qova::any::List args,
                  std::optional<std::chrono::milliseconds> timeout) {
   CallOutcome out;
-  qova::Result<std::string> payload =
-      qova::jsontext::EncodeJSON(qova::any::Variant::FromList(std::move(args)));
-  if (!payload.ok()) {
-    out.error = payload.error().message();
-    out.code = "INVALID_ARGUMENT";
-    return out;
-  }
-  ::proto::Request request;
-  request.set_name(name);
-  request.set_payload(std::move(payload).value());
-  ::proto::Response reply;
-  ::grpc::ClientContext context;
-  if (timeout) context.set_deadline(std::chrono::system_clock::now() + *timeout);
-  ::grpc::Status status = client.Exec(&context, request, &reply);
-  if (status.ok()) {
+  qova::grpc::CallOptions options;
+  options.timeout = timeout;
+  ::grpc::Status status;
+  auto r = client.ExecWithStatus(name, std::move(args), &status, options);
+  if (r.ok() && r.value() != nullptr) {
     out.ok = true;
-    out.has_bytes = true;
-    out.bytes = std::move(*reply.mutable_response());
-    out.type = std::move(*reply.mutable_type());
+    out.has_bytes = r.value()->Bytes != nullptr;
+    if (out.has_bytes) out.bytes = *r.value()->Bytes;
+    out.type = r.value()->Type;
     return out;
   }
-  out.code = CodeName(status.error_code());
-  out.error = status.error_message();
-  if (status.error_code() == ::grpc::StatusCode::DEADLINE_EXCEEDED && timeout) {
-    out.error = "deadline exceeded: no reply within the call's time-out of " +
-                std::to_string(timeout->count()) + " ms";
-  } else if (status.error_code() != ::grpc::StatusCode::UNKNOWN) {
+  out.error = r.ok() ? "the plugin gave no response" : r.error().message();
+  // OK: the call was never made (its arguments have no JSON form).
+  out.code = status.ok() ? "INVALID_ARGUMENT" : CodeName(status.error_code());
+  const auto code = status.error_code();
+  if (!status.ok() && code != ::grpc::StatusCode::UNKNOWN &&
+      code != ::grpc::StatusCode::DEADLINE_EXCEEDED) {
     // A dead plug-in's socket fails the call at once; its exit may need a moment to be seen.
     if (auto exit = plugin.WaitExit(std::chrono::milliseconds(500))) {
       out.error = "plugin exited: " + exit->Describe();
@@ -459,7 +448,7 @@ int RunCalls(const CommandLine& cl, const qova::host::LaunchOptions& launch) {
   std::string error;
   auto plugin = StartPlugin(launch, &error);
   if (!plugin) return Fail(error);
-  auto client = qova::grpc::NewModelClient(plugin->channel());
+  qova::grpc::ClientGRPC client(qova::grpc::NewModelClient(plugin->channel()));
   bool failed = false;
   std::string line;
   for (int number = 1; std::getline(*in, line); ++number) {
@@ -478,7 +467,7 @@ int RunCalls(const CommandLine& cl, const qova::host::LaunchOptions& launch) {
       if (items.size() > 1) {
         args = std::make_shared<qova::any::ListStorage>(items.begin() + 1, items.end());
       }
-      outcome = Call(*plugin, *client, items[0].text(), std::move(args), cl.timeout);
+      outcome = Call(*plugin, client, items[0].text(), std::move(args), cl.timeout);
     }
     StopIfInterrupted();
     failed |= !outcome.ok;
@@ -492,8 +481,8 @@ int RunOne(const CommandLine& cl, const qova::host::LaunchOptions& launch) {
   std::string error;
   auto plugin = StartPlugin(launch, &error);
   if (!plugin) return Fail(error);
-  auto client = qova::grpc::NewModelClient(plugin->channel());
-  CallOutcome outcome = Call(*plugin, *client, cl.name, cl.args, cl.timeout);
+  qova::grpc::ClientGRPC client(qova::grpc::NewModelClient(plugin->channel()));
+  CallOutcome outcome = Call(*plugin, client, cl.name, cl.args, cl.timeout);
   StopIfInterrupted();
   if (!outcome.ok && !cl.json) {
     (void)plugin->Shutdown();
@@ -691,6 +680,7 @@ int Run(int argc, char** argv) {
   launch.path = cl.plugin;
   launch.handshake = qova::grpc::Handshake;
   launch.auto_mtls = cl.mtls;
+  if (cl.timeout) launch.call_timeout = *cl.timeout;  // load mode's calls through the pool
   const qova::logging::Level level = cl.verbosity >= 2   ? qova::logging::Level::Trace
                                      : cl.verbosity == 1 ? qova::logging::Level::Info
                                                          : qova::logging::Level::Warn;

@@ -233,6 +233,14 @@ TEST_F(QovaCallTest, LoadModeSummaries) {
     EXPECT_TRUE(Contains(plain.stdout_text, line)) << line << " in " << plain.stdout_text;
   }
 
+  // The deadline holds in load mode too.
+  ProcessResult late = Run({"--repeat", "4", "--concurrency", "2", "--timeout", "200ms", "--json",
+                            kProbe, "sleep", "20000"});
+  EXPECT_EQ(late.status, 1);
+  EXPECT_TRUE(Contains(late.stdout_text, "\"calls\":4,\"errors\":4,\"restarts\":0,"))
+      << late.stdout_text;
+  EXPECT_TRUE(Contains(late.stderr_text, "deadline exceeded")) << late.stderr_text;
+
   // Calls that fail are counted and the run exits 1.
   ProcessResult failing = Run({"--repeat", "20", "--concurrency", "2", "--json", kProbe, "nope"});
   EXPECT_EQ(failing.status, 1);

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "grpc/health/v1/health.grpc.pb.h"
+#include "qova/grpc/grpc.h"
 
 namespace qova::host {
 
@@ -416,7 +417,10 @@ Result<std::unique_ptr<grpc::Response>> Pool::Exec(const std::string& name, any:
     Slot& slot = *slots_[static_cast<size_t>(instance->slot)];
     slot.in_flight.fetch_add(1, std::memory_order_relaxed);
     const auto t1 = Clock::now();
-    Result<std::unique_ptr<grpc::Response>> r = instance->model->Exec(name, args);
+    grpc::CallOptions options;
+    options.timeout = call.timeout;
+    Result<std::unique_ptr<grpc::Response>> r =
+        grpc::ExecWithOptions(*instance->model, name, args, options);
     slot.latency.Record(Clock::now() - t1);
     instance->in_flight.fetch_sub(1, std::memory_order_relaxed);
     slot.in_flight.fetch_sub(1, std::memory_order_relaxed);

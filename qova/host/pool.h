@@ -131,6 +131,9 @@ struct PoolOptions {
 struct PoolCallOptions {
   // The call may be made again on another process when the one it went to died under it.
   bool repeatable = false;
+  // Each attempt's deadline (grpc::CallOptions::timeout); unset: LaunchOptions::call_timeout.
+  // A call past it fails with DEADLINE_EXCEEDED and is not repeated (its process lives).
+  std::optional<std::chrono::milliseconds> timeout = std::nullopt;
 };
 
 struct LatencySummary {

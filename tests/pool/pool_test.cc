@@ -1,4 +1,5 @@
-// The supervised pool end to end: real `user` processes, killed, stopped and crash-looping.
+// The supervised pool end to end: real `user` and probe processes, killed, stopped and
+// crash-looping.
 //
 // Waits are generous (tens of seconds) and only bound how long a broken pool takes to fail the
 // test; nothing here asserts how fast the pool recovers.
@@ -172,7 +173,7 @@ TEST_F(PoolTest, SpreadsCallsAndReportsStatesAndMetrics) {
   // is not taken for a dead process, even when the call may be repeated.
   auto nan = std::make_shared<any::ListStorage>();
   nan->push_back(any::Variant(std::nan("")));
-  auto bad = pool->Exec("echo", nan, PoolCallOptions{true});
+  auto bad = pool->Exec("echo", nan, PoolCallOptions{.repeatable = true});
   ASSERT_FALSE(bad.ok());
   EXPECT_FALSE(Contains(bad.error().message(), "plugin process")) << bad.error().message();
   EXPECT_EQ(pool->Metrics().restarts, 0u);
@@ -215,7 +216,7 @@ TEST_F(PoolTest, KilledProcessFailsOnlyItsOwnCallsAndIsReplaced) {
     callers.emplace_back([&, t] {
       const bool repeatable = t % 2 == 0;
       for (std::int64_t i = 0; !stop.load(); ++i) {
-        auto r = pool->Exec("echo", Args(i), PoolCallOptions{repeatable});
+        auto r = pool->Exec("echo", Args(i), PoolCallOptions{.repeatable = repeatable});
         if (r.ok()) {
           ++ok_calls;
           continue;
@@ -273,6 +274,33 @@ TEST_F(PoolTest, KilledProcessFailsOnlyItsOwnCallsAndIsReplaced) {
     }
   }
   EXPECT_TRUE(saw_restart);
+  pool->Shutdown();
+}
+
+TEST_F(PoolTest, CallPastItsDeadlineFailsWithoutARestart) {
+  auto started = Pool::Start(Options(2, QOVA_PROBE_EXE));
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  std::unique_ptr<Pool> pool = std::move(started.value());
+  const std::vector<pid_t> before = pool->ReadyPids();
+  // Safe to repeat, but a deadline is not a dead process: one attempt, no restart.
+  auto r = pool->Exec("sleep", Args(20000), PoolCallOptions{true, 200ms});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), grpc::DeadlineExceededMessage(200ms));
+  PoolMetrics m = pool->Metrics();
+  EXPECT_EQ(m.calls, 1u);
+  EXPECT_EQ(m.errors, 1u);
+  EXPECT_EQ(m.restarts, 0u);
+  EXPECT_EQ(m.slots[0].calls + m.slots[1].calls, 1u);
+  EXPECT_EQ(pool->ReadyPids(), before);
+  // Without a deadline of its own the call takes the launcher's default.
+  PoolOptions o = Options(1, QOVA_PROBE_EXE);
+  o.launch.call_timeout = 150ms;
+  auto defaulted = Pool::Start(o);
+  ASSERT_TRUE(defaulted.ok()) << defaulted.error().message();
+  auto d = defaulted.value()->Exec("sleep", Args(20000));
+  ASSERT_FALSE(d.ok());
+  EXPECT_EQ(d.error().message(), grpc::DeadlineExceededMessage(150ms));
+  defaulted.value()->Shutdown();
   pool->Shutdown();
 }
 
@@ -360,7 +388,7 @@ TEST_F(PoolTest, PoolThatKeepsLosingProcessesFailsAndCallsFailAtOnce) {
 
   // Nothing runs any more, and calls fail at once with the pool's error.
   const auto t0 = std::chrono::steady_clock::now();
-  auto r = pool->Exec("echo", Args(1), PoolCallOptions{true});
+  auto r = pool->Exec("echo", Args(1), PoolCallOptions{.repeatable = true});
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), message);
