@@ -300,8 +300,7 @@ int main(int argc, char** argv) {
     Register("nesting/default_text" + shape, depths, BM_NestedDefaultText, objects);
   }
   Register("nesting/dot/maps", depths, BM_NestedDot);
-  // UnDot refuses keys that nest deeper than MapStrAny::kMaxUnDotDepth.
-  Register("nesting/undot/key", {100, qova::maps::MapStrAny::kMaxUnDotDepth}, BM_NestedUnDot);
+  Register("nesting/undot/key", depths, BM_NestedUnDot);
 
   const std::initializer_list<std::int64_t> widths = {1000, 10000, 100000};
   Register("wide/dot", widths, BM_WideDot);

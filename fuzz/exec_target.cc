@@ -136,8 +136,8 @@ void ExecOne(std::string_view body) {
 
   Variant read = map.value().ToVariant();
   map.value() = maps::MapStrAny();
-  jsontext::DestroyDeep(std::move(read));
-  jsontext::DestroyDeep(Variant::FromList(std::move(args.value())));
+  read = Variant();
+  args.value() = nullptr;
 }
 
 }  // namespace qova::fuzz

@@ -16,7 +16,6 @@ using any::List;
 using any::Variant;
 using jsontext::DecodeJSONList;
 using jsontext::DecodeJSONValue;
-using jsontext::DestroyDeep;
 using jsontext::EncodeJSON;
 
 bool StartsWith(const std::string& s, std::string_view prefix) {
@@ -48,7 +47,7 @@ void JsonDecodeOne(std::string_view text) {
       Check(!any_value.ok() && any_value.error().message() == first.error().message(),
             "DecodeJSONValue disagrees on a syntax error: " + first.error().message());
     }
-    if (any_value.ok()) DestroyDeep(std::move(any_value.value()));
+    if (any_value.ok()) any_value.value() = Variant();
     return;
   }
   Check(any_value.ok(), "DecodeJSONValue refuses what DecodeJSONList accepts");
@@ -70,10 +69,10 @@ void JsonDecodeOne(std::string_view text) {
   Check(e2.ok() && e2.value() == e1.value(),
         "decode/encode is not stable: " + e1.value().substr(0, 200));
 
-  // Values may nest 10000 deep; let go of them without deep destructor chains.
-  DestroyDeep(std::move(decoded));
-  DestroyDeep(std::move(redecoded));
-  DestroyDeep(std::move(any_value.value()));
+  // Values may nest 10000 deep; dropping them costs heap, not stack (see ~Variant).
+  decoded = Variant();
+  redecoded = Variant();
+  any_value.value() = Variant();
 }
 
 }  // namespace qova::fuzz

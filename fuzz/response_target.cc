@@ -34,7 +34,8 @@ std::string Text(const Variant& v) {
   return std::move(e).value();
 }
 
-void Drop(Variant v) { jsontext::DestroyDeep(std::move(v)); }
+// Lets go of `v` here, at a point of the target's choosing (dropping never recurses deeply).
+void Drop(Variant v) { v = Variant(); }
 void DropMap(maps::MapStrAny m) {
   Variant v = m.ToVariant();
   m = maps::MapStrAny();

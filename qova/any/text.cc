@@ -9,8 +9,8 @@
 #include <system_error>
 #include <vector>
 
-#include "absl/container/flat_hash_set.h"
 #include "qova/any/float_layout.h"
+#include "qova/any/on_path.h"
 
 namespace qova::any {
 namespace {
@@ -262,39 +262,17 @@ class Printer {
   // Enters a container; false (after writing the cut-off marker) when it is already being
   // printed further up or the nesting is too deep.
   bool Enter(const void* handle) {
-    if (OnPath(handle)) {
+    if (static_cast<int>(path_.size()) >= kMaxTextDepth) {
+      out_->append(path_.Contains(handle) ? kCycle : kTooDeep);
+      return false;
+    }
+    if (!path_.Push(handle)) {
       out_->append(kCycle);
       return false;
     }
-    if (static_cast<int>(path_.size()) >= kMaxTextDepth) {
-      out_->append(kTooDeep);
-      return false;
-    }
-    path_.push_back(handle);
-    if (path_.size() == kLinearPath) {
-      deep_.insert(path_.begin(), path_.end());
-    } else if (path_.size() > kLinearPath) {
-      deep_.insert(handle);
-    }
     return true;
   }
-  void Leave() {
-    if (path_.size() == kLinearPath) {
-      deep_.clear();
-    } else if (path_.size() > kLinearPath) {
-      deep_.erase(path_.back());
-    }
-    path_.pop_back();
-  }
-
-  // A short path is searched directly; a long one through a set, so that deep nesting costs
-  // no more per level than shallow nesting.
-  bool OnPath(const void* handle) const {
-    if (path_.size() < kLinearPath) {
-      return std::find(path_.begin(), path_.end(), handle) != path_.end();
-    }
-    return deep_.contains(handle);
-  }
+  void Leave() { path_.Pop(); }
 
   void List(const qova::any::List& l) {
     if (!l || l->empty()) {
@@ -364,9 +342,7 @@ class Printer {
   }
 
   std::string* out_;
-  static constexpr std::size_t kLinearPath = 32;
-  std::vector<const void*> path_;  // containers being printed, outermost first
-  absl::flat_hash_set<const void*> deep_;  // the members of path_ once it is kLinearPath long
+  OnPathSet path_;  // containers being printed
 };
 
 }  // namespace

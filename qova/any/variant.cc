@@ -1,5 +1,7 @@
 #include "qova/any/variant.h"
 
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -71,6 +73,20 @@ bool Variant::is_absent() const noexcept {
     default:
       return false;
   }
+}
+
+void Variant::OutOfRange(std::string value, const char* kind) {
+  throw Error("variant: " + value + " does not fit in " + kind, ErrorCode::kRange);
+}
+
+Variant Variant::Float32(double d) {
+  const float f = static_cast<float>(d);
+  if (std::isinf(f) && std::isfinite(d)) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", d);
+    OutOfRange(text, "float32");
+  }
+  return Variant(f);
 }
 
 void Variant::WrongKind(const char* wanted) const {

@@ -91,14 +91,31 @@ bool IsUnsignedSizedInt(Kind kind);
 int SizedIntBits(Kind kind);  // 8, 16, 32, 64; 0 for other kinds
 bool IsMapKind(Kind kind);    // MapStrAny, plain map or keyed map
 
+// Character types other than the 8-bit integers (std::int8_t and std::uint8_t are signed and
+// unsigned char): text or number, they do not say.
+template <typename T>
+inline constexpr bool IsCharType = std::same_as<T, char> || std::same_as<T, wchar_t> ||
+                                   std::same_as<T, char8_t> || std::same_as<T, char16_t> ||
+                                   std::same_as<T, char32_t>;
+
 class Variant {
  public:
   Variant() noexcept : u_(0) {}                                     // null
   Variant(std::nullptr_t) noexcept : u_(0) {}                       // NOLINT: null
   Variant(bool b) noexcept : kind_(Kind::kBool), u_(0) { b_ = b; }  // NOLINT
+  // The native integer, from a signed integer type at least as wide as int (int, long, long
+  // long and the std::int32_t and std::int64_t they stand for).
   template <std::signed_integral T>
-    requires(!std::same_as<T, bool>)
+    requires(sizeof(T) >= sizeof(int) && !std::same_as<T, bool> && !IsCharType<T>)
   Variant(T i) noexcept : kind_(Kind::kInt), i_(static_cast<std::int64_t>(i)) {}  // NOLINT
+  // A character, a narrower signed integer or an unsigned one does not say which kind it is
+  // meant to be, so it does not compile (deleted, so that std::is_constructible says no too):
+  // use the sized factories (Int8, Uint32, ...) for a sized integer, Variant(std::int64_t{x})
+  // for the native one, Variant(std::string(1, c)) for text.
+  template <std::integral T>
+    requires(!std::same_as<T, bool> &&
+             (sizeof(T) < sizeof(int) || std::unsigned_integral<T> || IsCharType<T>))
+  Variant(T) = delete;
   Variant(double d) noexcept : kind_(Kind::kFloat64), d_(d) {}               // NOLINT
   Variant(float f) noexcept : kind_(Kind::kFloat32), u_(0) { f_ = f; }       // NOLINT
   Variant(const char* s) : kind_(Kind::kText), s_(s) {}                      // NOLINT
@@ -131,16 +148,35 @@ class Variant {
     }
   }
 
-  // Sized integers: each width and signedness is a kind of its own.
-  static Variant Int8(std::int8_t v) { return Signed(Kind::kInt8, v); }
-  static Variant Int16(std::int16_t v) { return Signed(Kind::kInt16, v); }
-  static Variant Int32(std::int32_t v) { return Signed(Kind::kInt32, v); }
-  static Variant Int64(std::int64_t v) { return Signed(Kind::kInt64, v); }
-  static Variant Uint8(std::uint8_t v) { return Unsigned(Kind::kUint8, v); }
-  static Variant Uint16(std::uint16_t v) { return Unsigned(Kind::kUint16, v); }
-  static Variant Uint32(std::uint32_t v) { return Unsigned(Kind::kUint32, v); }
-  static Variant Uint64(std::uint64_t v) { return Unsigned(Kind::kUint64, v); }
-  static Variant Float32(float f) { return Variant(f); }
+  // Sized integers: each width and signedness is a kind of its own. Each factory takes any
+  // integer type and checks the value: one outside the kind's range (Int8(300), Uint64(-1))
+  // throws qova::Error with ErrorCode::kRange instead of wrapping.
+  template <typename T>
+  static Variant Int8(T v) { return Signed(Kind::kInt8, InRange<std::int8_t>(v, "int8")); }
+  template <typename T>
+  static Variant Int16(T v) { return Signed(Kind::kInt16, InRange<std::int16_t>(v, "int16")); }
+  template <typename T>
+  static Variant Int32(T v) { return Signed(Kind::kInt32, InRange<std::int32_t>(v, "int32")); }
+  template <typename T>
+  static Variant Int64(T v) { return Signed(Kind::kInt64, InRange<std::int64_t>(v, "int64")); }
+  template <typename T>
+  static Variant Uint8(T v) { return Unsigned(Kind::kUint8, InRange<std::uint8_t>(v, "uint8")); }
+  template <typename T>
+  static Variant Uint16(T v) {
+    return Unsigned(Kind::kUint16, InRange<std::uint16_t>(v, "uint16"));
+  }
+  template <typename T>
+  static Variant Uint32(T v) {
+    return Unsigned(Kind::kUint32, InRange<std::uint32_t>(v, "uint32"));
+  }
+  template <typename T>
+  static Variant Uint64(T v) {
+    return Unsigned(Kind::kUint64, InRange<std::uint64_t>(v, "uint64"));
+  }
+  // Floats. Float32 rounds to the nearest 32-bit float; a finite value beyond its range throws
+  // qova::Error with ErrorCode::kRange instead of becoming an infinity.
+  static Variant Float64(double d) noexcept { return Variant(d); }
+  static Variant Float32(double d);
 
   // Handle kinds; a null handle gives the absent state of that kind.
   static Variant FromBytes(ByteString b) noexcept {
@@ -169,6 +205,8 @@ class Variant {
   }
   static Variant NewPlainMap(StrMapStorage members);
   static Variant NewPlainMap();
+  static Variant NewMapStrAny(StrMapStorage members);
+  static Variant NewMapStrAny();
   static Variant FromKeyedMap(KeyedMap m) noexcept {
     Variant v;
     v.kind_ = Kind::kKeyedMap;
@@ -274,6 +312,18 @@ class Variant {
     return v;
   }
   [[noreturn]] void WrongKind(const char* wanted) const;
+  [[noreturn]] static void OutOfRange(std::string value, const char* kind);
+
+  // `v` as a To, or an error when it does not fit. Only integer types come in: a float, a bool
+  // or a character given to a sized factory does not compile.
+  template <typename To, typename T>
+  static To InRange(T v, const char* kind) {
+    static_assert(std::integral<T> && !std::same_as<T, bool> && !IsCharType<T>,
+                  "qova::any::Variant: a sized integer factory takes an integer, not a float, a "
+                  "bool or a character; convert it yourself");
+    if (!std::in_range<To>(v)) OutOfRange(std::to_string(v), kind);
+    return static_cast<To>(v);
+  }
 
   // Construct the member for kind_ (already set) from o's; MoveFrom leaves `o` null.
   void CopyFrom(const Variant& o);
@@ -477,6 +527,12 @@ inline Variant Variant::NewPlainMap(StrMapStorage members) {
   return FromPlainMap(std::make_shared<StrMapStorage>(std::move(members)));
 }
 inline Variant Variant::NewPlainMap() { return FromPlainMap(std::make_shared<StrMapStorage>()); }
+inline Variant Variant::NewMapStrAny(StrMapStorage members) {
+  return FromMapStrAny(std::make_shared<StrMapStorage>(std::move(members)));
+}
+inline Variant Variant::NewMapStrAny() {
+  return FromMapStrAny(std::make_shared<StrMapStorage>());
+}
 
 }  // namespace qova::any
 

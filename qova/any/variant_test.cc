@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "qova/any/error.h"
@@ -207,6 +211,105 @@ TEST(VariantTest, AssigningAPartOfAValueToItself) {
   Variant& self = taken;
   taken = std::move(self);
   EXPECT_TRUE(taken.list() != nullptr);
+}
+
+}  // namespace
+}  // namespace qova::any
+
+namespace qova::any {
+namespace {
+
+// Construction that would have to guess a kind does not compile.
+static_assert(std::is_constructible_v<Variant, int>);
+static_assert(std::is_constructible_v<Variant, long>);
+static_assert(std::is_constructible_v<Variant, long long>);
+static_assert(std::is_constructible_v<Variant, bool>);
+static_assert(std::is_constructible_v<Variant, double>);
+static_assert(std::is_constructible_v<Variant, float>);
+static_assert(!std::is_constructible_v<Variant, char>);
+static_assert(!std::is_constructible_v<Variant, char8_t>);
+static_assert(!std::is_constructible_v<Variant, wchar_t>);
+static_assert(!std::is_constructible_v<Variant, std::int8_t>);
+static_assert(!std::is_constructible_v<Variant, std::int16_t>);
+static_assert(!std::is_constructible_v<Variant, std::uint8_t>);
+static_assert(!std::is_constructible_v<Variant, unsigned>);
+static_assert(!std::is_constructible_v<Variant, std::uint64_t>);
+static_assert(!std::is_constructible_v<Variant, std::size_t>);
+
+TEST(VariantTest, ConstructionPicksTheKindItSays) {
+  const std::vector<std::pair<Variant, Kind>> cases = {
+      {Variant(5), Kind::kInt},
+      {Variant(5L), Kind::kInt},
+      {Variant(std::int64_t{5}), Kind::kInt},
+      {Variant(true), Kind::kBool},
+      {Variant(1.5), Kind::kFloat64},
+      {Variant::Float64(1.5), Kind::kFloat64},
+      {Variant(1.5f), Kind::kFloat32},
+      {Variant::Float32(1.5), Kind::kFloat32},
+      {Variant::NewList(), Kind::kList},
+      {Variant::NewPlainMap(), Kind::kPlainMap},
+      {Variant::NewMapStrAny(), Kind::kMapStrAny},
+      {Variant::NewMapStrAny({{"k", 1}}), Kind::kMapStrAny},
+  };
+  for (const auto& [v, kind] : cases) EXPECT_EQ(v.kind(), kind) << KindName(kind);
+  EXPECT_EQ(Variant::NewMapStrAny({{"k", 1}}).str_map()->at("k"), Variant(1));
+  EXPECT_FALSE(Variant::NewMapStrAny().is_absent());
+}
+
+// Each sized factory takes any integer type and keeps the value exactly, or throws.
+TEST(VariantTest, SizedFactoriesCheckTheRange) {
+  struct Case {
+    const char* name;
+    std::function<Variant()> make;
+    bool fits;
+  };
+  const std::vector<Case> cases = {
+      {"Int8(127)", [] { return Variant::Int8(127); }, true},
+      {"Int8(-128)", [] { return Variant::Int8(-128); }, true},
+      {"Int8(300)", [] { return Variant::Int8(300); }, false},
+      {"Int8(-129)", [] { return Variant::Int8(-129); }, false},
+      {"Int16(40000)", [] { return Variant::Int16(40000); }, false},
+      {"Int32(2^31)", [] { return Variant::Int32(std::int64_t{1} << 31); }, false},
+      {"Int32(-2^31)", [] { return Variant::Int32(-(std::int64_t{1} << 31)); }, true},
+      {"Int64(2^63)", [] { return Variant::Int64(std::uint64_t{1} << 63); }, false},
+      {"Int64(2^63-1u)", [] { return Variant::Int64((std::uint64_t{1} << 63) - 1); }, true},
+      {"Uint8(255)", [] { return Variant::Uint8(255); }, true},
+      {"Uint8(256)", [] { return Variant::Uint8(256); }, false},
+      {"Uint8(-1)", [] { return Variant::Uint8(-1); }, false},
+      {"Uint16(65536)", [] { return Variant::Uint16(65536); }, false},
+      {"Uint32(-1)", [] { return Variant::Uint32(-1); }, false},
+      {"Uint64(-1)", [] { return Variant::Uint64(-1); }, false},
+      {"Uint64(2^64-1)", [] { return Variant::Uint64(~std::uint64_t{0}); }, true},
+      {"Uint8(int8 -1)", [] { return Variant::Uint8(std::int8_t{-1}); }, false},
+      {"Int8(uint8 200)", [] { return Variant::Int8(std::uint8_t{200}); }, false},
+      {"Float32(1e39)", [] { return Variant::Float32(1e39); }, false},
+      {"Float32(-1e39)", [] { return Variant::Float32(-1e39); }, false},
+      {"Float32(inf)", [] { return Variant::Float32(HUGE_VAL); }, true},
+      {"Float32(3e38)", [] { return Variant::Float32(3e38); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.fits) {
+      EXPECT_NO_THROW((void)c.make());
+      continue;
+    }
+    try {
+      (void)c.make();
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.code(), ErrorCode::kRange);
+      EXPECT_NE(e.message().find("does not fit in"), std::string::npos) << e.message();
+    }
+  }
+  EXPECT_EQ(Variant::Int8(-128).as_int(), -128);
+  EXPECT_EQ(Variant::Uint64(~std::uint64_t{0}).as_uint(), ~std::uint64_t{0});
+  EXPECT_EQ(Variant::Int64(std::int64_t{-7}), Variant::Int64(-7));
+  try {
+    (void)Variant::Int8(300);
+    ADD_FAILURE() << "Int8(300) did not throw";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "variant: 300 does not fit in int8");
+  }
 }
 
 }  // namespace

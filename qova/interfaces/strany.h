@@ -53,7 +53,9 @@ class MapStrAny {
   // set, replace and delete members of the object being walked: members present at the start
   // and not deleted before their turn are visited exactly once, with the value they hold at the
   // moment of the visit; deleted ones are not visited; added ones may or may not be. The order
-  // is not fixed.
+  // is not fixed. The key and value given to the callback stay valid until it returns, whatever
+  // it does to the object (the map type hands over copies, never references into its storage);
+  // a callback that keeps them longer must copy them.
   virtual void Range(const RangeFn& fn) const = 0;
   // Stores `value` under `key`, replacing what was there.
   virtual void Set(const std::string& key, any::Variant value) = 0;

@@ -53,10 +53,6 @@ Result<any::List> DecodeJSONList(std::string_view text);
 // top-level kind is rejected).
 Result<any::Variant> DecodeJSONValue(std::string_view text);
 
-// Drops `v`. Kept for callers written when dropping a deeply nested value needed care: a
-// Variant's destructor no longer recurses into nested values, so this is plain destruction.
-inline void DestroyDeep(any::Variant v) { (void)v; }
-
 }  // namespace qova::jsontext
 
 #endif  // QOVA_JSONTEXT_JSON_H_

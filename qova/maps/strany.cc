@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <unordered_set>
 #include <vector>
 
 #include "qova/any/error.h"
+#include "qova/any/on_path.h"
 #include "qova/any/text.h"
 
 namespace qova::maps {
@@ -159,8 +159,8 @@ void MapStrAny::dotSet(const std::string& key, const Variant& value,
   // expanded above the current value; meeting one of them again (a value that contains itself)
   // stores it but does not expand it a second time.
   std::vector<DotFrame> stack;
-  std::unordered_set<const void*> on_path;
-  if (source != nullptr) on_path.insert(source);
+  any::OnPathSet on_path;
+  if (source != nullptr) on_path.Push(source);
 
   auto visit = [&](const std::string& path, const Variant& v) {
     Set(path, v);
@@ -170,13 +170,13 @@ void MapStrAny::dotSet(const std::string& key, const Variant& value,
       t = *t.ref();  // one level only: a reference to a reference is not followed
     }
     const void* identity = ContainerIdentity(t);
-    if (identity == nullptr || on_path.contains(identity)) return;
+    if (identity == nullptr || on_path.Contains(identity)) return;
     DotFrame frame;
     frame.path = path;
     if (t.kind() == Kind::kBytes) {
-      identity = nullptr;
+      identity = nullptr;  // holds no containers: never met again below itself
     } else {
-      on_path.insert(identity);
+      on_path.Push(identity);
     }
     if (t.kind() == Kind::kMapStrAny || t.kind() == Kind::kPlainMap) {
       frame.keys = SnapshotKeys(*t.str_map());
@@ -230,7 +230,7 @@ void MapStrAny::dotSet(const std::string& key, const Variant& value,
         break;
     }
     if (!have_child) {
-      if (f.identity != nullptr) on_path.erase(f.identity);
+      if (f.identity != nullptr) on_path.Pop();
       stack.pop_back();
       continue;
     }
@@ -248,39 +248,77 @@ MapStrAny MapStrAny::UnDot() const {
   return r;
 }
 
+namespace {
+
+// One unfolding of a dotted key in progress: the map it stores into, the key and its head, the
+// map taken over or made for the head, and the walk over that map's members (by the keys it
+// held when the walk began, looked up again at their turn, as Range does).
+struct UnDotFrame {
+  MapStrAny target;
+  std::string key;
+  std::string head;
+  MapStrAny map;
+  std::vector<std::string> keys;
+  std::size_t next = 0;
+};
+
+}  // namespace
+
 void MapStrAny::SetUnDot(const std::string& key, Variant value) {
-  setUnDot(key, std::move(value), 0);
-}
+  // The steps nest as deep as the key has dots; an explicit stack of frames keeps that depth on
+  // the heap. `unfolding` holds the maps whose walks are under way: taking one of them over
+  // again means it holds itself under a head being unfolded, which would never end.
+  std::vector<UnDotFrame> frames;
+  any::OnPathSet unfolding;
 
-void MapStrAny::setUnDot(const std::string& key, Variant value, int depth) {
-  const std::size_t dot = key.find('.');
-  if (dot == std::string::npos) {
-    Set(key, std::move(value));
-    return;
-  }
-  if (!map_) ThrowAbsent();
-  if (depth >= kMaxUnDotDepth) {
-    throw Error("maps: dotted keys nest too deeply to unfold");
-  }
-  const std::string head = key.substr(0, dot);
-  const std::string tail = key.substr(dot + 1);
+  // Stores `v` under `k` in `m`: a plain Set, or a new frame for a dotted key.
+  auto store = [&](MapStrAny m, const std::string& k, Variant v) {
+    const std::size_t dot = k.find('.');
+    if (dot == std::string::npos) {
+      m.Set(k, std::move(v));
+      return;
+    }
+    if (!m.map_) ThrowAbsent();
+    UnDotFrame f;
+    f.head = k.substr(0, dot);
+    // A MapStrAny under head is written into in place; anything else gives way to a new map.
+    auto it = m.map_->find(f.head);
+    if (it != m.map_->end() && it->second.kind() == Kind::kMapStrAny) {
+      f.map = MapStrAny(it->second.str_map());
+    } else {
+      f.map = MakeMap();
+    }
+    if (!unfolding.Push(f.map.map_.get())) {
+      throw Error("maps: a dotted key unfolds into a map that holds itself");
+    }
+    f.map.Set(k.substr(dot + 1), std::move(v));
+    f.keys = SnapshotKeys(*f.map.map_);
+    f.target = std::move(m);
+    f.key = k;
+    frames.push_back(std::move(f));
+  };
 
-  // A MapStrAny under head is written into in place; anything else gives way to a new map.
-  MapStrAny v;
-  auto it = map_->find(head);
-  if (it != map_->end() && it->second.kind() == Kind::kMapStrAny) {
-    v = MapStrAny(it->second.str_map());
-  } else {
-    v = MakeMap();
+  store(*this, key, std::move(value));
+  while (!frames.empty()) {
+    UnDotFrame& f = frames.back();
+    // Unfold the next member still there: the tail just stored, and any dotted keys the
+    // taken-over map already held.
+    bool found = false;
+    while (!found && f.next < f.keys.size()) {
+      const std::string& k = f.keys[f.next++];
+      auto it = f.map.map_->find(k);
+      if (it == f.map.map_->end()) continue;  // deleted before its turn
+      found = true;
+      Variant v = it->second;
+      store(f.map, k, std::move(v));  // may add a frame: `f` is not used after this
+    }
+    if (found) continue;
+    UnDotFrame done = std::move(frames.back());
+    frames.pop_back();
+    unfolding.Pop();
+    done.target.Set(done.head, done.map.ToVariant());
+    done.target.Del(done.key);
   }
-  v.Set(tail, std::move(value));
-  // Unfold the tail just stored and any dotted keys the taken-over map already held.
-  v.Range([&](const std::string& k, const Variant& val) {
-    v.setUnDot(k, val, depth + 1);
-    return true;
-  });
-  Set(head, v.ToVariant());
-  Del(key);
 }
 
 // MapStrAnyRef: each operation checks the reference first, then forwards to the handle.

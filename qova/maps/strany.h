@@ -80,14 +80,12 @@ class MapStrAny : public interfaces::MapStrAny {
   // is a plain Set. Otherwise the key is split at its first "." into head and tail; a
   // MapStrAny under head is taken over and written into (it is not copied), any other member is
   // replaced by a new map; tail is stored in that map, whose own dotted keys are then unfolded
-  // in the same way; the map is stored under head and the dotted key itself is removed. Throws
-  // qova::Error on an absent map (or an absent MapStrAny under head), and when the unfolding
-  // nests deeper than kMaxUnDotDepth levels (a key with more dots than that, or a map that
-  // holds itself under a head it unfolds, which would never end); each level costs about a
-  // kilobyte of call stack.
+  // in the same way; the map is stored under head and the dotted key itself is removed. Keys
+  // may hold any number of dots: the unfolding keeps its work on the heap, not the call stack.
+  // Throws qova::Error on an absent map (or an absent MapStrAny under head), and when a map
+  // whose unfolding is under way would be taken over again (a map that holds itself under a
+  // head it unfolds, which would never end); what was written before the error stays.
   void SetUnDot(const std::string& key, any::Variant value);
-
-  static constexpr int kMaxUnDotDepth = 1000;
 
  private:
   friend MapStrAny MakeMap();
@@ -95,7 +93,6 @@ class MapStrAny : public interfaces::MapStrAny {
   // Stores `value` under `key` in this map and then its expansion under the paths below `key`.
   // `source`, the map being flattened, counts as already being expanded.
   void dotSet(const std::string& key, const any::Variant& value, const any::StrMapStorage* source);
-  void setUnDot(const std::string& key, any::Variant value, int depth);
 
   any::StrMap map_;
 };

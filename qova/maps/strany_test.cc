@@ -344,6 +344,28 @@ TEST(MapStrAnyRangeTest, SurvivesGrowthAndSelfDeletionDuringTheWalk) {
   for (const auto& [k, n] : seen) EXPECT_LE(n, 1) << k;
 }
 
+TEST(MapStrAnyRangeTest, KeyAndValueStayValidAfterTheCallbackChangesTheMap) {
+  // Long keys and text values live outside the members, so a reference into the map's storage
+  // would dangle once the member is deleted, replaced or moved by growth.
+  const std::string long_key(40, 'k');
+  const std::string long_text(40, 't');
+  MapStrAny m = M({{long_key + "1", long_text + "1"}, {long_key + "2", long_text + "2"}});
+  int checked = 0;
+  m.Range([&](const std::string& k, const Variant& v) {
+    const std::string key_before = k;
+    const Variant value_before = v;
+    m.Set(k, "replaced");
+    m.Del(k);
+    for (int i = 0; i < 300; ++i) m.Set(long_key + "+" + std::to_string(i), i);  // grows past order
+    EXPECT_EQ(k, key_before);
+    EXPECT_EQ(v, value_before);
+    EXPECT_EQ(v.text().substr(0, 40), long_text);
+    ++checked;
+    return true;
+  });
+  EXPECT_EQ(checked, 2);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Reference forms
 
@@ -640,19 +662,41 @@ TEST(MapStrAnySetUnDotTest, OverlappingDottedKeysOfATakenOverMapDependOnOrder) {
             (std::vector<std::string>{"b", "x"}));
 }
 
-TEST(MapStrAnySetUnDotTest, NestingIsBoundedAndAMapHoldingItselfRaises) {
-  constexpr int kDots = MapStrAny::kMaxUnDotDepth;
-  std::string key = "k";
-  for (int i = 0; i < kDots; ++i) key += ".k";
-  MapStrAny m = MakeMap();
-  m.SetUnDot(key, 1);
-  MapStrAny at = m;
-  for (int i = 0; i < kDots; ++i) at = MapStrAny::FromVariant(at.Get("k"));
-  EXPECT_EQ(at.Get("k"), Variant(1));
-
-  MapStrAny too_deep = MakeMap();
-  EXPECT_THROW(too_deep.SetUnDot(key + ".k", 1), Error);
-  EXPECT_TRUE(too_deep.IsEmpty());
+// The unfolding runs on a thread with a small stack, where a few thousand levels of recursion
+// would overflow.
+TEST(MapStrAnySetUnDotTest, AnyNumberOfDotsUnfoldsAndAMapHoldingItselfRaises) {
+  // More dots than the old recursion allowed (1000).
+  for (const int dots : {1200, 4000}) {
+    SCOPED_TRACE(dots);
+    std::string key = "k";
+    for (int i = 0; i < dots; ++i) key += ".k";
+    MapStrAny m = MakeMap();
+    MapStrAny undone;
+    OnSmallStack([&] {
+      m.SetUnDot(key, 1);
+      MapStrAny source = MakeMap();
+      source.Set(key, 1);
+      undone = source.UnDot();
+    });
+    // One member "k" at every level, the value at the bottom.
+    int one_member_levels = 0;
+    MapStrAny at = m;
+    for (int i = 0; i < dots; ++i) {
+      one_member_levels += at.Len() == 1 ? 1 : 0;
+      at = MapStrAny::FromVariant(at.Get("k"));
+    }
+    EXPECT_EQ(one_member_levels, dots);
+    EXPECT_EQ(at.Len(), 1);
+    EXPECT_EQ(at.Get("k"), Variant(1));
+    // UnDot goes the same way (compared here: deep equality recurses).
+    EXPECT_EQ(undone.ToVariant(), m.ToVariant());
+    // Dropping them costs no stack either.
+    OnSmallStack([&] {
+      m = MapStrAny();
+      undone = MapStrAny();
+      at = MapStrAny();
+    });
+  }
 
   // "x" holds the map itself, so unfolding "x.y" takes over the same map again and again.
   MapStrAny self = MakeMap();
