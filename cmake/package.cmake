@@ -20,8 +20,9 @@ if(QOVA_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS
-      "libgrpc++1.51, libgrpc29, libprotobuf32, libssl3, libc6, libstdc++6, libgcc-s1")
+      "libgrpc++1.51, libgrpc29, libprotobuf32, libssl3, libsimdjson14, libc6, libstdc++6, libgcc-s1")
 endif()
 # Building against the package needs the development files of its dependencies.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libgrpc++-dev, libprotobuf-dev, libssl-dev, pkg-config")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
+    "libgrpc++-dev, libprotobuf-dev, libssl-dev, libsimdjson-dev, pkg-config")
 include(CPack)

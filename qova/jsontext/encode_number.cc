@@ -1,5 +1,6 @@
 #include "qova/jsontext/encode_number.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -12,27 +13,38 @@ namespace {
 
 __extension__ typedef unsigned __int128 U128;
 
-constexpr std::uint64_t kPowersOfTen[] = {1u,
-                                          10u,
-                                          100u,
-                                          1000u,
-                                          10000u,
-                                          100000u,
-                                          1000000u,
-                                          10000000u,
-                                          100000000u,
-                                          1000000000u,
-                                          10000000000u,
-                                          100000000000u,
-                                          1000000000000u,
-                                          10000000000000u,
-                                          100000000000000u,
-                                          1000000000000000u,
-                                          10000000000000000u,
-                                          100000000000000000u,
-                                          1000000000000000000u,
-                                          10000000000000000000u};
-constexpr int kMaxShortFractionDigits = 19;
+// 5^k for k = 0 to 27, the largest below 2^64.
+constexpr std::uint64_t kPowersOfFive[] = {
+    1u,
+    5u,
+    25u,
+    125u,
+    625u,
+    3125u,
+    15625u,
+    78125u,
+    390625u,
+    1953125u,
+    9765625u,
+    48828125u,
+    244140625u,
+    1220703125u,
+    6103515625u,
+    30517578125u,
+    152587890625u,
+    762939453125u,
+    3814697265625u,
+    19073486328125u,
+    95367431640625u,
+    476837158203125u,
+    2384185791015625u,
+    11920928955078125u,
+    59604644775390625u,
+    298023223876953125u,
+    1490116119384765625u,
+    7450580596923828125u,
+};
+constexpr int kMaxShortFractionDigits = 27;
 
 // The bit layout of each float width.
 template <class F>
@@ -44,6 +56,7 @@ struct Layout<double> {
   static constexpr unsigned kExponentMask = 0x7FF;
   static constexpr int kBias = 1023;
   static constexpr double kExactIntLimit = 9007199254740992.0;  // 2^53
+  static constexpr std::uint64_t kShortestLimit = 100000000000000000u;  // 10^17
 };
 template <>
 struct Layout<float> {
@@ -52,50 +65,87 @@ struct Layout<float> {
   static constexpr unsigned kExponentMask = 0xFF;
   static constexpr int kBias = 127;
   static constexpr float kExactIntLimit = 16777216.0f;  // 2^24
+  static constexpr std::uint64_t kShortestLimit = 1000000000u;  // 10^9
 };
 
-// The plain form of a non-integral `f` with 1e-6 <= |f| < 2^53 (so a normal float with
-// |f| = M * 2^-s, s > 0) that is the value of a short decimal, found in exact integer arithmetic
-// instead of the general shortest-digits search: the fewest fraction digits k for which the
-// decimal m / 10^k nearest to |f| reads back as f. It does when it lies within half a unit in the
-// last place of f: |m * 2^s - M * 10^k| < 10^k / 2, or equal when M is even (reading rounds ties
-// to even). Since f's rounding interval is symmetric (f is not a power of two), an integer lies
-// in it if the nearest one does, and that one is the candidate closest to f, as the general
-// search would choose; with fewer fraction digits fewer digits in all. Returns nullptr, having
-// written nothing, for powers of two, ties between two candidates and anything needing more
-// than kMaxShortFractionDigits fraction digits.
+// A float's shortest digits as a decimal m / 10^k (m without trailing zeros).
+struct ShortDecimal {
+  std::uint64_t m;
+  int k;
+};
+
+// The shortest digits of a normal, non-integral `f` that is the value of a short decimal, found
+// in exact integer arithmetic instead of the general shortest-digits search: the fewest fraction
+// digits k for which the decimal m / 10^k nearest to |f| reads back as f. With
+// |f| = M * 2^-s and t = s - k, |f| * 10^k = M * 5^k / 2^t, and m reads back when it lies within
+// half a unit in the last place of f: |m * 2^t - M * 5^k| < 5^k / 2 (5^k is odd, so the
+// distance, an integer, never equals the bound, and how reading breaks ties does not matter).
+// Since f's rounding interval is symmetric (f is not a power of two), an integer lies in it if
+// the nearest one does, and that one is the candidate closest to f, as the general search would
+// choose; with fewer fraction digits fewer digits in all. Gives k = 0 (no result) for powers of
+// two, subnormals, ties between two candidates and anything needing more than
+// kMaxShortFractionDigits fraction digits or more digits than the shortest form ever has.
 template <class F>
-char* WriteShortDecimal(F f, char* o) {
+ShortDecimal FindShortDecimal(F f) {
   using L = Layout<F>;
   typename L::Bits bits;
   std::memcpy(&bits, &f, sizeof bits);
   const std::uint64_t fraction = bits & ((typename L::Bits{1} << L::kFractionBits) - 1);
-  if (fraction == 0) return nullptr;  // a power of two
   const int biased = static_cast<int>((bits >> L::kFractionBits) & L::kExponentMask);
+  if (fraction == 0 || biased == 0) return {0, 0};  // a power of two, or subnormal
   const std::uint64_t significand = fraction | (std::uint64_t{1} << L::kFractionBits);
-  const int shift = L::kBias + L::kFractionBits - biased;  // 1 to 72 in the range allowed
-  const U128 unit = U128{1} << shift;
-  const U128 half = unit >> 1;
-  const U128 even = (significand & 1) == 0 ? 1 : 0;  // a boundary reads back as f too
-  for (int k = 1; k <= kMaxShortFractionDigits; ++k) {
-    // |f| * 10^k = scaled / 2^s. Rounding it to the nearest integer m leaves `low` / 2^s with
-    // |low - half| the distance to m (in units of 2^-s); m reads back when that is below
-    // 10^k / 2, or equal for even significands. One range check, no branch on the digits.
-    const std::uint64_t scale = kPowersOfTen[k];
-    const U128 rounded = static_cast<U128>(significand) * scale + half;
+  const int s = L::kBias + L::kFractionBits - biased;  // |f| = significand * 2^-s, s > 0
+  // No fewer fraction digits can work than the position of |f|'s first digit less one:
+  // |f| < 2^(53 - s), so its decimal exponent is at most floor((53 - s) * log10(2)).
+  const int exponent_bound = ((L::kFractionBits + 1 - s) * 78913) >> 18;
+  int k = std::max(1, -exponent_bound - 1);
+  // Beyond 17 more, m would have more digits than the shortest form ever has.
+  const int last = std::min(kMaxShortFractionDigits, k + 18);
+  // |f| * 10^k far below 1/2 even at the last k, or whole already at the first.
+  if (s - k >= 128 || s - k <= 0) return {0, 0};
+  U128 unit = U128{1} << (s - k);  // 2^t with t = s - k, halved as k grows
+  for (; k <= last; ++k, unit >>= 1) {
+    if (unit <= 1) break;  // t <= 0: |f| * 10^k is whole, so k would have been found already
+    const std::uint64_t five = kPowersOfFive[k];
+    const U128 half = unit >> 1;
+    // Rounding M * 5^k / 2^t to the nearest integer m leaves low / 2^t, with |low - half| the
+    // distance to m in units of 2^-t. One range check: |low - half| <= (5^k - 1) / 2.
+    const U128 rounded = static_cast<U128>(significand) * five + half;
     const U128 low = rounded & (unit - 1);
-    if (low - half + (scale >> 1) - 1 + even >= scale - 1 + 2 * even) continue;
-    if (low == 0) return nullptr;  // two candidates equally near
-    const U128 m = rounded >> shift;
-    if ((m >> 64) != 0) return nullptr;  // cannot happen below 2^53; kept for safety
-    // m has no trailing zero: otherwise k - 1 digits would have read back already, and no
-    // candidate with k = 0 reads back since f is not whole.
-    char digits[24];
-    const char* const end = WriteUint(static_cast<std::uint64_t>(m), digits);
-    const int count = static_cast<int>(end - digits);
-    return any::internal::WritePlainDecimal(o, f < 0, digits, count, count - k - 1);
+    if (low - half + (five >> 1) >= five) continue;
+    if (low == 0) break;  // two candidates equally near
+    const U128 m = rounded >> (s - k);
+    if (m >= L::kShortestLimit) break;  // more digits than the shortest form has
+    // m has no trailing zero: otherwise k - 1 digits would have read back already (and none
+    // with fewer than the first k tried, as said above; with k = 0 none, since f is not whole).
+    return {static_cast<std::uint64_t>(m), k};
   }
-  return nullptr;
+  return {0, 0};
+}
+
+// The plain form of a short decimal: "0.00ddd" or "ddd.ddd".
+char* WritePlainShort(bool negative, ShortDecimal d, char* o) {
+  char digits[24];
+  const int count = static_cast<int>(WriteUint(d.m, digits) - digits);
+  return any::internal::WritePlainDecimal(o, negative, digits, count, count - d.k - 1);
+}
+
+// The exponent form of a short decimal below 1: "d.ddde-X" or "de-XX", the exponent without
+// leading zeros.
+char* WriteExponentShort(bool negative, ShortDecimal d, char* o) {
+  char digits[24];
+  const int count = static_cast<int>(WriteUint(d.m, digits) - digits);
+  const int exponent = d.k - count + 1;  // d1 is at 10^-exponent
+  if (negative) *o++ = '-';
+  *o++ = digits[0];
+  if (count > 1) {
+    *o++ = '.';
+    std::memcpy(o, digits + 1, static_cast<std::size_t>(count - 1));
+    o += count - 1;
+  }
+  *o++ = 'e';
+  *o++ = '-';
+  return WriteUint(static_cast<std::uint64_t>(exponent), o);
 }
 
 // Writes the exponent form from std::to_chars's shortest scientific form, with a negative
@@ -124,9 +174,11 @@ char* WriteFiniteFloat(F f, char* o) {
     }
     return WriteInt(static_cast<std::int64_t>(f), o);
   }
-  const bool exponent_form = a < F(1e-6) || a >= F(1e21);
-  if (!exponent_form && a < L::kExactIntLimit) {
-    if (char* end = WriteShortDecimal(f, o)) return end;
+  const bool small = a < F(1e-6);
+  const bool exponent_form = small || a >= F(1e21);
+  if (small || a < L::kExactIntLimit) {
+    const ShortDecimal d = FindShortDecimal(f);
+    if (d.k != 0) return small ? WriteExponentShort(f < 0, d, o) : WritePlainShort(f < 0, d, o);
   }
   if (exponent_form) {
     const char* end = std::to_chars(o, o + kMaxNumberText, f, std::chars_format::scientific).ptr;

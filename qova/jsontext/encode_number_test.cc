@@ -93,6 +93,49 @@ TEST(EncodeNumberTest, ShortDecimalEdges) {
   }
 }
 
+// Below 1e-6 the exponent form comes from the same digits as std::to_chars's shortest scientific
+// form, with the exponent's leading zero dropped.
+template <class F>
+void CheckAgainstScientific(F f) {
+  if (!(std::fabs(f) < F(1e-6)) || f == 0) return;
+  char want[64];
+  const auto r = std::to_chars(want, want + sizeof want, f, std::chars_format::scientific);
+  std::string text(want, r.ptr);
+  const std::size_t e = text.find('e');
+  if (text[e + 2] == '0') text.erase(e + 2, 1);
+  ASSERT_EQ(Write(f), text) << text;
+}
+
+TEST(EncodeNumberTest, SmallShortDecimalsMatchTheGeneralSearch) {
+  std::mt19937_64 rng(8);
+  for (int i = 0; i < 200000; ++i) {
+    // m / 10^k with up to 17 digits and k up to 34, their neighbours, and arbitrary bits.
+    const double m = static_cast<double>(rng() >> (7 + rng() % 57));
+    const double d = m / std::pow(10.0, static_cast<double>(7 + rng() % 28));
+    CheckAgainstScientific(d);
+    CheckAgainstScientific(-std::nextafter(d, 0.0));
+    CheckAgainstScientific(std::nextafter(d, 1.0));
+    const std::uint64_t bits = rng() % 0x3EB0000000000000ull;  // below about 1e-6
+    double x;
+    std::memcpy(&x, &bits, sizeof x);
+    CheckAgainstScientific(x);
+    const float mf = static_cast<float>(rng() >> (40 + rng() % 24));
+    const float f = mf / std::pow(10.0f, static_cast<float>(7 + rng() % 25));
+    CheckAgainstScientific(f);
+    CheckAgainstScientific(std::nextafter(f, 0.0f));
+    const auto bits32 = static_cast<std::uint32_t>(rng() % 0x35860000u);
+    float y;
+    std::memcpy(&y, &bits32, sizeof y);
+    CheckAgainstScientific(y);
+  }
+  for (double d : {1e-7, 9.99999e-7, 1.5e-10, 1e-27, 1.2345678901234567e-20, 9.5367431640625e-7,
+                   2.2250738585072014e-308, 4.9406564584124654e-324, 1e-28, 3.0e-27}) {
+    CheckAgainstScientific(d);
+    CheckAgainstScientific(std::nextafter(d, 0.0));
+    CheckAgainstScientific(std::nextafter(d, 1.0));
+  }
+}
+
 TEST(EncodeNumberTest, IntegersAndForms) {
   char buf[kMaxNumberText];
   EXPECT_EQ(std::string(buf, WriteInt(INT64_MIN, buf)), "-9223372036854775808");

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "qova/jsontext/utf8.h"
+#include "simdjson.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -72,10 +73,20 @@ __attribute__((no_sanitize_address)) inline __m128i LoadTail(const unsigned char
   return LoadShort(p, n);
 }
 
-// High bit of each byte of `x` that is not copied unchanged (a zero byte is one of them).
-inline unsigned NotRawMask(__m128i x) {
-  // Signed comparison: bytes >= 0x80 are negative, so this also catches them.
-  __m128i bad = _mm_cmplt_epi8(x, _mm_set1_epi8(0x20));
+// High bit of each byte of `x` that needs a look: those not copied unchanged (a zero byte is one
+// of them), and in text known to be well-formed UTF-8 only ASCII ones and 0xE2, the first byte of
+// U+2028 and U+2029.
+template <bool kWellFormed>
+inline unsigned NeedsLookMask(__m128i x) {
+  __m128i bad;
+  if constexpr (kWellFormed) {
+    // Unsigned x <= 0x1F.
+    bad = _mm_cmpeq_epi8(_mm_max_epu8(x, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F));
+    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(x, _mm_set1_epi8(static_cast<char>(0xE2))));
+  } else {
+    // Signed comparison: bytes >= 0x80 are negative, so this also catches them.
+    bad = _mm_cmplt_epi8(x, _mm_set1_epi8(0x20));
+  }
   bad = _mm_or_si128(bad, _mm_cmpeq_epi8(x, _mm_set1_epi8('"')));
   bad = _mm_or_si128(bad, _mm_cmpeq_epi8(x, _mm_set1_epi8('\\')));
   bad = _mm_or_si128(bad, _mm_cmpeq_epi8(x, _mm_set1_epi8('<')));
@@ -84,8 +95,9 @@ inline unsigned NotRawMask(__m128i x) {
   return static_cast<unsigned>(_mm_movemask_epi8(bad));
 }
 
-// Copies the bytes from p on that are copied unchanged, 16 at a time, until the first one that
-// needs a look, `end`, or a block that reaches `stop`. Whole blocks are stored.
+// Copies the bytes from p on that need no look, 16 at a time, until the first one that does,
+// `end`, or a block that reaches `stop`. Whole blocks are stored.
+template <bool kWellFormed>
 inline const unsigned char* CopyRaw(const unsigned char* p, const unsigned char* stop,
                                     const unsigned char* end, char** out) {
   char* o = *out;
@@ -95,11 +107,11 @@ inline const unsigned char* CopyRaw(const unsigned char* p, const unsigned char*
     unsigned mask;
     if (left >= 16) {
       x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      mask = NotRawMask(x);
+      mask = NeedsLookMask<kWellFormed>(x);
     } else {
       // The text ends inside this block: a stop is set at its end.
       x = LoadTail(p, left);
-      mask = NotRawMask(x) | (1u << left);
+      mask = NeedsLookMask<kWellFormed>(x) | (1u << left);
     }
     _mm_storeu_si128(reinterpret_cast<__m128i*>(o), x);
     if (mask != 0) {
@@ -115,24 +127,43 @@ inline const unsigned char* CopyRaw(const unsigned char* p, const unsigned char*
   return p;
 }
 #else
-// True for the bytes copied unchanged: 0x20 to 0x7F except '"', '\\', '<', '>' and '&'.
-constexpr std::array<bool, 256> MakeRawTable() {
+// True for the bytes that need no look (see NeedsLookMask).
+constexpr std::array<bool, 256> MakeRawTable(bool well_formed) {
   std::array<bool, 256> t{};
-  for (int c = 0x20; c <= 0x7F; ++c) t[static_cast<std::size_t>(c)] = true;
-  t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = false;
+  for (int c = 0x20; c <= (well_formed ? 0xFF : 0x7F); ++c) t[static_cast<std::size_t>(c)] = true;
+  t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = t[0xE2] = false;
   return t;
 }
-constexpr std::array<bool, 256> kRaw = MakeRawTable();
+constexpr std::array<bool, 256> kRaw = MakeRawTable(false);
+constexpr std::array<bool, 256> kRawWellFormed = MakeRawTable(true);
 
+template <bool kWellFormed>
 inline const unsigned char* CopyRaw(const unsigned char* p, const unsigned char* stop,
                                     const unsigned char* end, char** out) {
+  const std::array<bool, 256>& raw = kWellFormed ? kRawWellFormed : kRaw;
   char* o = *out;
-  (void)end;
-  while (p < stop && kRaw[*p]) *o++ = static_cast<char>(*p++);
+  while (p < stop && p < end && raw[*p]) *o++ = static_cast<char>(*p++);
   *out = o;
   return p;
 }
 #endif
+
+inline char* WriteAsciiEscape(unsigned char c, char* o) {
+  const Escape& e = kEscapes[c];
+  std::memcpy(o, &e, sizeof e);  // the last byte is `len`, overwritten by what follows
+  return o + e.len;
+}
+
+// Writes the three-byte sequence at p (E2 xx xx), escaping U+2028 and U+2029 (E2 80 A8 and
+// E2 80 A9).
+inline char* WriteE2Sequence(const unsigned char* p, char* o) {
+  if (p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
+    std::memcpy(o, p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+    return o + 6;
+  }
+  std::memcpy(o, p, 3);
+  return o + 3;
+}
 
 // Writes the run of bytes beyond ASCII at p: well-formed sequences copied (U+2028 and U+2029
 // escaped), every other byte replaced. Stops at an ASCII byte, `end`, or the first character
@@ -146,10 +177,8 @@ inline const unsigned char* WriteNonAscii(const unsigned char* p, const unsigned
       std::memcpy(o, "\\ufffd", 6);
       o += 6;
       ++p;
-    } else if (n == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
-      // U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
-      std::memcpy(o, p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
-      o += 6;
+    } else if (p[0] == 0xE2) {
+      o = WriteE2Sequence(p, o);
       p += 3;
     } else {
       std::memcpy(o, p, n);  // well-formed: copied as it is
@@ -161,23 +190,72 @@ inline const unsigned char* WriteNonAscii(const unsigned char* p, const unsigned
   return p;
 }
 
+// How far ahead of a byte beyond ASCII the text is checked for well-formed UTF-8 at once.
+constexpr std::size_t kCheckAhead = 1024;
+// Texts with less than this left are written sequence by sequence instead.
+constexpr std::size_t kCheckAtLeast = 16;
+
+// The end of the range from p to check at once: kCheckAhead bytes on, moved back to the start of
+// a character if that is where a sequence continues (a well-formed range then holds whole
+// sequences only).
+inline const unsigned char* CheckLimit(const unsigned char* p, const unsigned char* end) {
+  if (static_cast<std::size_t>(end - p) <= kCheckAhead) return end;
+  const unsigned char* limit = p + kCheckAhead;
+  for (int i = 0; i < 3 && (*limit & 0xC0) == 0x80; ++i) --limit;
+  return limit;
+}
+
+// Writes the text from p on, known to be well-formed UTF-8 up to `valid_end`, until valid_end or
+// the first character boundary at or after `stop`.
+inline const unsigned char* WriteWellFormed(const unsigned char* p, const unsigned char* stop,
+                                            const unsigned char* valid_end, char** out) {
+  char* o = *out;
+  for (;;) {
+    p = CopyRaw<true>(p, stop, valid_end, &o);
+    if (p >= stop) {
+      // Whole blocks may stop inside a sequence: finish it.
+      while (p < valid_end && (*p & 0xC0) == 0x80) *o++ = static_cast<char>(*p++);
+      break;
+    }
+    if (p == valid_end) break;
+    if (*p < 0x80) {
+      o = WriteAsciiEscape(*p, o);
+      ++p;
+    } else {  // 0xE2, which starts a whole sequence here
+      o = WriteE2Sequence(p, o);
+      p += 3;
+    }
+  }
+  *out = o;
+  return p;
+}
+
 }  // namespace
 
 char* WriteEscaped(const unsigned char** pp, const unsigned char* stop, const unsigned char* end,
                    char* o) {
   const unsigned char* p = *pp;
+  const unsigned char* checked = p;  // well-formedness has been checked up to here
   while (p < stop) {
-    p = CopyRaw(p, stop, end, &o);
+    p = CopyRaw<false>(p, stop, end, &o);
     if (p >= stop) break;
     const unsigned char c = *p;
     if (c < 0x80) {
-      const Escape& e = kEscapes[c];
-      std::memcpy(o, &e, sizeof e);  // the last byte is `len`, overwritten by what follows
-      o += e.len;
+      o = WriteAsciiEscape(c, o);
       ++p;
-    } else {
-      p = WriteNonAscii(p, stop, end, &o);
+      continue;
     }
+    // Text beyond ASCII: where the next stretch is well-formed (as it nearly always is), it is
+    // written in blocks; otherwise sequence by sequence, replacing what is not well-formed.
+    if (p >= checked && static_cast<std::size_t>(end - p) >= kCheckAtLeast) {
+      checked = CheckLimit(p, end);
+      const auto* text = reinterpret_cast<const char*>(p);
+      if (simdjson::validate_utf8(text, static_cast<std::size_t>(checked - p))) {
+        p = WriteWellFormed(p, stop, checked, &o);
+        continue;
+      }
+    }
+    p = WriteNonAscii(p, stop, end, &o);
   }
   *pp = p;
   return o;
