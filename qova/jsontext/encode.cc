@@ -154,7 +154,8 @@ class Encoder {
   bool OpenStrMap(Kind kind, const any::StrMap& m);
   bool OpenKeyedMap(const any::KeyedMap& m);
   bool OpenRef(const any::Ref& r);
-  bool Push(Frame frame, std::size_t identity_len);
+  // A new innermost frame with its other fields zero, or null (error() set) for a cycle.
+  Frame* Push(Kind kind, const void* identity, std::size_t identity_len);
   void Pop();
   // Writes members of the innermost frame until it is closed or a member opens a container.
   bool ListStep();
@@ -289,12 +290,10 @@ bool Encoder::OpenList(const any::List& l) {
     out_.Append("[]");
     return true;
   }
-  Frame f{};
-  f.kind = Kind::kList;
-  f.identity = l.get();
-  f.count = l->size();
-  f.items = l->data();
-  if (!Push(f, l->size())) return false;
+  Frame* f = Push(Kind::kList, l.get(), l->size());
+  if (f == nullptr) return false;
+  f->count = l->size();
+  f->items = l->data();
   out_.Char('[');
   return true;
 }
@@ -308,16 +307,17 @@ bool Encoder::OpenStrMap(Kind kind, const any::StrMap& m) {
     out_.Append("{}");
     return true;
   }
-  Frame f{};
-  f.kind = kind;
-  f.identity = m.get();
-  f.count = m->size();
-  f.begin = scratch_->members.size();
+  Frame* f = Push(kind, m.get(), 0);
+  if (f == nullptr) return false;
+  f->count = m->size();
   // A map kept in key order is walked as it is; one that gave up the order for a hash index
   // is sorted here.
-  if (m->sorted()) f.entries = m->begin();
-  if (!Push(f, 0)) return false;
-  if (!m->sorted()) internal::AppendSortedMembers(*m, &scratch_->members);
+  if (m->sorted()) {
+    f->entries = m->begin();
+  } else {
+    f->begin = scratch_->members.size();
+    internal::AppendSortedMembers(*m, &scratch_->members);
+  }
   out_.Char('{');
   return true;
 }
@@ -337,19 +337,17 @@ bool Encoder::OpenKeyedMap(const any::KeyedMap& m) {
     return true;
   }
   auto& keyed = scratch_->keyed;
-  Frame f{};
-  f.kind = Kind::kKeyedMap;
-  f.identity = m.get();
-  f.count = m->size();
-  f.begin = keyed.size();
-  if (!Push(f, 0)) return false;
+  Frame* f = Push(Kind::kKeyedMap, m.get(), 0);
+  if (f == nullptr) return false;
+  f->count = m->size();
+  f->begin = keyed.size();
   for (const auto& [key, value] : *m) {
     char digits[internal::kMaxNumberText];
     char* end = any::IsUnsignedSizedInt(key.kind()) ? internal::WriteUint(key.as_uint(), digits)
                                                     : internal::WriteInt(key.as_int(), digits);
     keyed.emplace_back(std::string(digits, end), &value);
   }
-  std::stable_sort(keyed.begin() + static_cast<std::ptrdiff_t>(f.begin), keyed.end(),
+  std::stable_sort(keyed.begin() + static_cast<std::ptrdiff_t>(f->begin), keyed.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   out_.Char('{');
   return true;
@@ -360,24 +358,29 @@ bool Encoder::OpenRef(const any::Ref& r) {
     out_.Append("null");
     return true;
   }
-  Frame f{};
-  f.kind = Kind::kRef;
-  f.identity = r.get();
-  f.count = 1;
-  f.items = r.get();  // the referenced value is written in place of the reference
-  return Push(f, 0);
+  Frame* f = Push(Kind::kRef, r.get(), 0);
+  if (f == nullptr) return false;
+  f->count = 1;
+  f->items = r.get();  // the referenced value is written in place of the reference
+  return true;
 }
 
-bool Encoder::Push(Frame frame, std::size_t identity_len) {
+Frame* Encoder::Push(Kind kind, const void* identity, std::size_t identity_len) {
   std::vector<Frame>& frames = scratch_->frames;
+  bool tracked = false;
   if (frames.size() >= kStartDetectingCyclesAfter) {
-    if (!seen_.insert(Identity{frame.identity, identity_len}).second) {
-      return Fail(internal::CycleError(frame.kind));
+    if (!seen_.insert(Identity{identity, identity_len}).second) {
+      Fail(internal::CycleError(kind));
+      return nullptr;
     }
-    frame.tracked = true;
+    tracked = true;
   }
-  frames.push_back(frame);
-  return true;
+  // Built in place: a frame copied in would be stored in pieces and loaded whole, which stalls.
+  Frame& f = frames.emplace_back();
+  f.kind = kind;
+  f.tracked = tracked;
+  f.identity = identity;
+  return &f;
 }
 
 void Encoder::Pop() {
@@ -413,6 +416,20 @@ bool Encoder::ListStep() {
 }
 
 void Encoder::Key(std::string_view key, bool first) {
+  if (key.size() <= kStringPiece) {
+    // Separator, key and colon with one check for room.
+    char* o = out_.Room(internal::EscapeRoom(key.size()) + 3);
+    *o = ',';
+    o += first ? 0 : 1;
+    *o++ = '"';
+    const auto* p = reinterpret_cast<const unsigned char*>(key.data());
+    const auto* const end = p + key.size();
+    if (p < end) o = internal::WriteEscaped(&p, end, end, o);
+    *o++ = '"';
+    *o++ = ':';
+    out_.Advance(o);
+    return;
+  }
   if (!first) out_.Char(',');
   WriteString(key, &out_);
   out_.Char(':');
