@@ -17,6 +17,7 @@
 
 #include "bench/documents.h"
 #include "qova/jsontext/json.h"
+#include "qova/testing/temp_dir.h"
 
 extern char** environ;
 
@@ -24,6 +25,7 @@ namespace qova::bench {
 namespace {
 
 std::mutex scratch_mu;
+qova::testing::TempDir* scratch_dir = nullptr;
 std::filesystem::path* scratch = nullptr;
 
 }  // namespace
@@ -36,9 +38,9 @@ void Die(const std::string& what) {
 const std::filesystem::path& ScratchDir() {
   std::lock_guard<std::mutex> lock(scratch_mu);
   if (scratch == nullptr) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qova-bench-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) Die("mkdtemp failed");
-    scratch = new std::filesystem::path(tmpl);
+    scratch_dir = new qova::testing::TempDir("qova-bench");
+    if (scratch_dir->path().empty()) Die("cannot make a temporary directory");
+    scratch = new std::filesystem::path(scratch_dir->path());
   }
   return *scratch;
 }
@@ -46,9 +48,9 @@ const std::filesystem::path& ScratchDir() {
 void RemoveScratchDir() {
   std::lock_guard<std::mutex> lock(scratch_mu);
   if (scratch == nullptr) return;
-  std::error_code ec;
-  std::filesystem::remove_all(*scratch, ec);
+  delete scratch_dir;  // removes it with everything in it
   delete scratch;
+  scratch_dir = nullptr;
   scratch = nullptr;
 }
 

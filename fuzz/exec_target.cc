@@ -22,6 +22,7 @@
 #include "qova/jsontext/utf8.h"
 #include "qova/logging/logger.h"
 #include "qova/maps/strany.h"
+#include "qova/testing/recording_output.h"
 
 namespace qova::fuzz {
 
@@ -29,32 +30,8 @@ namespace {
 
 using any::Variant;
 
-// Counts the model's log records and keeps the last one.
-class RecordingOutput : public logging::Output {
- public:
-  bool Write(std::string_view data) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    ++records_;
-    last_ = std::string(data);
-    return true;
-  }
-  int records() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return records_;
-  }
-  std::string last() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return last_;
-  }
-
- private:
-  std::mutex mu_;
-  int records_ = 0;
-  std::string last_;
-};
-
 struct Plugin {
-  Plugin() : output(std::make_shared<RecordingOutput>()), model(std::make_shared<user::User>()) {
+  Plugin() : output(std::make_shared<testing::RecordingOutput>()), model(std::make_shared<user::User>()) {
     // protobuf complains on standard error about every text field that is not UTF-8; the
     // target checks those cases itself.
     google::protobuf::SetLogHandler(
@@ -62,7 +39,7 @@ struct Plugin {
     model->SetLogger(output, grpc::Level::Trace);
     server = std::make_shared<grpc::ServerGRPC>(model);
   }
-  std::shared_ptr<RecordingOutput> output;
+  std::shared_ptr<testing::RecordingOutput> output;
   std::shared_ptr<user::User> model;
   std::shared_ptr<grpc::ServerGRPC> server;
 };
@@ -97,9 +74,9 @@ void ExecOne(std::string_view body) {
 
   // What the server adapter must do with the payload.
   Result<any::List> args = jsontext::DecodeJSONList(request.payload());
-  const int records_before = plugin.output->records();
+  plugin.output->Clear();  // one run's records only, so the target's memory stays flat
   Result<::proto::Response> reply = plugin.server->Exec(request);
-  const int records = plugin.output->records() - records_before;
+  const std::size_t records = plugin.output->Count();
 
   if (!args.ok()) {
     Check(!reply.ok() && reply.error().message() == args.error().message(),
@@ -109,7 +86,7 @@ void ExecOne(std::string_view body) {
   }
   Check(reply.ok(), "the echo model failed: " + (reply.ok() ? "" : reply.error().message()));
   Check(records == 1, "the model wrote " + std::to_string(records) + " records for one call");
-  Check(plugin.output->last().find("\"message from user.Exec\"") != std::string::npos,
+  Check(plugin.output->Last().find("\"message from user.Exec\"") != std::string::npos,
         "the model's record is not \"message from user.Exec\"");
 
   // The echo, byte for byte.

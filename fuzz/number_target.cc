@@ -15,6 +15,7 @@
 #include "qova/any/error.h"
 #include "qova/any/text.h"
 #include "qova/any/variant.h"
+#include "qova/testing/same_value.h"
 
 namespace qova::fuzz {
 
@@ -22,10 +23,6 @@ namespace {
 
 using any::Any;
 using any::Variant;
-
-bool SameBits(double a, double b) {
-  return std::memcmp(&a, &b, sizeof a) == 0 || (std::isnan(a) && std::isnan(b));
-}
 
 std::string Show(std::string_view s) {
   std::string out;
@@ -89,8 +86,8 @@ std::optional<double> ReadAll(std::string_view text) {
   std::optional<double> f;
   try {
     f = a.CFloat64();
-    Check(r.ok() && SameBits(*f, r.value()), "CFloat64 and ReadNumber differ on " + Show(text));
-    Check(SameBits(a.CFloat(), *f), "CFloat and CFloat64 differ");
+    Check(r.ok() && testing::SameBits(*f, r.value()), "CFloat64 and ReadNumber differ on " + Show(text));
+    Check(testing::SameBits(a.CFloat(), *f), "CFloat and CFloat64 differ");
   } catch (const Error& e) {
     Check(!r.ok() && e.message() == r.error().message(),
           "CFloat64 raised, ReadNumber did not, on " + Show(text));
@@ -124,7 +121,7 @@ void CheckRound(double f) {
 void CheckFloatTextRoundTrip(double f) {
   const std::string text = any::FloatText(f);
   Result<double> back = any::ReadNumber(text);
-  Check(back.ok() && SameBits(back.value(), f), "FloatText does not read back: " + text);
+  Check(back.ok() && testing::SameBits(back.value(), f), "FloatText does not read back: " + text);
   Check(any::DefaultText(Variant(f)) == text, "DefaultText of a float is not FloatText");
   CheckRound(f);
   if (std::isfinite(f)) {
@@ -138,14 +135,14 @@ void CheckFloat32TextRoundTrip(float g) {
   Result<double> back = any::ReadNumber(text);
   Check(back.ok(), "Float32Text does not read: " + text);
   if (!std::isfinite(g)) {
-    Check(SameBits(back.value(), static_cast<double>(g)), "Float32Text does not read: " + text);
+    Check(testing::SameBits(back.value(), static_cast<double>(g)), "Float32Text does not read: " + text);
     return;
   }
   float direct = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), direct);
   Check(ec == std::errc() && end == text.data() + text.size(), "Float32Text is no float: " + text);
   Check(std::memcmp(&direct, &g, sizeof g) == 0, "Float32Text does not read back: " + text);
-  Check(SameBits(Any(Variant(g)).CFloat64(), back.value()), "CFloat64 of a float32 differs");
+  Check(testing::SameBits(Any(Variant(g)).CFloat64(), back.value()), "CFloat64 of a float32 differs");
 }
 
 }  // namespace
@@ -163,7 +160,7 @@ void NumberOne(std::string_view text) {
     if (std::isinf(want)) {
       Check(!f.has_value(), "ReadNumber accepts an out-of-range number: " + Show(text));
     } else {
-      Check(f.has_value() && SameBits(*f, want),
+      Check(f.has_value() && testing::SameBits(*f, want),
             "ReadNumber and strtod differ on " + Show(text) + ": " + any::FloatText(want));
     }
   }

@@ -17,6 +17,7 @@
 #include "qova/grpc/response.h"
 #include "qova/jsontext/json.h"
 #include "qova/maps/strany.h"
+#include "qova/testing/same_value.h"
 
 namespace qova::fuzz {
 
@@ -40,10 +41,6 @@ void DropMap(maps::MapStrAny m) {
   Variant v = m.ToVariant();
   m = maps::MapStrAny();
   Drop(std::move(v));
-}
-
-bool SameBits(double a, double b) {
-  return std::memcmp(&a, &b, sizeof a) == 0 || (std::isnan(a) && std::isnan(b));
 }
 
 // The numeric tags: the value, or nullopt when the documented raise happened.
@@ -158,7 +155,7 @@ void CheckResponse(const Response& r) {
   const std::optional<double> f = Numeric<double>(r, "float");
   const std::optional<double> d = Numeric<double>(r, "double");
   Check(i == integer, "tags int and integer differ");
-  Check(f.has_value() == d.has_value() && (!f || SameBits(*f, *d)), "tags float and double differ");
+  Check(f.has_value() == d.has_value() && (!f || testing::SameBits(*f, *d)), "tags float and double differ");
   Check(i.has_value() == f.has_value(), "tags int and float disagree on whether it is a number");
   if (i && f) Check(*i == any::RoundToInt64(*f), "tag int is not the rounded float");
 

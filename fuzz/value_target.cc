@@ -18,6 +18,7 @@
 #include "qova/any/variant.h"
 #include "qova/jsontext/json.h"
 #include "qova/maps/strany.h"
+#include "qova/testing/same_value.h"
 
 namespace qova::fuzz {
 
@@ -302,36 +303,6 @@ class Builder {
   std::size_t tree_size_ = 0;
 };
 
-// The same value: same kind, same handle, or equal plain content.
-bool Same(const Variant& a, const Variant& b) {
-  if (a.kind() != b.kind()) return false;
-  switch (a.kind()) {
-    case Kind::kFloat64: {
-      const double x = a.as_float64(), y = b.as_float64();
-      return std::memcmp(&x, &y, sizeof x) == 0;
-    }
-    case Kind::kFloat32: {
-      const float x = a.as_float32(), y = b.as_float32();
-      return std::memcmp(&x, &y, sizeof x) == 0;
-    }
-    case Kind::kBytes:
-      return a.bytes() == b.bytes();
-    case Kind::kList:
-      return a.list() == b.list();
-    case Kind::kMapStrAny:
-    case Kind::kPlainMap:
-      return a.str_map() == b.str_map();
-    case Kind::kKeyedMap:
-      return a.keyed_map() == b.keyed_map();
-    case Kind::kRef:
-      return a.ref() == b.ref();
-    case Kind::kOther:
-      return a.other() == b.other();
-    default:
-      return a == b;
-  }
-}
-
 // Empties every container reachable from `roots`, so that values holding themselves are freed.
 void ClearAll(std::vector<Variant> roots) {
   std::unordered_set<const void*> seen;
@@ -437,7 +408,7 @@ void ValueOne(std::string_view data) {
   m.Range([&](const std::string& key, const Variant& value) {
     Check(dotted.Has(key), "Dot lost the member " + key);
     if (key.find('.') == std::string::npos) {
-      Check(Same(dotted.Get(key), value), "Dot changed the member " + key);
+      Check(testing::SameValue(dotted.Get(key), value), "Dot changed the member " + key);
     }
     return true;
   });
@@ -451,7 +422,7 @@ void ValueOne(std::string_view data) {
     if (!dotted_keys) {
       Check(undotted.Len() == m.Len(), "UnDot of a map without dotted keys changed its size");
       m.Range([&](const std::string& key, const Variant& value) {
-        Check(Same(undotted.Get(key), value), "UnDot changed the member " + key);
+        Check(testing::SameValue(undotted.Get(key), value), "UnDot changed the member " + key);
         return true;
       });
     }

@@ -23,8 +23,11 @@
 #include "qova/host/launcher.h"
 #include "qova/jsontext/json.h"
 #include "qova/pluginserve/tls.h"
-#include "tests/run_process.h"
-#include "tests/stderr_lines.h"
+#include "qova/testing/plugin_fixture.h"
+#include "qova/testing/recording_output.h"
+#include "qova/testing/run_process.h"
+#include "qova/testing/stderr_lines.h"
+#include "qova/testing/temp_dir.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define QOVA_E2E_ASAN 1
@@ -43,7 +46,7 @@ namespace qova {
 namespace {
 
 using namespace std::chrono_literals;
-using tests::StderrLines;
+using testing::StderrLines;
 
 const char* const kNotice =
     "This binary is a plugin. These are not meant to be executed directly.\n"
@@ -57,18 +60,10 @@ std::string Cookie() {
 class PluginTest : public ::testing::Test {
  protected:
   host::LaunchOptions Options(std::vector<std::string> env = {}) {
-    host::LaunchOptions o;
-    o.path = QOVA_USER_EXE;
-    o.handshake = grpc::Handshake;
-    o.env = std::move(env);
-    o.env.push_back("TMPDIR=/tmp");
-    o.on_stderr_line = stderr_.Hook();
-    return o;
+    return testing::PluginOptions(QOVA_USER_EXE, "/tmp", stderr_, std::move(env));
   }
   std::unique_ptr<host::PluginProcess> Start(host::LaunchOptions o) {
-    auto started = host::PluginProcess::Start(std::move(o));
-    EXPECT_TRUE(started.ok()) << started.error().message();
-    return started.ok() ? std::move(started.value()) : nullptr;
+    return testing::StartPlugin(std::move(o));
   }
   static std::string Call(host::PluginProcess& p, const std::string& name, any::List args) {
     auto model = p.Dispense();
@@ -93,7 +88,7 @@ TEST(CookieTest, WrongCookieShowsNoticeAndExits1) {
       {grpc::Handshake.MagicCookieKey + "=" + good.substr(1)},
   };
   for (const auto& env : envs) {
-    tests::ProcessResult r = tests::RunProcess(QOVA_USER_EXE, env);
+    testing::ProcessResult r = testing::RunProcess(QOVA_USER_EXE, env);
     SCOPED_TRACE(env.empty() ? "unset" : env[0]);
     EXPECT_EQ(r.stdout_text, "");
     EXPECT_EQ(r.stderr_text, kNotice);
@@ -102,8 +97,8 @@ TEST(CookieTest, WrongCookieShowsNoticeAndExits1) {
 }
 
 TEST(StartupFailureTest, MissingTempDirLogsInitErrorAndExits0) {
-  tests::ProcessResult r =
-      tests::RunProcess(QOVA_USER_EXE, {Cookie(), "TMPDIR=/nonexistent/qova-e2e"});
+  testing::ProcessResult r =
+      testing::RunProcess(QOVA_USER_EXE, {Cookie(), "TMPDIR=/nonexistent/qova-e2e"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.stdout_text, "");
   auto record = jsontext::DecodeJSONValue(r.stderr_text);
@@ -122,11 +117,11 @@ TEST(StartupFailureTest, PipeFailureExits1AndLeavesNoSocketFile) {
     // under this limit it reports errors that are its own, not the plug-in's.
     GTEST_SKIP() << "needs a build without AddressSanitizer";
   }
-  char tmpl[] = "/tmp/qova-e2e-pipes-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  testing::TempDir tmp("qova-e2e-pipes");
+  ASSERT_FALSE(tmp.path().empty());
+  const std::string dir = tmp.path();
   // Descriptors 0 to 2 and the listener's socket fit under the limit; the first pipe does not.
-  tests::ProcessResult r = tests::RunProcess("/usr/bin/prlimit", {Cookie(), "TMPDIR=" + dir},
+  testing::ProcessResult r = testing::RunProcess("/usr/bin/prlimit", {Cookie(), "TMPDIR=" + dir},
                                              {"--nofile=4", QOVA_USER_EXE});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.stdout_text, "");
@@ -343,26 +338,8 @@ TEST_F(PluginTest, OpenStdioStreamEndsAtShutdown) {
   EXPECT_EQ(chunks.load(), 0);
 }
 
-// Collects what a host logger writes.
-class CaptureOutput : public logging::Output {
- public:
-  bool Write(std::string_view data) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    text_ += data;
-    return true;
-  }
-  std::string Text() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-
 TEST_F(PluginTest, RelaysRecordsToTheHostLoggerAtTheirLevel) {
-  auto out = std::make_shared<CaptureOutput>();
+  auto out = std::make_shared<testing::RecordingOutput>();
   host::LaunchOptions o = Options({"PLUGIN_PROTOCOL_VERSIONS=1,y"});
   o.logger = std::make_shared<logging::Logger>(logging::Level::Trace, out);
   auto p = Start(std::move(o));
@@ -387,14 +364,8 @@ TEST_F(PluginTest, RelaysRecordsToTheHostLoggerAtTheirLevel) {
 class LogFileTest : public PluginTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qova-e2e-log-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    ::unlink((dir_ + "/user.log").c_str());
-    ::unlink((dir_ + "/file").c_str());
-    ::rmdir(dir_.c_str());
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
   }
   std::string ReadLog() {
     std::ifstream in(dir_ + "/user.log");
@@ -402,6 +373,7 @@ class LogFileTest : public PluginTest {
     ss << in.rdbuf();
     return ss.str();
   }
+  testing::TempDir tmp_{"qova-e2e-log"};
   std::string dir_;
 };
 

@@ -19,8 +19,8 @@
 #include "gtest/gtest.h"
 #include "qova/grpc/grpc.h"
 #include "qova/host/launcher.h"
-#include "tests/stderr_lines.h"
-#include "tests/temp_dir.h"
+#include "qova/testing/stderr_lines.h"
+#include "qova/testing/temp_dir.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define QOVA_EXIT_ASAN 1
@@ -137,7 +137,7 @@ class ExitPathsTest : public ::testing::Test {
     return *r.value()->Bytes;
   }
 
-  tests::TempDir tmp_{"qova-exit"};
+  testing::TempDir tmp_{"qova-exit"};
 };
 
 TEST_F(ExitPathsTest, SigtermEndsThePluginAsShutdownDoes) {
@@ -213,7 +213,7 @@ TEST_F(ExitPathsTest, PluginFreesWhatItAllocated) {
   if (kAddressSanitized || ::access(valgrind, X_OK) != 0) {
     GTEST_SKIP() << "needs valgrind and a build without AddressSanitizer";
   }
-  tests::StderrLines lines;
+  testing::StderrLines lines;
   host::LaunchOptions o;
   o.path = valgrind;
   o.args = {"-q", "--leak-check=full", "--errors-for-leak-kinds=definite",

@@ -4,18 +4,18 @@
 
 #include "gtest/gtest.h"
 #include "qova/grpc/grpc.h"
-#include "tests/run_process.h"
+#include "qova/testing/run_process.h"
 
 namespace qova {
 namespace {
 
 TEST(InteropTest, PythonHostDrivesThePlugin) {
   const char* python = "/usr/bin/python3";
-  tests::ProcessResult probe =
-      tests::RunProcess(python, {}, {"-c", "import grpc, google.protobuf"});
+  testing::ProcessResult probe =
+      testing::RunProcess(python, {}, {"-c", "import grpc, google.protobuf"});
   if (probe.status != 0) GTEST_SKIP() << "python3-grpcio is not installed: " << probe.stderr_text;
 
-  tests::ProcessResult r = tests::RunProcess(
+  testing::ProcessResult r = testing::RunProcess(
       python, {"PATH=/usr/bin:/bin", "HOME=/tmp"},
       {QOVA_INTEROP_SCRIPT, QOVA_USER_EXE, QOVA_MODEL_PROTO_DIR, QOVA_FRAMEWORK_PROTO_DIR,
        "/usr/share/grpc-proto", grpc::Handshake.MagicCookieValue});

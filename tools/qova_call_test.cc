@@ -13,14 +13,14 @@
 
 #include "gtest/gtest.h"
 #include "qova/jsontext/json.h"
-#include "tests/run_process.h"
-#include "tests/temp_dir.h"
+#include "qova/testing/run_process.h"
+#include "qova/testing/temp_dir.h"
 
 namespace {
 
-using qova::tests::ProcessResult;
-using qova::tests::RunProcess;
-using qova::tests::TempDir;
+using qova::testing::ProcessResult;
+using qova::testing::RunProcess;
+using qova::testing::TempDir;
 
 constexpr char kCall[] = QOVA_CALL_EXE;
 constexpr char kUser[] = QOVA_USER_EXE;

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "qova/grpc/test_util.h"
+#include "qova/testing/model_server.h"
+#include "qova/testing/recording_output.h"
+#include "qova/testing/stderr_capture.h"
 
 namespace qova::grpc {
 namespace {
@@ -254,17 +256,6 @@ TEST(ClientGRPCConnectionTest, ServerGone) {
 // ---------------------------------------------------------------------------------------------
 // Plugin::SetLogger.
 
-class CollectingOutput : public logging::Output {
- public:
-  bool Write(std::string_view data) override {
-    std::lock_guard<std::mutex> lock(mu);
-    lines.emplace_back(data);
-    return true;
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
-
 TEST(PluginTest, LoggerBeforeSetLoggerWritesNothing) {
   Plugin plugin;
   ASSERT_NE(plugin.Logger, nullptr);
@@ -277,7 +268,7 @@ TEST(PluginTest, LoggerBeforeSetLoggerWritesNothing) {
 
 TEST(PluginTest, SetLoggerReplacesTheLogger) {
   Plugin plugin;
-  auto first = std::make_shared<CollectingOutput>();
+  auto first = std::make_shared<testing::RecordingOutput>();
   plugin.SetLogger(first, Level::NoLevel);  // Info and above
   ASSERT_NE(plugin.Logger, nullptr);
   plugin.Logger->Trace("t");
@@ -285,15 +276,15 @@ TEST(PluginTest, SetLoggerReplacesTheLogger) {
   plugin.Logger->Info("i");
   plugin.Logger->Warn("w");
   plugin.Logger->Error("e");
-  ASSERT_EQ(first->lines.size(), 3u);
-  EXPECT_NE(first->lines[0].find("\"@message\":\"i\""), std::string::npos);
-  EXPECT_NE(first->lines[2].find("\"@level\":\"error\""), std::string::npos);
+  ASSERT_EQ(first->Records().size(), 3u);
+  EXPECT_NE(first->Records()[0].find("\"@message\":\"i\""), std::string::npos);
+  EXPECT_NE(first->Records()[2].find("\"@level\":\"error\""), std::string::npos);
 
-  auto second = std::make_shared<CollectingOutput>();
+  auto second = std::make_shared<testing::RecordingOutput>();
   plugin.SetLogger(second, Level::Trace);
   plugin.Logger->Trace("t");
-  EXPECT_EQ(first->lines.size(), 3u);
-  EXPECT_EQ(second->lines.size(), 1u);
+  EXPECT_EQ(first->Records().size(), 3u);
+  EXPECT_EQ(second->Records().size(), 1u);
 }
 
 TEST(MakeResponseTest, HoldsPresentBytesAndTheTag) {

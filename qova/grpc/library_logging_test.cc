@@ -9,21 +9,11 @@
 #include <vector>
 
 #include "model.pb.h"
-#include "qova/grpc/test_util.h"
+#include "qova/testing/recording_output.h"
+#include "qova/testing/stderr_capture.h"
 
 namespace qova::grpc {
 namespace {
-
-class CollectingOutput : public logging::Output {
- public:
-  bool Write(std::string_view data) override {
-    std::lock_guard<std::mutex> lock(mu);
-    lines.emplace_back(data);
-    return true;
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
 
 // Makes each library complain once: protobuf about a text field that is not UTF-8, gRPC
 // through its own log call.
@@ -36,7 +26,7 @@ void ProvokeBothLibraries() {
 
 TEST(LibraryLoggingTest, RoutesIntoALoggerOrDrops) {
   grpc_init();  // gRPC logs nothing before it is initialised; left initialised on purpose
-  auto output = std::make_shared<CollectingOutput>();
+  auto output = std::make_shared<testing::RecordingOutput>();
   testing::StderrCapture stderr_capture;
   RouteLibraryLogging(std::make_shared<logging::Logger>(logging::Level::Trace, output));
   ProvokeBothLibraries();
@@ -46,14 +36,14 @@ TEST(LibraryLoggingTest, RoutesIntoALoggerOrDrops) {
   ProvokeBothLibraries();
   EXPECT_EQ(stderr_capture.Text(), "");
 
-  ASSERT_EQ(output->lines.size(), 2u);
-  EXPECT_NE(output->lines[0].find(R"("library":"protobuf")"), std::string::npos)
-      << output->lines[0];
-  EXPECT_NE(output->lines[0].find("UTF-8"), std::string::npos) << output->lines[0];
-  EXPECT_NE(output->lines[1].find(R"("library":"grpc")"), std::string::npos) << output->lines[1];
-  EXPECT_NE(output->lines[1].find(R"("@message":"provoked 7")"), std::string::npos)
-      << output->lines[1];
-  EXPECT_NE(output->lines[1].find(R"("@level":"error")"), std::string::npos) << output->lines[1];
+  ASSERT_EQ(output->Records().size(), 2u);
+  EXPECT_NE(output->Records()[0].find(R"("library":"protobuf")"), std::string::npos)
+      << output->Records()[0];
+  EXPECT_NE(output->Records()[0].find("UTF-8"), std::string::npos) << output->Records()[0];
+  EXPECT_NE(output->Records()[1].find(R"("library":"grpc")"), std::string::npos) << output->Records()[1];
+  EXPECT_NE(output->Records()[1].find(R"("@message":"provoked 7")"), std::string::npos)
+      << output->Records()[1];
+  EXPECT_NE(output->Records()[1].find(R"("@level":"error")"), std::string::npos) << output->Records()[1];
 }
 
 }  // namespace

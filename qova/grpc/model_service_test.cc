@@ -13,7 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "qova/grpc/test_util.h"
+#include "qova/testing/model_server.h"
+#include "qova/testing/stderr_capture.h"
 
 namespace qova::grpc {
 namespace {

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "qova/grpc/test_util.h"
+#include "qova/testing/model_server.h"
 
 namespace qova::grpc {
 namespace {

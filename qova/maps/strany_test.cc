@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "qova/any/error.h"
+#include "qova/testing/same_value.h"
 
 namespace qova::maps {
 namespace {
@@ -43,26 +44,6 @@ ErrorCode CodeOf(const std::function<void()>& fn) {
   }
   ADD_FAILURE() << "no error raised";
   return ErrorCode::kGeneric;
-}
-
-// True when `a` and `b` are the same value: for handle kinds, the very same content.
-bool Same(const Variant& a, const Variant& b) {
-  if (a.kind() != b.kind()) return false;
-  switch (a.kind()) {
-    case Kind::kList:
-      return a.list() == b.list();
-    case Kind::kBytes:
-      return a.bytes() == b.bytes();
-    case Kind::kMapStrAny:
-    case Kind::kPlainMap:
-      return a.str_map() == b.str_map();
-    case Kind::kKeyedMap:
-      return a.keyed_map() == b.keyed_map();
-    case Kind::kRef:
-      return a.ref() == b.ref();
-    default:
-      return a == b;
-  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -502,7 +483,7 @@ TEST(MapStrAnyDotTest, Examples) {
     EXPECT_FALSE(r.SameMap(c.source));
     EXPECT_EQ(r.Len(), static_cast<std::int64_t>(c.expected.size()));
     for (const auto& [k, v] : c.expected) {
-      EXPECT_TRUE(Same(r.Get(k), v)) << "key " << k;
+      EXPECT_TRUE(testing::SameValue(r.Get(k), v)) << "key " << k;
     }
     EXPECT_TRUE(c.source.Flatten().ToVariant() == r.ToVariant());
   }
@@ -520,7 +501,7 @@ TEST(MapStrAnyDotTest, MeetingPathsKeepOneOfTheirValues) {
   Variant inner = M({{"b", 2}});
   MapStrAny r = M({{"a.b", 1}, {"a", inner}}).Dot();
   EXPECT_EQ(r.Len(), 2);
-  EXPECT_TRUE(Same(r.Get("a"), inner));
+  EXPECT_TRUE(testing::SameValue(r.Get("a"), inner));
   EXPECT_TRUE(r.Get("a.b") == Variant(1) || r.Get("a.b") == Variant(2));
 
   // Two expansions meeting inside one member.
@@ -554,7 +535,7 @@ TEST(MapStrAnyDotTest, ValueThatContainsItselfIsStoredButNotExpandedAgain) {
     MapStrAny r = M({{"x", a}, {"y", b}}).Dot();
     EXPECT_EQ(TextsOf(r.Keys()),
               (std::vector<std::string>{"x", "x.b", "x.b.a", "y", "y.a", "y.a.b"}));
-    EXPECT_TRUE(Same(r.Get("x.b.a"), a));
+    EXPECT_TRUE(testing::SameValue(r.Get("x.b.a"), a));
     a.Del("b");
   }
 }
@@ -757,7 +738,7 @@ TEST(MapStrAnyUnDotTest, OrderDependentResultsStayWithinTheAllowedOutcomes) {
       for (const Variant& allowed : c.allowed_a) ok = ok || a == allowed;
       EXPECT_TRUE(ok);
       if (a.kind() == Kind::kList || a.kind() == Kind::kPlainMap) {
-        EXPECT_TRUE(Same(a, c.source.Get("a")));
+        EXPECT_TRUE(testing::SameValue(a, c.source.Get("a")));
       }
     }
   }

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "qova/pluginserve/health.h"
+#include "qova/testing/temp_dir.h"
 
 namespace qova::pluginserve {
 namespace {
@@ -44,9 +45,8 @@ class ListenerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const char* old = std::getenv("TMPDIR")) saved_ = old;
-    char tmpl[] = "/tmp/qova-listener-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    scratch_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    scratch_ = tmp_.path();
   }
   void TearDown() override {
     if (saved_) {
@@ -54,9 +54,9 @@ class ListenerTest : public ::testing::Test {
     } else {
       ::unsetenv("TMPDIR");
     }
-    fs::remove_all(scratch_);
   }
   std::optional<std::string> saved_;
+  testing::TempDir tmp_{"qova-listener"};
   std::string scratch_;
 };
 

@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "grpc_stdio.grpc.pb.h"
+#include "qova/testing/recording_output.h"
+#include "qova/testing/temp_dir.h"
 
 namespace qova::pluginserve {
 namespace {
@@ -50,27 +52,6 @@ std::string Pattern(size_t n, size_t offset = 0) {
   return s;
 }
 
-class CaptureOutput : public logging::Output {
- public:
-  bool Write(std::string_view data) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    text_ += data;
-    changed_.notify_all();
-    return true;
-  }
-  // Waits (a bounded while) until the captured text contains `needle`.
-  bool WaitFor(const std::string& needle) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return changed_.wait_for(lock, std::chrono::seconds(10),
-                             [&] { return text_.find(needle) != std::string::npos; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::string text_;
-};
-
 // The service on a real gRPC server over a Unix socket, fed by two fresh pipes.
 class StdioServiceTest : public ::testing::Test {
  protected:
@@ -78,13 +59,12 @@ class StdioServiceTest : public ::testing::Test {
     Result<CapturePipes> pipes = MakeCapturePipes();
     ASSERT_TRUE(pipes.ok()) << pipes.error().message();
     pipes_ = pipes.value();
-    log_ = std::make_shared<CaptureOutput>();
+    log_ = std::make_shared<testing::RecordingOutput>();
     service_ = NewStdioService(pipes_.stdout_read, pipes_.stderr_read,
                                std::make_shared<logging::Logger>(logging::Level::Trace, log_));
 
-    char tmpl[] = "/tmp/qova-stdio-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
     ::grpc::ServerBuilder builder;
     builder.RegisterService(service_.get());
     builder.AddListeningPort("unix:" + dir_ + "/sock", ::grpc::InsecureServerCredentials());
@@ -100,7 +80,6 @@ class StdioServiceTest : public ::testing::Test {
     server_->Wait();
     ::close(pipes_.stdout_write);
     ::close(pipes_.stderr_write);
-    std::filesystem::remove_all(dir_);
   }
 
   struct Call {
@@ -128,8 +107,9 @@ class StdioServiceTest : public ::testing::Test {
   }
 
   CapturePipes pipes_;
-  std::shared_ptr<CaptureOutput> log_;
+  std::shared_ptr<testing::RecordingOutput> log_;
   std::shared_ptr<::grpc::Service> service_;
+  testing::TempDir tmp_{"qova-stdio"};
   std::string dir_;
   std::unique_ptr<::grpc::Server> server_;
   std::unique_ptr<plugin::GRPCStdio::Stub> stub_;
@@ -299,7 +279,7 @@ TEST(StdioCopyTest, ReadErrorIsLogged) {
   // The write end of a pipe cannot be read from.
   Result<CapturePipes> pipes = MakeCapturePipes();
   ASSERT_TRUE(pipes.ok());
-  auto log = std::make_shared<CaptureOutput>();
+  auto log = std::make_shared<testing::RecordingOutput>();
   auto service = NewStdioService(pipes->stdout_write, pipes->stderr_write,
                                  std::make_shared<logging::Logger>(logging::Level::Trace, log));
   EXPECT_TRUE(log->WaitFor(R"("@message":"error copying stdio data, stopping copy")"));

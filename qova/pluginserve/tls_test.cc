@@ -1,4 +1,6 @@
 #include "qova/pluginserve/tls.h"
+#include "qova/testing/recording_output.h"
+#include "qova/testing/temp_dir.h"
 
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
@@ -330,45 +332,28 @@ TEST(ParseCertificatesTest, HugeAndMalformedTextStaysLinearAndExact) {
   }
 }
 
-class CaptureOutput : public logging::Output {
- public:
-  bool Write(std::string_view data) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    text_ += data;
-    return true;
-  }
-  std::string text() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-
 TEST(ConfigureAutoMTLSTest, RecordsAndCertificateField) {
   {
-    auto out = std::make_shared<CaptureOutput>();
+    auto out = std::make_shared<testing::RecordingOutput>();
     logging::Logger logger(logging::Level::Trace, out);
     Result<AutoMTLS> none = ConfigureAutoMTLS("", logger);
     ASSERT_TRUE(none.ok());
     EXPECT_EQ(none->settings, nullptr);
     EXPECT_EQ(none->certificate_field, "");
-    EXPECT_EQ(out->text(), "");
+    EXPECT_EQ(out->Text(), "");
   }
   {
-    auto out = std::make_shared<CaptureOutput>();
+    auto out = std::make_shared<testing::RecordingOutput>();
     logging::Logger logger(logging::Level::Trace, out);
     ServerCertificate host = MustGenerate();
     Result<AutoMTLS> good = ConfigureAutoMTLS(host.certificate_pem, logger);
     ASSERT_TRUE(good.ok()) << good.error().message();
     ASSERT_NE(good->settings, nullptr);
-    EXPECT_NE(out->text().find(R"("@level":"info","@message":"configuring server automatic mTLS")"),
+    EXPECT_NE(out->Text().find(R"("@level":"info","@message":"configuring server automatic mTLS")"),
               std::string::npos)
-        << out->text();
-    EXPECT_EQ(out->text().find("failed"), std::string::npos) << out->text();
-    EXPECT_EQ(out->text().find("PRIVATE"), std::string::npos) << "the key is never logged";
+        << out->Text();
+    EXPECT_EQ(out->Text().find("failed"), std::string::npos) << out->Text();
+    EXPECT_EQ(out->Text().find("PRIVATE"), std::string::npos) << "the key is never logged";
     // Field 6: the DER in unpadded base64.
     const std::string& field = good->certificate_field;
     EXPECT_EQ(field.find('='), std::string::npos);
@@ -378,13 +363,13 @@ TEST(ConfigureAutoMTLSTest, RecordsAndCertificateField) {
     EXPECT_EQ(NameEntry(X509_get_subject_name(x.get()), NID_commonName), "localhost");
   }
   {
-    auto out = std::make_shared<CaptureOutput>();
+    auto out = std::make_shared<testing::RecordingOutput>();
     logging::Logger logger(logging::Level::Trace, out);
     Result<AutoMTLS> unusable = ConfigureAutoMTLS("no \"pem\" here", logger);
     ASSERT_TRUE(unusable.ok()) << "serving goes on with an empty trust set";
     EXPECT_NE(unusable->settings, nullptr);
     EXPECT_FALSE(unusable->certificate_field.empty());
-    const std::string text = out->text();
+    const std::string text = out->Text();
     size_t info = text.find("configuring server automatic mTLS");
     size_t error =
         text.find(R"("@level":"error","@message":"client cert provided but failed to parse")");
@@ -419,20 +404,20 @@ TEST(ConfigureAutoMTLSTest, SuppliedPreparation) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto out = std::make_shared<CaptureOutput>();
+    auto out = std::make_shared<testing::RecordingOutput>();
     logging::Logger logger(logging::Level::Trace, out);
     int calls = 0;
     std::string before_prepare;
     Result<AutoMTLS> got = ConfigureAutoMTLS(host.certificate_pem, logger, [&] {
       ++calls;
-      before_prepare = out->text();
+      before_prepare = out->Text();
       PreparedMTLS p = PrepareAutoMTLS(host.certificate_pem);
       c.spoil(p);
       return p;
     });
     EXPECT_EQ(calls, 1);
     EXPECT_NE(before_prepare.find("configuring server automatic mTLS"), std::string::npos);
-    const std::string text = out->text();
+    const std::string text = out->Text();
     if (*c.record == '\0') {
       ASSERT_TRUE(got.ok()) << got.error().message();
       ASSERT_NE(got->settings, nullptr);
@@ -447,7 +432,7 @@ TEST(ConfigureAutoMTLSTest, SuppliedPreparation) {
     }
   }
   // No value, no preparation and no record.
-  auto out = std::make_shared<CaptureOutput>();
+  auto out = std::make_shared<testing::RecordingOutput>();
   logging::Logger logger(logging::Level::Trace, out);
   int calls = 0;
   Result<AutoMTLS> none = ConfigureAutoMTLS("", logger, [&] {
@@ -456,7 +441,7 @@ TEST(ConfigureAutoMTLSTest, SuppliedPreparation) {
   });
   ASSERT_TRUE(none.ok());
   EXPECT_EQ(calls, 0);
-  EXPECT_EQ(out->text(), "");
+  EXPECT_EQ(out->Text(), "");
 }
 
 // A gRPC server on a Unix socket with the settings made from a trust text.
@@ -465,9 +450,8 @@ class MTLSServerTest : public ::testing::Test {
   static void SetUpTestSuite() { ::signal(SIGPIPE, SIG_IGN); }
 
   void SetUp() override {
-    char tmpl[] = "/tmp/qova-tls-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
     host_ = MustGenerate();
     other_ = MustGenerate();
   }
@@ -476,7 +460,6 @@ class MTLSServerTest : public ::testing::Test {
       server_->Shutdown();
       server_->Wait();
     }
-    std::filesystem::remove_all(dir_);
   }
 
   void Serve(const std::string& client_cert) {
@@ -562,6 +545,7 @@ class MTLSServerTest : public ::testing::Test {
     return accepted;
   }
 
+  testing::TempDir tmp_{"qova-tls"};
   std::string dir_;
   std::string path_;
   ServerCertificate host_;

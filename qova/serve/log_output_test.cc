@@ -10,6 +10,7 @@
 #include <string>
 
 #include "gtest/gtest.h"
+#include "qova/testing/temp_dir.h"
 
 namespace qova::serve {
 namespace {
@@ -44,13 +45,8 @@ TEST(CleanPathTest, Degenerate) {
 class LogOutputTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qova-logout-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    ::unlink((dir_ + "/user.log").c_str());
-    ::rmdir(dir_.c_str());
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
   }
   std::string Read() {
     std::ifstream in(dir_ + "/user.log");
@@ -58,6 +54,7 @@ class LogOutputTest : public ::testing::Test {
     ss << in.rdbuf();
     return ss.str();
   }
+  testing::TempDir tmp_{"qova-logout"};
   std::string dir_;
 };
 

@@ -24,8 +24,9 @@
 #include "qova/any/variant.h"
 #include "qova/grpc/grpc.h"
 #include "qova/host/launcher.h"
-#include "tests/stderr_lines.h"
-#include "tests/temp_dir.h"
+#include "qova/testing/plugin_fixture.h"
+#include "qova/testing/stderr_lines.h"
+#include "qova/testing/temp_dir.h"
 
 extern char** environ;
 
@@ -34,7 +35,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-using tests::TempDir;
+using testing::TempDir;
 
 ::grpc::ByteBuffer Buffer(const std::string& bytes) {
   ::grpc::Slice slice(bytes);
@@ -118,17 +119,10 @@ bool Exists(const std::string& path) {
 class FaultsTest : public ::testing::Test {
  protected:
   host::LaunchOptions Options() {
-    host::LaunchOptions o;
-    o.path = QOVA_USER_EXE;
-    o.handshake = grpc::Handshake;
-    o.env = {"TMPDIR=" + tmp_.path()};
-    o.on_stderr_line = stderr_.Hook();
-    return o;
+    return testing::PluginOptions(QOVA_USER_EXE, tmp_.path(), stderr_);
   }
   std::unique_ptr<host::PluginProcess> Start(host::LaunchOptions o) {
-    auto started = host::PluginProcess::Start(std::move(o));
-    EXPECT_TRUE(started.ok()) << started.error().message();
-    return started.ok() ? std::move(started.value()) : nullptr;
+    return testing::StartPlugin(std::move(o));
   }
   std::unique_ptr<host::PluginProcess> Start() { return Start(Options()); }
 
@@ -146,7 +140,7 @@ class FaultsTest : public ::testing::Test {
   }
 
   TempDir tmp_{"qova-faults"};
-  tests::StderrLines stderr_;
+  testing::StderrLines stderr_;
 };
 
 TEST_F(FaultsTest, HostThatDiesMidCallLeavesThePluginServing) {

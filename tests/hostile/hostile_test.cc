@@ -36,10 +36,11 @@
 #include "qova/grpc/grpc.h"
 #include "qova/host/launcher.h"
 #include "qova/pluginserve/tls.h"
+#include "qova/testing/plugin_fixture.h"
+#include "qova/testing/run_process.h"
+#include "qova/testing/stderr_lines.h"
+#include "qova/testing/temp_dir.h"
 #include "tests/hostile/h2_client.h"
-#include "tests/run_process.h"
-#include "tests/stderr_lines.h"
-#include "tests/temp_dir.h"
 
 extern char** environ;
 
@@ -58,9 +59,9 @@ using hostile::StreamOutcome;
 
 constexpr char kExec[] = "/proto.Model/Exec";
 
-using tests::TempDir;
+using testing::TempDir;
 
-using tests::StderrLines;
+using testing::StderrLines;
 
 // A protobuf length-delimited field (tag byte, varint length, bytes).
 std::string Field(char tag, const std::string& bytes) {
@@ -106,19 +107,12 @@ RawReply RawExec(const std::shared_ptr<::grpc::Channel>& channel, const std::str
 class HostileTest : public ::testing::Test {
  protected:
   host::LaunchOptions Options() {
-    host::LaunchOptions o;
-    o.path = QOVA_USER_EXE;
-    o.handshake = grpc::Handshake;
-    o.env = {"TMPDIR=" + tmp_.path()};
-    o.on_stderr_line = stderr_.Hook();
-    return o;
+    return testing::PluginOptions(QOVA_USER_EXE, tmp_.path(), stderr_);
   }
   std::unique_ptr<host::PluginProcess> Start(bool mtls = false) {
     host::LaunchOptions o = Options();
     o.auto_mtls = mtls;
-    auto started = host::PluginProcess::Start(std::move(o));
-    EXPECT_TRUE(started.ok()) << started.error().message();
-    return started.ok() ? std::move(started.value()) : nullptr;
+    return testing::StartPlugin(std::move(o));
   }
 
   // The plug-in is alive and answers a valid call through ClientGRPC, on the host's connection
@@ -778,8 +772,8 @@ TEST(HostileCookieTest, RightLengthWrongBytesIsRefused) {
   high[good.size() / 2] = '\xff';
   for (const std::string& value : {first, last, high}) {
     SCOPED_TRACE(value);
-    tests::ProcessResult r =
-        tests::RunProcess(QOVA_USER_EXE, {grpc::Handshake.MagicCookieKey + "=" + value});
+    testing::ProcessResult r =
+        testing::RunProcess(QOVA_USER_EXE, {grpc::Handshake.MagicCookieKey + "=" + value});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.stdout_text, "");
     EXPECT_NE(r.stderr_text.find("This binary is a plugin."), std::string::npos);

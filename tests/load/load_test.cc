@@ -23,6 +23,8 @@
 #include "qova/grpc/grpc.h"
 #include "qova/host/launcher.h"
 #include "qova/jsontext/json.h"
+#include "qova/testing/plugin_fixture.h"
+#include "qova/testing/temp_dir.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define QOVA_SANITIZED 1
@@ -146,28 +148,15 @@ void RunCalls(grpc::Model& model, int threads, int calls, RunResult& result) {
 }
 
 TEST(LoadTest, ConcurrentCallsAreExactAndDoNotLeak) {
-  std::mutex lines_mu;
-  std::vector<std::string> reports;
-  host::LaunchOptions o;
-  o.path = QOVA_USER_EXE;
-  o.handshake = grpc::Handshake;
-  o.env = {"TMPDIR=/tmp"};
-  o.on_stderr_line = [&](std::string_view line) {
-    if (line.find("Sanitizer") == std::string_view::npos &&
-        line.find("runtime error:") == std::string_view::npos) {
-      return;
-    }
-    std::lock_guard<std::mutex> lock(lines_mu);
-    reports.emplace_back(line);
-  };
+  testing::StderrLines stderr_lines;
   // The model's debug record per call would dominate the run; send it to a file that nobody
   // reads instead of through the host's relay.
-  char log_dir[] = "/tmp/qova-load-XXXXXX";
-  ASSERT_NE(::mkdtemp(log_dir), nullptr);
-  o.env.push_back(std::string("QOVA_TEST_PLG_LOG=") + log_dir);
-  auto started = host::PluginProcess::Start(std::move(o));
-  ASSERT_TRUE(started.ok()) << started.error().message();
-  host::PluginProcess& p = *started.value();
+  testing::TempDir log_dir("qova-load");
+  ASSERT_FALSE(log_dir.path().empty());
+  auto started = testing::StartPlugin(testing::PluginOptions(
+      QOVA_USER_EXE, "/tmp", stderr_lines, {"QOVA_TEST_PLG_LOG=" + log_dir.path()}));
+  ASSERT_NE(started, nullptr);
+  host::PluginProcess& p = *started;
   auto model = p.Dispense();
   ASSERT_TRUE(model.ok());
 
@@ -212,10 +201,7 @@ TEST(LoadTest, ConcurrentCallsAreExactAndDoNotLeak) {
   auto exit = p.Shutdown();
   ASSERT_TRUE(exit.ok());
   EXPECT_EQ(exit->code, 0) << exit->Describe();
-  ::unlink((std::string(log_dir) + "/user.log").c_str());
-  ::rmdir(log_dir);
-  std::lock_guard<std::mutex> lock(lines_mu);
-  EXPECT_EQ(reports, std::vector<std::string>{});
+  EXPECT_EQ(stderr_lines.Reports(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -24,13 +24,13 @@
 #include "gtest/gtest.h"
 #include "qova/grpc/grpc.h"
 #include "qova/host/pool.h"
-#include "tests/temp_dir.h"
+#include "qova/testing/temp_dir.h"
 
 namespace qova::host {
 namespace {
 
 using namespace std::chrono_literals;
-using tests::TempDir;
+using testing::TempDir;
 
 constexpr auto kGenerous = 30s;
 

@@ -22,9 +22,9 @@
 #include "qova/grpc/grpc.h"
 #include "qova/host/launcher.h"
 #include "qova/logging/logger.h"
-#include "tests/run_process.h"
-#include "tests/stderr_lines.h"
-#include "tests/temp_dir.h"
+#include "qova/testing/run_process.h"
+#include "qova/testing/stderr_lines.h"
+#include "qova/testing/temp_dir.h"
 
 namespace qova {
 namespace {
@@ -77,8 +77,8 @@ class HostFaultsTest : public ::testing::Test {
     EXPECT_EQ(tmp_.Entries(), std::vector<std::string>{}) << "left behind in TMPDIR";
   }
 
-  tests::TempDir tmp_{"qova-host-faults"};
-  tests::StderrLines stderr_;
+  testing::TempDir tmp_{"qova-host-faults"};
+  testing::StderrLines stderr_;
 };
 
 TEST_F(HostFaultsTest, ProbeAnswersItsCalls) {
@@ -294,7 +294,7 @@ TEST_F(HostFaultsTest, OutputOfACallIsDrainedWhateverTheHostListensTo) {
 
 // The same through qova-call, which sets no output callbacks.
 TEST_F(HostFaultsTest, QovaCallReturnsWhenThePluginPrintsMuch) {
-  tests::ProcessResult r = tests::RunProcess(
+  testing::ProcessResult r = testing::RunProcess(
       QOVA_CALL_EXE, {"TMPDIR=" + tmp_.path()}, {"--timeout", "60s", QOVA_PROBE_EXE, "stdout", "70000"});
   EXPECT_EQ(r.status, 0) << r.stderr_text;
   EXPECT_NE(r.stdout_text.find("ok"), std::string::npos) << r.stdout_text;

@@ -9,25 +9,15 @@
 
 #include "qova/grpc/grpc.h"
 #include "qova/grpc/response.h"
-#include "qova/grpc/test_util.h"
 #include "qova/jsontext/json.h"
 #include "qova/maps/strany.h"
+#include "qova/testing/model_server.h"
+#include "qova/testing/recording_output.h"
 
 namespace qova::user {
 namespace {
 
 using any::Variant;
-
-class CollectingOutput : public logging::Output {
- public:
-  bool Write(std::string_view data) override {
-    std::lock_guard<std::mutex> lock(mu);
-    lines.emplace_back(data);
-    return true;
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
 
 any::List List(any::ListStorage items) {
   return std::make_shared<any::ListStorage>(std::move(items));
@@ -59,7 +49,7 @@ class UserTest : public ::testing::Test {
  protected:
   void SetUp() override { model_->SetLogger(output_, grpc::Level::Trace); }
 
-  std::shared_ptr<CollectingOutput> output_ = std::make_shared<CollectingOutput>();
+  std::shared_ptr<testing::RecordingOutput> output_ = std::make_shared<testing::RecordingOutput>();
   std::shared_ptr<User> model_ = std::make_shared<User>();
 };
 
@@ -79,8 +69,8 @@ TEST_F(UserTest, OneDebugRecordPerCallEvenOnFailure) {
       model_->Exec("nan", List({std::numeric_limits<double>::quiet_NaN()}));
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message(), "json: unsupported value: NaN");
-  ASSERT_EQ(output_->lines.size(), 2u);
-  for (const std::string& line : output_->lines) {
+  ASSERT_EQ(output_->Records().size(), 2u);
+  for (const std::string& line : output_->Records()) {
     EXPECT_NE(line.find(R"("@level":"debug")"), std::string::npos) << line;
     EXPECT_NE(line.find(R"("@message":"message from user.Exec")"), std::string::npos) << line;
     // Nothing but the three standard members.
@@ -97,7 +87,7 @@ TEST_F(UserTest, WithoutALoggerStillAnswers) {
 }
 
 TEST_F(UserTest, OverTheWire) {
-  grpc::testing::ModelServerFixture fixture{std::shared_ptr<grpc::Model>(model_)};
+  testing::ModelServerFixture fixture{std::shared_ptr<grpc::Model>(model_)};
   grpc::ClientGRPC client(grpc::NewModelClient(fixture.channel()));
   for (const EchoCase& c : EchoCases()) {
     Result<std::unique_ptr<grpc::Response>> r = client.Exec(c.name, c.args);
@@ -105,7 +95,7 @@ TEST_F(UserTest, OverTheWire) {
     EXPECT_EQ(*r.value()->Bytes, c.bytes) << c.what;
     EXPECT_EQ(r.value()->Type, "map") << c.what;
   }
-  EXPECT_EQ(output_->lines.size(), EchoCases().size());
+  EXPECT_EQ(output_->Records().size(), EchoCases().size());
 
   // The host decodes the answer by its tag.
   Result<std::unique_ptr<grpc::Response>> r = client.Exec("add", List({1, "a"}));

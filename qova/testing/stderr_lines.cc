@@ -1,6 +1,6 @@
-#include "tests/stderr_lines.h"
+#include "qova/testing/stderr_lines.h"
 
-namespace qova::tests {
+namespace qova::testing {
 
 std::function<void(std::string_view)> StderrLines::Hook() {
   return [this](std::string_view line) {
@@ -42,4 +42,4 @@ int StderrLines::CountLocked(const std::string& needle) {
   return n;
 }
 
-}  // namespace qova::tests
+}  // namespace qova::testing

@@ -1,8 +1,8 @@
 // The plug-in's standard-error lines as the host passes them on, with a way to wait for a line
 // and to find sanitizer reports (a plug-in built with a sanitizer prints them there and may
 // still exit 0).
-#ifndef QOVA_TESTS_STDERR_LINES_H_
-#define QOVA_TESTS_STDERR_LINES_H_
+#ifndef QOVA_TESTING_STDERR_LINES_H_
+#define QOVA_TESTING_STDERR_LINES_H_
 
 #include <chrono>
 #include <condition_variable>
@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qova::tests {
+namespace qova::testing {
 
 class StderrLines {
  public:
@@ -34,6 +34,6 @@ class StderrLines {
   std::vector<std::string> lines_;
 };
 
-}  // namespace qova::tests
+}  // namespace qova::testing
 
-#endif  // QOVA_TESTS_STDERR_LINES_H_
+#endif  // QOVA_TESTING_STDERR_LINES_H_

@@ -1,4 +1,4 @@
-#include "tests/run_process.h"
+#include "qova/testing/run_process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-namespace qova::tests {
+namespace qova::testing {
 
 ProcessResult RunProcess(const std::string& path, const std::vector<std::string>& env,
                          const std::vector<std::string>& args) {
@@ -60,4 +60,4 @@ ProcessResult RunProcess(const std::string& path, const std::vector<std::string>
   return result;
 }
 
-}  // namespace qova::tests
+}  // namespace qova::testing

@@ -1,16 +1,18 @@
-// A temporary directory of a test's own, used as a plug-in's TMPDIR so that what the plug-in
-// leaves there (socket files) can be seen. Removed, when empty, at the end.
-#ifndef QOVA_TESTS_TEMP_DIR_H_
-#define QOVA_TESTS_TEMP_DIR_H_
+// A temporary directory of a test's own: "/tmp/<prefix>-XXXXXX" (a short path, so that sockets
+// made in it fit), for instance a plug-in's TMPDIR, so that what the plug-in leaves there
+// (socket files) can be seen. Removed with everything in it at the end.
+#ifndef QOVA_TESTING_TEMP_DIR_H_
+#define QOVA_TESTING_TEMP_DIR_H_
 
 #include <dirent.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
-namespace qova::tests {
+namespace qova::testing {
 
 class TempDir {
  public:
@@ -20,10 +22,15 @@ class TempDir {
     const char* made = ::mkdtemp(pattern.data());
     path_ = made != nullptr ? made : "";
   }
-  ~TempDir() { ::rmdir(path_.c_str()); }
+  ~TempDir() {
+    if (path_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
+  // Empty when the directory could not be made.
   const std::string& path() const { return path_; }
   // The names in the directory, "." and ".." left out.
   std::vector<std::string> Entries() const {
@@ -42,6 +49,6 @@ class TempDir {
   std::string path_;
 };
 
-}  // namespace qova::tests
+}  // namespace qova::testing
 
-#endif  // QOVA_TESTS_TEMP_DIR_H_
+#endif  // QOVA_TESTING_TEMP_DIR_H_

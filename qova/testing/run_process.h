@@ -1,11 +1,11 @@
 // Runs a program to its end with exactly the given environment and collects its output.
-#ifndef QOVA_TESTS_RUN_PROCESS_H_
-#define QOVA_TESTS_RUN_PROCESS_H_
+#ifndef QOVA_TESTING_RUN_PROCESS_H_
+#define QOVA_TESTING_RUN_PROCESS_H_
 
 #include <string>
 #include <vector>
 
-namespace qova::tests {
+namespace qova::testing {
 
 struct ProcessResult {
   int status = -1;  // exit status, or 128 + signal
@@ -16,6 +16,6 @@ struct ProcessResult {
 ProcessResult RunProcess(const std::string& path, const std::vector<std::string>& env,
                          const std::vector<std::string>& args = {});
 
-}  // namespace qova::tests
+}  // namespace qova::testing
 
-#endif  // QOVA_TESTS_RUN_PROCESS_H_
+#endif  // QOVA_TESTING_RUN_PROCESS_H_

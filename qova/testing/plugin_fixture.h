@@ -1,0 +1,39 @@
+// Starting a plug-in executable from a test through qova/host. For tests only (uses GoogleTest).
+#ifndef QOVA_TESTING_PLUGIN_FIXTURE_H_
+#define QOVA_TESTING_PLUGIN_FIXTURE_H_
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "qova/grpc/grpc.h"
+#include "qova/host/launcher.h"
+#include "qova/testing/stderr_lines.h"
+
+namespace qova::testing {
+
+// Launch options for the plug-in at `path` with the model handshake: `env` plus
+// TMPDIR=`tmpdir`, and the plug-in's standard-error lines collected into `lines`.
+inline host::LaunchOptions PluginOptions(const std::string& path, const std::string& tmpdir,
+                                         StderrLines& lines, std::vector<std::string> env = {}) {
+  host::LaunchOptions o;
+  o.path = path;
+  o.handshake = grpc::Handshake;
+  o.env = std::move(env);
+  o.env.push_back("TMPDIR=" + tmpdir);
+  o.on_stderr_line = lines.Hook();
+  return o;
+}
+
+// Starts a plug-in; a failed start is a test failure (with the launcher's error) and gives null.
+inline std::unique_ptr<host::PluginProcess> StartPlugin(host::LaunchOptions o) {
+  auto started = host::PluginProcess::Start(std::move(o));
+  EXPECT_TRUE(started.ok()) << started.error().message();
+  return started.ok() ? std::move(started.value()) : nullptr;
+}
+
+}  // namespace qova::testing
+
+#endif  // QOVA_TESTING_PLUGIN_FIXTURE_H_
