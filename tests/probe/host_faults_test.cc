@@ -22,6 +22,7 @@
 #include "qova/grpc/grpc.h"
 #include "qova/host/launcher.h"
 #include "qova/logging/logger.h"
+#include "qova/testing/recording_output.h"
 #include "qova/testing/run_process.h"
 #include "qova/testing/stderr_lines.h"
 #include "qova/testing/temp_dir.h"
@@ -193,24 +194,6 @@ struct Collected {
   std::string text;
 };
 
-// Log records a host's logger writes.
-class RecordingOutput : public logging::Output {
- public:
-  bool Write(std::string_view data) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    lines_.emplace_back(data);
-    return true;
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
 // True once `pid` is gone (or a zombie waiting for its parent).
 bool Gone(pid_t pid) {
   if (::kill(pid, 0) != 0) return true;
@@ -256,7 +239,7 @@ TEST_F(HostFaultsTest, OutputOfACallIsDrainedWhateverTheHostListensTo) {
   for (const char* how : {"nothing", "logger", "callbacks"}) {
     SCOPED_TRACE(how);
     host::LaunchOptions o = Options();
-    auto records = std::make_shared<RecordingOutput>();
+    auto records = std::make_shared<testing::RecordingOutput>();
     Collected out, err;
     if (std::string(how) == "logger") {
       o.logger = std::make_shared<logging::Logger>(logging::Level::Info, records);
@@ -278,7 +261,7 @@ TEST_F(HostFaultsTest, OutputOfACallIsDrainedWhateverTheHostListensTo) {
       EXPECT_TRUE(err.Text() == Filler(70000, 'e')) << err.Text().size() << " bytes";
     } else if (std::string(how) == "logger") {
       int from_stdout = 0, from_stderr = 0;
-      for (const auto& line : records->Lines()) {
+      for (const auto& line : records->Records()) {
         from_stdout += line.find("\"stream\":\"stdout\"") != std::string::npos;
         from_stderr += line.find("\"stream\":\"stderr\"") != std::string::npos;
       }
@@ -480,7 +463,7 @@ TEST_F(HostFaultsTest, DescriptorOneOutputIsRelayedAndChildrenEndWithThePlugin) 
 // Relayed records keep the plug-in's own time stamp.
 TEST_F(HostFaultsTest, RelayedRecordsKeepThePluginsTimeStamp) {
   host::LaunchOptions o = Options();
-  auto records = std::make_shared<RecordingOutput>();
+  auto records = std::make_shared<testing::RecordingOutput>();
   o.logger = std::make_shared<logging::Logger>(logging::Level::Trace, records);
   auto p = Start(std::move(o));
   ASSERT_NE(p, nullptr);
@@ -500,7 +483,7 @@ TEST_F(HostFaultsTest, RelayedRecordsKeepThePluginsTimeStamp) {
   for (const auto& l : stderr_.Lines()) {
     if (l.find("stamped") != std::string::npos) raw = stamp(l);
   }
-  for (const auto& l : records->Lines()) {
+  for (const auto& l : records->Records()) {
     if (l.find("stamped") != std::string::npos) relayed = stamp(l);
   }
   ASSERT_FALSE(raw.empty());
