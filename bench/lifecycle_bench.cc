@@ -65,7 +65,7 @@ std::shared_ptr<::grpc::Channel> ConnectOrDie(const std::string& address,
 // --- start-up and shutdown -------------------------------------------------------------------
 
 void BM_PluginStartup(benchmark::State& state, bool mtls) {
-  qova::pluginserve::ServerCertificate client;
+  qova::certs::KeyPair client;
   if (mtls) client = qova::bench::NewCertificate();
   const std::vector<std::string> env = qova::bench::PluginEnvironment(client.certificate_pem);
   std::vector<double> startup, shutdown;

@@ -60,8 +60,8 @@ void WriteFile(const std::filesystem::path& path, const std::string& text) {
   if (!out) Die("cannot write " + path.string());
 }
 
-pluginserve::ServerCertificate NewCertificate() {
-  auto cert = pluginserve::GenerateServerCertificate();
+certs::KeyPair NewCertificate() {
+  auto cert = certs::GenerateCertificate();
   if (!cert.ok()) Die("cannot make a certificate: " + cert.error().message());
   return cert.value();
 }
@@ -185,8 +185,8 @@ std::unique_ptr<EchoPeer> StartEcho(bool mtls, const std::string& name,
   std::vector<std::string> argv = {QOVA_ECHO_SERVER, peer->socket};
   peer->credentials = ::grpc::InsecureChannelCredentials();
   if (mtls) {
-    pluginserve::ServerCertificate server = NewCertificate();
-    pluginserve::ServerCertificate client = NewCertificate();
+    certs::KeyPair server = NewCertificate();
+    certs::KeyPair client = NewCertificate();
     WriteFile(dir / (name + "-server.pem"), server.certificate_pem);
     WriteFile(dir / (name + "-server.key"), server.private_key_pem);
     WriteFile(dir / (name + "-client.pem"), client.certificate_pem);

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "peers/echo.grpc.pb.h"
+#include "qova/certs/certificates.h"
 #include "qova/grpc/grpc.h"
 #include "qova/host/launcher.h"
-#include "qova/pluginserve/tls.h"
 
 namespace qova::bench {
 
@@ -34,7 +34,7 @@ void RemoveScratchDir();
 void WriteFile(const std::filesystem::path& path, const std::string& text);
 
 // A fresh self-signed certificate and key (the plug-in's own kind of certificate).
-pluginserve::ServerCertificate NewCertificate();
+certs::KeyPair NewCertificate();
 
 // A child process with a pipe on standard input (closing it is the peers' stop signal), its
 // standard output on a pipe that ReadLine reads, and standard error on /dev/null unless asked

@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "qova/certs/certificates.h"
 #include "qova/grpc/grpc.h"
 #include "qova/host/launcher.h"
 #include "qova/jsontext/json.h"
-#include "qova/pluginserve/tls.h"
 #include "qova/testing/plugin_fixture.h"
 #include "qova/testing/recording_output.h"
 #include "qova/testing/run_process.h"
@@ -427,7 +427,7 @@ TEST_F(PluginTest, MutualTLSAcceptsOnlyTheHostCertificate) {
   const std::string target = "unix:" + p->handshake().address;
   auto server_pem = host::HandshakeCertificatePEM(p->handshake().certificate);
   ASSERT_TRUE(server_pem.ok());
-  auto stranger = pluginserve::GenerateServerCertificate();
+  auto stranger = certs::GenerateCertificate();
   ASSERT_TRUE(stranger.ok());
   ::grpc::SslCredentialsOptions anonymous;
   anonymous.pem_root_certs = *server_pem;

@@ -4,30 +4,14 @@
 #include <charconv>
 #include <optional>
 
+#include "qova/certs/certificates.h"
 #include "qova/jsontext/json.h"
-#include "qova/pluginserve/tls.h"
 
 namespace qova::host {
-namespace {
-
-std::string DerToPem(const std::string& der) {
-  std::string b64 = pluginserve::Base64NoPadding(der);
-  b64.append((4 - b64.size() % 4) % 4, '=');
-  std::string pem = "-----BEGIN CERTIFICATE-----\n";
-  for (size_t k = 0; k < b64.size(); k += 64) {
-    pem += b64.substr(k, 64);
-    pem += '\n';
-  }
-  pem += "-----END CERTIFICATE-----\n";
-  return pem;
-}
-
-}  // namespace
-
 Result<std::string> HandshakeCertificatePEM(std::string_view field) {
-  std::optional<std::string> der = pluginserve::DecodeBase64NoPadding(field);
+  std::optional<std::string> der = certs::DecodeBase64NoPadding(field);
   if (!der || der->empty()) return Error("plugin certificate is not valid base64");
-  return DerToPem(*der);
+  return certs::CertificateDerToPem(*der);
 }
 
 Result<HandshakeLine> ParseHandshakeLine(std::string_view line,
@@ -79,7 +63,7 @@ Result<HandshakeLine> ParseHandshakeLine(std::string_view line,
   if (out.protocol != "grpc") return Error("unsupported protocol \"" + out.protocol + "\"");
   if (expect_certificate) {
     if (out.certificate.empty()) return Error("plugin sent no certificate for mutual TLS");
-    if (!pluginserve::DecodeBase64NoPadding(out.certificate)) {
+    if (!certs::DecodeBase64NoPadding(out.certificate)) {
       return Error("plugin certificate is not valid base64");
     }
   } else if (!out.certificate.empty()) {

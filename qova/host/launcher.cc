@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "grpc_controller.grpc.pb.h"
+#include "qova/certs/certificates.h"
 #include "qova/host/connection.h"
 #include "qova/host/environment.h"
 #include "qova/host/line_reader.h"
@@ -19,7 +20,6 @@
 #include "qova/host/spawn.h"
 #include "qova/host/unique_fd.h"
 #include "qova/jsontext/json.h"
-#include "qova/pluginserve/tls.h"
 
 namespace qova::host {
 
@@ -171,7 +171,7 @@ Result<std::unique_ptr<PluginProcess>> PluginProcess::Start(LaunchOptions option
 
   std::string client_cert, client_key;
   if (o.auto_mtls) {
-    Result<pluginserve::ServerCertificate> pair = pluginserve::GenerateServerCertificate();
+    Result<certs::KeyPair> pair = certs::GenerateCertificate();
     if (!pair.ok()) return Error("generating the client certificate: " + pair.error().message());
     client_cert = pair->certificate_pem;
     client_key = pair->private_key_pem;

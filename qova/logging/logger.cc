@@ -13,6 +13,7 @@
 
 #include "qova/any/text.h"
 #include "qova/jsontext/json.h"
+#include "qova/logging/write_all.h"
 
 namespace qova::logging {
 namespace {
@@ -41,18 +42,8 @@ class FdOutputImpl final : public Output {
     pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
     const bool was_blocked = sigismember(&old_set, SIGPIPE) == 1;
 
-    bool ok = true;
-    bool broken_pipe = false;
-    while (!data.empty()) {
-      const ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        broken_pipe = n < 0 && errno == EPIPE;
-        ok = false;
-        break;
-      }
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
+    const bool ok = WriteAll(fd_, data);
+    const bool broken_pipe = !ok && errno == EPIPE;
 
     if (!was_blocked) {
       if (broken_pipe) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "qova/logging/write_all.h"
 #include "qova/pluginserve/listener.h"
 
 namespace qova::pluginserve {
@@ -414,17 +415,7 @@ void WriteAcceptAndServeError(const std::string& text) {
   line += " [ERR] plugin: plugin acceptAndServe error: ";
   line += text;
   line += '\n';
-  const char* data = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    const ssize_t written = ::write(2, data, left);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data += written;
-    left -= static_cast<std::size_t>(written);
-  }
+  logging::WriteAll(2, line);  // nothing is left to tell about a failure
 }
 
 }  // namespace qova::pluginserve

@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "qova/jsontext/quote.h"
+#include "qova/logging/write_all.h"
 #include "qova/pluginserve/framework.h"
 #include "qova/pluginserve/listener.h"
 #include "qova/pluginserve/stdio.h"
@@ -31,17 +32,7 @@
 namespace qova::pluginserve {
 namespace {
 
-// Writes all of `text` to `fd`, retrying partial writes; errors are dropped.
-void WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
+using logging::WriteAll;  // errors are dropped: nothing is left to tell
 
 [[noreturn]] void ExitNow(int status) {
   std::fflush(nullptr);

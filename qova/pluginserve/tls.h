@@ -1,5 +1,6 @@
 // Automatic mutual TLS: a fresh self-signed server certificate at every start, a trust set
 // taken from the host's "PLUGIN_CLIENT_CERT" text, and the gRPC credentials built from them.
+// The certificates themselves are qova/certs.
 //
 // The server presents its own certificate, requires a client certificate and verifies it against
 // the trust set; TLS 1.2 is the lowest version offered (gRPC's own floor) and TLS 1.3 is
@@ -13,43 +14,16 @@
 
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "qova/any/error.h"
+#include "qova/certs/certificates.h"
 #include "qova/grpc/server.h"
 #include "qova/logging/logger.h"
 
 namespace qova::pluginserve {
-
-// A certificate and its key as PEM texts: one "CERTIFICATE" block and one "EC PRIVATE KEY"
-// block (SEC 1).
-struct ServerCertificate {
-  std::string certificate_pem;
-  std::string private_key_pem;
-};
-
-// Makes a self-signed certificate for "localhost": P-521 key, ECDSA-SHA512 signature, random
-// 128-bit serial, valid from 30 seconds ago for 262980 hours, CA, usable for client and server
-// authentication.
-Result<ServerCertificate> GenerateServerCertificate();
-
-// The trust set in `pem_text`: the DER bytes of every "CERTIFICATE" block that has no PEM
-// headers and parses as an X.509 certificate, in order. Other blocks and text are skipped.
-std::vector<std::string> ParseCertificates(std::string_view pem_text);
-
-// Loads a certificate and its private key from PEM and checks that they belong together.
-// Gives the certificate's DER bytes.
-Result<std::string> LoadKeyPair(const std::string& certificate_pem,
-                                const std::string& private_key_pem);
-
-// Standard base64 (with "+" and "/") without the trailing "=" characters.
-std::string Base64NoPadding(std::string_view bytes);
-// The bytes of standard base64 text written without "=" padding; nullopt when a character is
-// not in the alphabet or no text of that length can be such base64.
-std::optional<std::string> DecodeBase64NoPadding(std::string_view text);
 
 // What the server and the broker's client connections use under mutual TLS.
 struct TLSSettings {
@@ -69,7 +43,7 @@ struct TLSSettings {
 
 // Builds the settings from an identity and a trust set (DER certificates). An empty trust set
 // still gives working credentials that refuse every client certificate.
-Result<std::shared_ptr<TLSSettings>> MakeTLSSettings(const ServerCertificate& identity,
+Result<std::shared_ptr<TLSSettings>> MakeTLSSettings(const certs::KeyPair& identity,
                                                      const std::vector<std::string>& trust_der);
 
 // The outcome of the automatic mutual TLS step.
@@ -91,7 +65,7 @@ Result<AutoMTLS> ConfigureAutoMTLS(std::string_view client_cert, logging::Logger
 // crypto library's first use), so serving runs it on a thread while it sets up.
 struct PreparedMTLS {
   std::vector<std::string> trust;
-  Result<ServerCertificate> identity{Error("not generated")};  // "failed to generate ..."
+  Result<certs::KeyPair> identity{Error("not generated")};  // "failed to generate ..."
   Status loaded = Status::Ok();                                 // "failed to parse ..."
   Result<std::shared_ptr<TLSSettings>> settings{Error("not built")};
 };

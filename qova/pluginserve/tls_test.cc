@@ -86,7 +86,7 @@ bool Critical(X509* x, int nid) {
 }
 
 // A self-signed P-256 client certificate (CA, client authentication).
-ServerCertificate MakeP256Certificate() {
+certs::KeyPair MakeP256Certificate() {
   EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
   X509* x = X509_new();
   X509_set_version(x, X509_VERSION_3);
@@ -108,7 +108,7 @@ ServerCertificate MakeP256Certificate() {
     X509_EXTENSION_free(ext);
   }
   X509_sign(x, key, EVP_sha256());
-  ServerCertificate out;
+  certs::KeyPair out;
   BIO* bio = BIO_new(BIO_s_mem());
   PEM_write_bio_X509(bio, x);
   char* data = nullptr;
@@ -125,15 +125,15 @@ ServerCertificate MakeP256Certificate() {
   return out;
 }
 
-ServerCertificate MustGenerate() {
-  Result<ServerCertificate> c = GenerateServerCertificate();
+certs::KeyPair MustGenerate() {
+  Result<certs::KeyPair> c = certs::GenerateCertificate();
   EXPECT_TRUE(c.ok()) << c.error().message();
   return c.value();
 }
 
 TEST(GenerateServerCertificateTest, CarriesTheFixedProfile) {
   std::time_t before = std::time(nullptr);
-  ServerCertificate c = MustGenerate();
+  certs::KeyPair c = MustGenerate();
   std::time_t after = std::time(nullptr);
   EXPECT_TRUE(c.private_key_pem.starts_with("-----BEGIN EC PRIVATE KEY-----\n"));
   EXPECT_TRUE(c.certificate_pem.starts_with("-----BEGIN CERTIFICATE-----\n"));
@@ -218,24 +218,24 @@ TEST(GenerateServerCertificateTest, CarriesTheFixedProfile) {
   EXPECT_LT(X509_get_ext_by_NID(x.get(), NID_authority_key_identifier, -1), 0);
   EXPECT_EQ(X509_get_ext_count(x.get()), 5);
 
-  Result<std::string> der = LoadKeyPair(c.certificate_pem, c.private_key_pem);
+  Result<std::string> der = certs::LoadKeyPair(c.certificate_pem, c.private_key_pem);
   ASSERT_TRUE(der.ok()) << der.error().message();
   EXPECT_EQ(der.value(), DER(x.get()));
 }
 
 TEST(GenerateServerCertificateTest, EachCallMakesANewIdentity) {
-  ServerCertificate a = MustGenerate();
-  ServerCertificate b = MustGenerate();
+  certs::KeyPair a = MustGenerate();
+  certs::KeyPair b = MustGenerate();
   EXPECT_NE(a.private_key_pem, b.private_key_pem);
   X509Ptr xa = ParsePEM(a.certificate_pem);
   X509Ptr xb = ParsePEM(b.certificate_pem);
   EXPECT_NE(ASN1_INTEGER_cmp(X509_get0_serialNumber(xa.get()), X509_get0_serialNumber(xb.get())),
             0);
   // A key that belongs to another certificate is refused.
-  Result<std::string> mixed = LoadKeyPair(a.certificate_pem, b.private_key_pem);
+  Result<std::string> mixed = certs::LoadKeyPair(a.certificate_pem, b.private_key_pem);
   ASSERT_FALSE(mixed.ok());
   EXPECT_NE(mixed.error().message().find("private key does not match"), std::string::npos);
-  EXPECT_FALSE(LoadKeyPair("junk", a.private_key_pem).ok());
+  EXPECT_FALSE(certs::LoadKeyPair("junk", a.private_key_pem).ok());
 }
 
 TEST(Base64NoPaddingTest, StandardAlphabetWithoutPadding) {
@@ -244,18 +244,18 @@ TEST(Base64NoPaddingTest, StandardAlphabetWithoutPadding) {
       {"foob", "Zm9vYg"}, {"\xfb\xff", "+/8"},  // the standard alphabet, not the URL one
   };
   for (const auto& [in, want] : cases) {
-    EXPECT_EQ(Base64NoPadding(in), want) << want;
-    EXPECT_EQ(DecodeBase64NoPadding(want), in) << want;
+    EXPECT_EQ(certs::Base64NoPadding(in), want) << want;
+    EXPECT_EQ(certs::DecodeBase64NoPadding(want), in) << want;
   }
   // Padding, characters outside the alphabet and a length no base64 text has are refused.
   for (std::string_view bad : {"Zg==", "AB=C", "Zm9v-_", "A", "Zm9vY"}) {
-    EXPECT_FALSE(DecodeBase64NoPadding(bad).has_value()) << bad;
+    EXPECT_FALSE(certs::DecodeBase64NoPadding(bad).has_value()) << bad;
   }
 }
 
 TEST(ParseCertificatesTest, KeepsOnlyPlainCertificateBlocks) {
-  ServerCertificate one = MustGenerate();
-  ServerCertificate two = MustGenerate();
+  certs::KeyPair one = MustGenerate();
+  certs::KeyPair two = MustGenerate();
   const std::string der1 = DER(ParsePEM(one.certificate_pem).get());
   const std::string der2 = DER(ParsePEM(two.certificate_pem).get());
   std::string headered = one.certificate_pem;
@@ -285,7 +285,7 @@ TEST(ParseCertificatesTest, KeepsOnlyPlainCertificateBlocks) {
       {"empty", "", {}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ParseCertificates(c.text), c.want) << c.name;
+    EXPECT_EQ(certs::ParseCertificates(c.text), c.want) << c.name;
   }
 }
 
@@ -294,7 +294,7 @@ TEST(ParseCertificatesTest, KeepsOnlyPlainCertificateBlocks) {
 // the search is linear: with a scan that restarts at every begin line, the megabyte cases take
 // minutes.
 TEST(ParseCertificatesTest, HugeAndMalformedTextStaysLinearAndExact) {
-  ServerCertificate one = MustGenerate();
+  certs::KeyPair one = MustGenerate();
   const std::string der = DER(ParsePEM(one.certificate_pem).get());
   const auto repeat = [](const std::string& piece, size_t bytes) {
     std::string out;
@@ -326,7 +326,7 @@ TEST(ParseCertificatesTest, HugeAndMalformedTextStaysLinearAndExact) {
       {"an unterminated body", "-----BEGIN CERTIFICATE-----\n" + repeat("QUFB", 1 << 20), 0},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> got = ParseCertificates(c.text);
+    std::vector<std::string> got = certs::ParseCertificates(c.text);
     EXPECT_EQ(got.size(), c.want) << c.name;
     for (const std::string& cert : got) EXPECT_EQ(cert, der) << c.name;
   }
@@ -345,7 +345,7 @@ TEST(ConfigureAutoMTLSTest, RecordsAndCertificateField) {
   {
     auto out = std::make_shared<testing::RecordingOutput>();
     logging::Logger logger(logging::Level::Trace, out);
-    ServerCertificate host = MustGenerate();
+    certs::KeyPair host = MustGenerate();
     Result<AutoMTLS> good = ConfigureAutoMTLS(host.certificate_pem, logger);
     ASSERT_TRUE(good.ok()) << good.error().message();
     ASSERT_NE(good->settings, nullptr);
@@ -357,7 +357,7 @@ TEST(ConfigureAutoMTLSTest, RecordsAndCertificateField) {
     // Field 6: the DER in unpadded base64.
     const std::string& field = good->certificate_field;
     EXPECT_EQ(field.find('='), std::string::npos);
-    EXPECT_EQ(field, Base64NoPadding(good->settings->certificate_der));
+    EXPECT_EQ(field, certs::Base64NoPadding(good->settings->certificate_der));
     X509Ptr x = ParseDER(good->settings->certificate_der);
     ASSERT_NE(x, nullptr);
     EXPECT_EQ(NameEntry(X509_get_subject_name(x.get()), NID_commonName), "localhost");
@@ -384,7 +384,7 @@ TEST(ConfigureAutoMTLSTest, RecordsAndCertificateField) {
 // after the first record, and each failure it carries gives the record and the error that the
 // step itself would give, after the records before it.
 TEST(ConfigureAutoMTLSTest, SuppliedPreparation) {
-  ServerCertificate host = MustGenerate();
+  certs::KeyPair host = MustGenerate();
   struct Case {
     const char* name;
     std::function<void(PreparedMTLS&)> spoil;
@@ -421,7 +421,7 @@ TEST(ConfigureAutoMTLSTest, SuppliedPreparation) {
     if (*c.record == '\0') {
       ASSERT_TRUE(got.ok()) << got.error().message();
       ASSERT_NE(got->settings, nullptr);
-      EXPECT_EQ(got->certificate_field, Base64NoPadding(got->settings->certificate_der));
+      EXPECT_EQ(got->certificate_field, certs::Base64NoPadding(got->settings->certificate_der));
       EXPECT_EQ(text.find("failed"), std::string::npos) << text;
     } else {
       EXPECT_FALSE(got.ok());
@@ -482,7 +482,7 @@ class MTLSServerTest : public ::testing::Test {
   }
 
   // Connects with gRPC's own client and reports whether the channel became ready.
-  bool GrpcConnects(const ServerCertificate* identity, int wait_seconds = 5) {
+  bool GrpcConnects(const certs::KeyPair* identity, int wait_seconds = 5) {
     ::grpc::SslCredentialsOptions options;
     options.pem_root_certs = PEMOf(mtls_.settings->certificate_der);
     if (identity != nullptr) {
@@ -500,7 +500,7 @@ class MTLSServerTest : public ::testing::Test {
   // A TLS client of its own, so that versions and certificates are fully under the test's
   // control. Accepted means: the handshake completed and the server answered the HTTP/2
   // preface (under TLS 1.3 a refused client certificate shows only after the handshake).
-  bool RawTLSAccepted(const ServerCertificate* identity, int max_version) {
+  bool RawTLSAccepted(const certs::KeyPair* identity, int max_version) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -548,8 +548,8 @@ class MTLSServerTest : public ::testing::Test {
   testing::TempDir tmp_{"qova-tls"};
   std::string dir_;
   std::string path_;
-  ServerCertificate host_;
-  ServerCertificate other_;
+  certs::KeyPair host_;
+  certs::KeyPair other_;
   AutoMTLS mtls_;
   ::grpc::CallbackGenericService generic_;
   std::unique_ptr<::grpc::Server> server_;
@@ -570,7 +570,7 @@ TEST_F(MTLSServerTest, OnlyClientsWithATrustedCertificateConnect) {
 // gRPC's server offers only P-256 for key exchange, and under TLS 1.2 OpenSSL also holds the
 // client certificate's curve to that list; TLS 1.2 itself is accepted.
 TEST_F(MTLSServerTest, TLS12ClientWithP256CertificateConnects) {
-  ServerCertificate p256 = MakeP256Certificate();
+  certs::KeyPair p256 = MakeP256Certificate();
   Serve(p256.certificate_pem);
   EXPECT_TRUE(RawTLSAccepted(&p256, TLS1_2_VERSION));
   EXPECT_TRUE(RawTLSAccepted(&p256, TLS1_3_VERSION));
@@ -581,7 +581,7 @@ TEST_F(MTLSServerTest, EitherOfTwoTrustedCertificatesConnects) {
   Serve(host_.certificate_pem + other_.certificate_pem);
   EXPECT_TRUE(RawTLSAccepted(&host_, TLS1_3_VERSION));
   EXPECT_TRUE(RawTLSAccepted(&other_, TLS1_3_VERSION));
-  ServerCertificate stranger = MustGenerate();
+  certs::KeyPair stranger = MustGenerate();
   EXPECT_FALSE(RawTLSAccepted(&stranger, TLS1_3_VERSION));
 }
 

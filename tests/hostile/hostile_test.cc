@@ -436,7 +436,7 @@ TLSOutcome ProbeTLS(const std::string& path, const std::function<void(SSL_CTX*)>
   return out;
 }
 
-bool UseIdentity(SSL_CTX* ctx, const pluginserve::ServerCertificate& identity) {
+bool UseIdentity(SSL_CTX* ctx, const certs::KeyPair& identity) {
   BIO* cert_bio = BIO_new_mem_buf(identity.certificate_pem.data(),
                                   static_cast<int>(identity.certificate_pem.size()));
   X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
@@ -492,7 +492,7 @@ TEST_F(HostileTest, MutualTLSRefusesClientsItMustNotLetIn) {
     ExpectServes(*p, "plaintext");
   }
 
-  auto stranger = pluginserve::GenerateServerCertificate();
+  auto stranger = certs::GenerateCertificate();
   ASSERT_TRUE(stranger.ok());
   struct Case {
     std::string name;
@@ -624,9 +624,9 @@ class HandStartedPlugin {
 // the certificate's doing. The list also carries text that is not PEM and a hundred other
 // certificates, as a hostile or careless host might send.
 TEST_F(HostileTest, RawTLSClientWithATrustedCertificateGetsIn) {
-  auto identity = pluginserve::GenerateServerCertificate();
-  auto other = pluginserve::GenerateServerCertificate();
-  auto stranger = pluginserve::GenerateServerCertificate();
+  auto identity = certs::GenerateCertificate();
+  auto other = certs::GenerateCertificate();
+  auto stranger = certs::GenerateCertificate();
   ASSERT_TRUE(identity.ok() && other.ok() && stranger.ok());
   std::string list = "garbage\n-----BEGIN CERTIFICATE-----\nnot base64\n";
   for (int i = 0; i < 100; ++i) list += other->certificate_pem;
@@ -686,8 +686,8 @@ TEST_F(HostileTest, ShutdownGoesAwayWithoutAnError) {
 // error, so an operator can tell the causes apart. The host's certificate here is on P-521 (as
 // GenerateServerCertificate makes them), which TLS 1.3 accepts and TLS 1.2 cannot use.
 TEST_F(HostileTest, RefusedTLSConnectionsAreLoggedWithTheirReason) {
-  auto identity = pluginserve::GenerateServerCertificate();
-  auto stranger = pluginserve::GenerateServerCertificate();
+  auto identity = certs::GenerateCertificate();
+  auto stranger = certs::GenerateCertificate();
   ASSERT_TRUE(identity.ok() && stranger.ok());
   HandStartedPlugin plugin(tmp_.path(), {"PLUGIN_CLIENT_CERT=" + identity->certificate_pem});
   ASSERT_FALSE(plugin.address().empty()) << plugin.Stderr();
@@ -741,7 +741,7 @@ TEST_F(HostileTest, RefusedTLSConnectionsAreLoggedWithTheirReason) {
 // 100 KB of text that holds no certificate, with begin lines that never end: the plug-in starts
 // at once, reports the text, prints its handshake line, lets nobody in, and keeps running.
 TEST_F(HostileTest, ClientCertificateTextWithoutACertificate) {
-  auto stranger = pluginserve::GenerateServerCertificate();
+  auto stranger = certs::GenerateCertificate();
   ASSERT_TRUE(stranger.ok());
   std::string text;
   while (text.size() < 100 * 1000) {
