@@ -7,15 +7,14 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "absl/strings/escaping.h"
+#include "qova/any/on_path.h"
 #include "qova/jsontext/encode_errors.h"
 #include "qova/jsontext/encode_number.h"
 #include "qova/jsontext/encode_order.h"
@@ -106,12 +105,14 @@ struct Scratch {
   std::vector<SortedMember> members;                            // sorted members of maps
   std::vector<std::pair<std::string, const Variant*>> keyed;    // keyed maps, keys as text
   std::string base64;
+  any::OnPathSet on_path;  // the frames past kStartDetectingCyclesAfter, for finding cycles
   bool busy = false;  // a write is using it (an Other's JSON may write a value of its own)
 
   void Clear() {
     frames.clear();
     members.clear();
     keyed.clear();
+    on_path.Clear();
     if (frames.capacity() * sizeof(Frame) > kMaxKeptScratch) frames.shrink_to_fit();
     if (members.capacity() * sizeof(SortedMember) > kMaxKeptScratch) members.shrink_to_fit();
     if (keyed.capacity() > kMaxKeptScratch / 64) keyed.shrink_to_fit();
@@ -134,17 +135,6 @@ class Encoder {
   const std::optional<Error>& error() const { return error_; }
 
  private:
-  struct Identity {
-    const void* ptr;
-    std::size_t len;
-    bool operator==(const Identity& o) const { return ptr == o.ptr && len == o.len; }
-  };
-  struct IdentityHash {
-    std::size_t operator()(const Identity& i) const {
-      return std::hash<const void*>()(i.ptr) ^ (i.len * 0x9E3779B97F4A7C15ull);
-    }
-  };
-
   // Writes one value; a non-empty container or a reference pushes a frame (its members are
   // written by the steps that follow). Returns false on error.
   bool Value(const Variant& v);
@@ -171,7 +161,6 @@ class Encoder {
   Sink out_;
   Scratch own_;       // used when the thread's scratch space is busy
   Scratch* scratch_;  // the thread's, or own_
-  std::unordered_set<Identity, IdentityHash> seen_;
   std::optional<Error> error_;
 };
 
@@ -369,7 +358,7 @@ Frame* Encoder::Push(Kind kind, const void* identity, std::size_t identity_len) 
   std::vector<Frame>& frames = scratch_->frames;
   bool tracked = false;
   if (frames.size() >= kStartDetectingCyclesAfter) {
-    if (!seen_.insert(Identity{identity, identity_len}).second) {
+    if (!scratch_->on_path.Push(identity, identity_len)) {
       Fail(internal::CycleError(kind));
       return nullptr;
     }
@@ -386,7 +375,7 @@ Frame* Encoder::Push(Kind kind, const void* identity, std::size_t identity_len) 
 void Encoder::Pop() {
   std::vector<Frame>& frames = scratch_->frames;
   const Frame& f = frames.back();
-  if (f.tracked) seen_.erase(Identity{f.identity, f.kind == Kind::kList ? f.count : 0});
+  if (f.tracked) scratch_->on_path.Pop();  // tracked frames are the innermost ones
   if (f.kind == Kind::kMapStrAny || f.kind == Kind::kPlainMap) {
     scratch_->members.resize(f.begin);
   } else if (f.kind == Kind::kKeyedMap) {

@@ -181,7 +181,13 @@ inline const unsigned char* WriteNonAscii(const unsigned char* p, const unsigned
       o = WriteE2Sequence(p, o);
       p += 3;
     } else {
-      std::memcpy(o, p, n);  // well-formed: copied as it is
+      // Well-formed: copied as it is, with one 4-byte move where the text allows it (a move
+      // of n bytes would be a call).
+      if (end - p >= 4) {
+        std::memcpy(o, p, 4);
+      } else {
+        std::memcpy(o, p, n);
+      }
       o += n;
       p += n;
     }

@@ -13,6 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "gtest/gtest.h"
 #include "qova/any/variant.h"
 #include "qova/jsontext/json.h"
@@ -327,6 +330,51 @@ TEST(EncodeJSONTest, TextsEscapeAsTheByteRuleSays) {
     }
     ASSERT_EQ(EncodeJSON(Variant(text)).value(), EscapeByByte(text)) << round;
   }
+}
+
+// Texts beyond ASCII are checked for well-formed UTF-8 a stretch (1 KiB) at a time, and long
+// texts are escaped 4 KiB at a time: specials, broken sequences and sequences cut by either
+// boundary must come out as the byte rule says, whichever side of a boundary they fall on.
+TEST(EncodeJSONTest, LongTextsAcrossCheckAndPieceBoundaries) {
+  const std::string specials[] = {"<", "\"", "\n", "\xe2\x80\xa8", "\xff", "\xc3", "\x80",
+                                  "\xf0\x9f\x98\x80", "\xe6\x97\xa5", "\xed\xa0\x80"};
+  const std::string filler = "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80 plain ";
+  for (std::size_t start : {0, 7}) {  // where the first byte beyond ASCII is
+    std::string base(start, 'a');
+    while (base.size() < 9000) base += filler;
+    for (std::size_t boundary : {std::size_t{1024}, std::size_t{2048}, std::size_t{4096},
+                                 std::size_t{8192}}) {
+      for (std::size_t at = start + boundary - 5; at <= start + boundary + 5; ++at) {
+        for (const std::string& special : specials) {
+          std::string text = base;
+          text.insert(at, special);
+          ASSERT_EQ(EncodeJSON(Variant(text)).value(), EscapeByByte(text))
+              << boundary << " " << at << " " << special.size();
+        }
+      }
+    }
+  }
+}
+
+// A short text, or the tail of one, is read a block at a time where that stays within a page;
+// texts that end right at the end of a readable page (the next one unmapped) are read safely.
+TEST(EncodeJSONTest, TextsThatEndAtAPageEnd) {
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  void* mem = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mem, MAP_FAILED);
+  ASSERT_EQ(mprotect(static_cast<char*>(mem) + page, page, PROT_NONE), 0);
+  char* const page_end = static_cast<char*>(mem) + page;
+  const std::string samples[] = {"a", "ab<", "hello world", "caf\xc3\xa9", "x\xe2\x80\xa8",
+                                 std::string(15, 'q'), std::string(16, 'r'), std::string(17, 's'),
+                                 std::string(20, 't') + "\xe2\x82", std::string(31, 'u') + "&"};
+  for (const std::string& sample : samples) {
+    char* const at = page_end - sample.size();
+    std::memcpy(at, sample.data(), sample.size());
+    std::string out;
+    AppendJSONString(std::string_view(at, sample.size()), &out);
+    EXPECT_EQ(out, EscapeByByte(sample));
+  }
+  munmap(mem, 2 * page);
 }
 
 // Members come out in unsigned byte order of their keys, for small and large maps alike, also
