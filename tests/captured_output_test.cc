@@ -1,0 +1,134 @@
+// What a plug-in prints reaches the host through "plugin.GRPCStdio", end to end with the probe
+// plug-in: output written just before Shutdown still arrives on an open stream, and so do direct
+// writes to descriptor 1 and the output of a process the model started.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "qova/grpc/grpc.h"
+#include "qova/host/launcher.h"
+#include "qova/testing/stderr_lines.h"
+#include "qova/testing/temp_dir.h"
+
+namespace qova {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What the host's stdio relay handed over (LaunchOptions::on_stdout).
+class Collected {
+ public:
+  std::function<void(std::string_view)> Hook() {
+    return [this](std::string_view data) {
+      std::lock_guard<std::mutex> lock(mu_);
+      text_.append(data);
+      cv_.notify_all();
+    };
+  }
+  bool WaitFor(size_t n, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return text_.size() >= n; });
+  }
+  std::string Text() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string text_;
+};
+
+// The probe's filler: n bytes of `c` with a line feed at every hundredth.
+std::string Filler(size_t n, char c) {
+  std::string s(n, c);
+  for (size_t k = 99; k < s.size(); k += 100) s[k] = '\n';
+  return s;
+}
+
+class CapturedOutputTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<host::PluginProcess> Start(Collected* out) {
+    host::LaunchOptions o;
+    o.on_stdout = out->Hook();
+    o.path = QOVA_PROBE_EXE;
+    o.handshake = grpc::Handshake;
+    o.env = {"TMPDIR=" + tmp_.path()};
+    o.on_stderr_line = stderr_.Hook();
+    auto started = host::PluginProcess::Start(std::move(o));
+    EXPECT_TRUE(started.ok()) << started.error().message();
+    return started.ok() ? std::move(started.value()) : nullptr;
+  }
+  static std::string Call(host::PluginProcess& p, const std::string& name, any::List args) {
+    auto model = p.Dispense();
+    if (!model.ok()) return "dispense: " + model.error().message();
+    auto r = model.value()->Exec(name, std::move(args));
+    if (!r.ok()) return "error: " + r.error().message();
+    return *r.value()->Bytes;
+  }
+  void TearDown() override {
+    EXPECT_EQ(stderr_.Reports(), std::vector<std::string>{});
+    EXPECT_EQ(tmp_.Entries(), std::vector<std::string>{}) << "left behind in TMPDIR";
+  }
+
+  testing::TempDir tmp_{"qova-output"};
+  testing::StderrLines stderr_;
+};
+
+// "A call that prints, then Shutdown": the output is in the pipe when Shutdown arrives, and
+// reaches the host's open stream before the stop ends it. Repeated, because the loss was a race.
+TEST_F(CapturedOutputTest, OutputOfTheLastCallBeforeShutdownArrives) {
+  const std::string want = Filler(10, 'o') + Filler(30000, 'o');
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    Collected out;
+    auto p = Start(&out);
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(Call(*p, "stdout", grpc::MakeArgs({10})), "ok");
+    ASSERT_TRUE(out.WaitFor(10, 30s)) << "the host's stream never opened";
+    ASSERT_EQ(Call(*p, "stdout", grpc::MakeArgs({30000})), "ok");
+    auto exit = p->Shutdown();
+    ASSERT_TRUE(exit.ok()) << exit.error().message();
+    EXPECT_EQ(exit->code, 0) << exit->Describe();
+    const std::string got = out.Text();
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want) << "the bytes differ";
+  }
+}
+
+// Descriptor 1 after the handshake line: the model's own write(1, ...) and a child process's
+// output arrive as standard-output data instead of vanishing into the host's pipe.
+TEST_F(CapturedOutputTest, DescriptorOneAndChildProcessesAreCaptured) {
+  Collected out;
+  auto p = Start(&out);
+  ASSERT_NE(p, nullptr);
+  ASSERT_EQ(Call(*p, "fd1", grpc::MakeArgs({250})), "ok");
+  const std::string direct = Filler(250, 'd');
+  ASSERT_TRUE(out.WaitFor(direct.size(), 30s)) << out.Text();
+  EXPECT_EQ(out.Text(), direct);
+
+  const std::string pid_text = Call(*p, "spawn", grpc::MakeArgs({"from a child\n"}));
+  const pid_t child = static_cast<pid_t>(std::atol(pid_text.c_str()));
+  ASSERT_GT(child, 0) << pid_text;
+  const bool arrived = out.WaitFor(direct.size() + 13, 30s);
+  ::kill(child, SIGKILL);  // the grandchild would sleep for an hour
+  ASSERT_TRUE(arrived) << out.Text();
+  EXPECT_EQ(out.Text(), direct + "from a child\n");
+  auto exit = p->Shutdown();
+  ASSERT_TRUE(exit.ok());
+  EXPECT_EQ(exit->code, 0) << exit->Describe();
+}
+
+}  // namespace
+}  // namespace qova
