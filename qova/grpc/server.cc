@@ -1,5 +1,7 @@
 #include "qova/grpc/server.h"
 
+#include <grpc/grpc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <system_error>
@@ -77,6 +79,17 @@ void Server::Stop(std::chrono::milliseconds grace) {
   if (server_ == nullptr) return;
   BeginStop(/*graceful=*/false, grace);
   AwaitStop();
+}
+
+void Server::CancelAllCalls() {
+  if (server_ == nullptr) return;
+  {
+    // A stop begun on another thread a moment ago counts.
+    std::unique_lock<std::mutex> lock(stop_mu_);
+    if (!stop_cv_.wait_for(lock, std::chrono::seconds(1), [this] { return stop_begun_; })) return;
+  }
+  // The C core's own call for what the end of a shutdown's deadline does.
+  grpc_server_cancel_all_calls(server_->c_server());
 }
 
 void Server::GracefulStop() {

@@ -77,6 +77,10 @@ class Server {
   // final GOAWAY with NO_ERROR rather than a connection cut with INTERNAL_ERROR. Idempotent
   // (with Stop too: the first call decides).
   void Stop(std::chrono::milliseconds grace);
+  // Ends the grace of a Stop(grace) early: cancels every call still in progress now, as the end
+  // of the grace would. Does nothing unless a stop has begun (or begins within a second, on
+  // another thread). Any thread.
+  void CancelAllCalls();
   // Graceful stop: lets running calls finish. Idempotent.
   void GracefulStop();
 

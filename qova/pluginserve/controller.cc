@@ -30,22 +30,24 @@ ControllerService::~ControllerService() {
 void ControllerService::StopServing() {
   std::call_once(stop_once_, [this] {
     stopper_ = std::thread([this] {
-      if (grace_.count() == 0) {
+      if (longest_grace_.count() == 0) {
         if (before_stop_) before_stop_();
         server_.Stop();
         return;
       }
-      // The hook runs while the server is already going away, within the grace.
-      std::thread hook;
-      if (before_stop_) {
-        try {
-          hook = std::thread(before_stop_);
-        } catch (const std::system_error&) {
-          before_stop_();
-        }
+      const auto start = std::chrono::steady_clock::now();
+      std::thread stop;
+      try {
+        stop = std::thread([this] { server_.Stop(longest_grace_); });
+      } catch (const std::system_error&) {
+        if (before_stop_) before_stop_();
+        server_.Stop();
+        return;
       }
-      server_.Stop(grace_);
-      if (hook.joinable()) hook.join();
+      if (before_stop_) before_stop_();
+      std::this_thread::sleep_until(start + shortest_grace_);
+      server_.CancelAllCalls();
+      stop.join();
     });
   });
 }

@@ -36,9 +36,9 @@ Result<std::unique_ptr<grpc::Server>> RegisterFrameworkServices(
       NewStdioService(stdout_reader, stderr_reader, std::move(logger));
   auto controller = std::make_shared<ControllerService>(
       *server, [stdio = std::weak_ptr<StdioService>(stdio)] {
-        if (auto s = stdio.lock()) s->Drain(kStopDrainLimit);
+        if (auto s = stdio.lock()) s->Drain(kStopDrainStalled, kStopLongestGrace);
       },
-      kStopGrace);
+      kStopShortestGrace, kStopLongestGrace);
   server->AddService("plugin.GRPCController", controller);
   if (stop_serving != nullptr) {
     *stop_serving = [controller = std::weak_ptr<ControllerService>(controller)] {

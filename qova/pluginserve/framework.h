@@ -24,11 +24,14 @@
 
 namespace qova::pluginserve {
 
-// How long a stop lets calls run on after the server has gone away (so that hosts answer gRPC's
-// PING and get the final GOAWAY with NO_ERROR), and, within that time, how long it waits for
-// captured output still in the pipes to reach open stdio streams.
-inline constexpr std::chrono::milliseconds kStopGrace{100};
-inline constexpr std::chrono::milliseconds kStopDrainLimit{90};
+// A stop (Shutdown, SIGTERM, the host's death): the server goes away at once, captured output
+// still in the pipes goes to open stdio streams (given up after kStopDrainStalled without a
+// completed write), and the calls left are cancelled once that is done and kStopShortestGrace
+// has passed (time for hosts to answer gRPC's PING, so that the final GOAWAY says NO_ERROR);
+// kStopLongestGrace bounds it all.
+inline constexpr std::chrono::milliseconds kStopShortestGrace{100};
+inline constexpr std::chrono::milliseconds kStopDrainStalled{250};
+inline constexpr std::chrono::milliseconds kStopLongestGrace{1000};
 
 // Makes the server through `factory` (with one option installing `tls`'s server credentials
 // when `tls` is not null, else no options) and registers the services. `stdout_reader` and

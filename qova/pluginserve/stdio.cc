@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -78,9 +79,9 @@ class Exchange {
   // Copying thread: its pipe has ended; the descriptor is about to be closed.
   void SetClosed(int pipe);
 
-  // Waits until everything in the pipes now has been sent on open calls, no call is open, or
-  // `limit` has passed.
-  void Drain(std::chrono::milliseconds limit);
+  // Waits until everything in the pipes now has been sent on open calls or no call is open;
+  // gives up when no write has completed for `stalled`, or after `limit`.
+  void Drain(std::chrono::milliseconds stalled, std::chrono::milliseconds limit);
 
  private:
   bool SentAllLocked();
@@ -96,6 +97,7 @@ class Exchange {
   std::array<bool, 2> closed_{false, false};
   int in_flight_ = 0;
   int open_calls_ = 0;
+  std::uint64_t writes_done_ = 0;
 };
 
 // One "StreamStdio" call: sends each chunk it takes, until it is cancelled or a send fails.
@@ -224,6 +226,7 @@ void Exchange::CallDone() {
 void Exchange::WriteDone() {
   std::lock_guard<std::mutex> lock(mu_);
   --in_flight_;
+  ++writes_done_;
   changed_.notify_all();
 }
 
@@ -253,12 +256,19 @@ bool Exchange::SentAllLocked() {
   return true;
 }
 
-void Exchange::Drain(std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+void Exchange::Drain(std::chrono::milliseconds stalled, std::chrono::milliseconds limit) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + limit;
   std::unique_lock<std::mutex> lock(mu_);
+  std::uint64_t seen = writes_done_;
+  auto progress = start;
   while (open_calls_ > 0 && !SentAllLocked()) {
     const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return;
+    if (writes_done_ != seen) {
+      seen = writes_done_;
+      progress = now;
+    }
+    if (now >= deadline || now - progress >= stalled) return;
     // Bytes arriving in a pipe wake nobody here, so the pipes are looked at every millisecond.
     changed_.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(1)));
   }
@@ -312,7 +322,9 @@ class StdioServiceImpl final : public StdioService {
 
   // The replaced handles are unbuffered, so what the program wrote through them is in the pipes.
   // (No fflush here: a writer blocked on a full pipe holds its stream's lock.)
-  void Drain(std::chrono::milliseconds limit) override { exchange_->Drain(limit); }
+  void Drain(std::chrono::milliseconds stalled, std::chrono::milliseconds limit) override {
+    exchange_->Drain(stalled, limit);
+  }
 
   ::grpc::ServerWriteReactor<plugin::StdioData>* StreamStdio(
       ::grpc::CallbackServerContext* /*context*/,

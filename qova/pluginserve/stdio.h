@@ -50,10 +50,10 @@ void RedirectStandardStreams(const CapturePipes& pipes);
 // The "plugin.GRPCStdio" service.
 class StdioService : public ::plugin::GRPCStdio::CallbackService {
  public:
-  // Before an immediate stop: waits, up to `limit`, until every byte that is in the capture
-  // pipes now has been sent on an open "StreamStdio" call (at once when no call is open), then
-  // ends the calls that wait for more with OK. Output written meanwhile may go too. Any thread.
-  virtual void Drain(std::chrono::milliseconds limit) = 0;
+  // Before a stop: waits until every byte that is in the capture pipes now has been sent on an
+  // open "StreamStdio" call (at once when no call is open), giving up when no write has completed
+  // for `stalled`, or after `limit` in all. Output written meanwhile may go too. Any thread.
+  virtual void Drain(std::chrono::milliseconds stalled, std::chrono::milliseconds limit) = 0;
 };
 
 // Starts copying from the two read ends (which the copying threads then own) and gives the
