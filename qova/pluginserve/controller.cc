@@ -52,4 +52,9 @@ void ControllerService::StopServing() {
   });
 }
 
+void ControllerService::WaitStopped() {
+  std::call_once(stop_once_, [] {});  // after a StopServing in progress, or instead of one
+  if (stopper_.joinable()) stopper_.join();
+}
+
 }  // namespace qova::pluginserve

@@ -43,6 +43,9 @@ class ControllerService final : public ::plugin::GRPCController::CallbackService
   // Ends serving as Shutdown does, without a call: starts the stop once and returns at once.
   // Any thread.
   void StopServing();
+  // Waits until a stop that has begun is done with the server (at once when none has begun; a
+  // stop asked for later does nothing). Call before the server is destroyed. One thread.
+  void WaitStopped();
 
  private:
   grpc::Server& server_;

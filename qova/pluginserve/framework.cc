@@ -15,7 +15,7 @@ namespace qova::pluginserve {
 Result<std::unique_ptr<grpc::Server>> RegisterFrameworkServices(
     const grpc::PluginTable& plugins, const grpc::ServerFactory& factory,
     std::shared_ptr<const TLSSettings> tls, int stdout_reader, int stderr_reader,
-    std::shared_ptr<logging::Logger> logger, std::function<void()>* stop_serving) {
+    std::shared_ptr<logging::Logger> logger, ServingStop* stop) {
   std::vector<grpc::ServerOption> options;
   if (tls != nullptr) options.push_back(tls->ServerOption());
   std::unique_ptr<grpc::Server> server = factory(std::move(options));
@@ -40,9 +40,12 @@ Result<std::unique_ptr<grpc::Server>> RegisterFrameworkServices(
       },
       kStopShortestGrace, kStopLongestGrace);
   server->AddService("plugin.GRPCController", controller);
-  if (stop_serving != nullptr) {
-    *stop_serving = [controller = std::weak_ptr<ControllerService>(controller)] {
+  if (stop != nullptr) {
+    stop->begin = [controller = std::weak_ptr<ControllerService>(controller)] {
       if (auto c = controller.lock()) c->StopServing();
+    };
+    stop->wait = [controller = std::weak_ptr<ControllerService>(controller)] {
+      if (auto c = controller.lock()) c->WaitStopped();
     };
   }
 

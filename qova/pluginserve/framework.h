@@ -33,11 +33,20 @@ inline constexpr std::chrono::milliseconds kStopShortestGrace{100};
 inline constexpr std::chrono::milliseconds kStopDrainStalled{250};
 inline constexpr std::chrono::milliseconds kStopLongestGrace{1000};
 
+// Ending serving from outside the controller's Shutdown call.
+struct ServingStop {
+  // Ends serving as Shutdown does: any thread, once (later calls, Shutdown included, do nothing).
+  std::function<void()> begin;
+  // Waits until a stop that has begun (by `begin` or Shutdown) is done with the server; call
+  // before destroying the server.
+  std::function<void()> wait;
+};
+
 // Makes the server through `factory` (with one option installing `tls`'s server credentials
 // when `tls` is not null, else no options) and registers the services. `stdout_reader` and
 // `stderr_reader` are the read ends of the capture pipes for the standard-stream service;
-// `logger` is the serving layer's logger. When `stop_serving` is given it receives a function
-// that ends serving as the controller's Shutdown does (any thread, once; later calls do nothing).
+// `logger` is the serving layer's logger. When `stop` is given it receives the functions that
+// end serving as the controller's Shutdown does and that wait for such a stop to be done.
 //
 // Fails with "\"<kind>\" is not a GRPC-compatible plugin" for a binding without a gRPC side
 // and with "error registering \"<kind>\": <error>" when a binding's RegisterOnServer fails
@@ -45,7 +54,7 @@ inline constexpr std::chrono::milliseconds kStopLongestGrace{1000};
 Result<std::unique_ptr<grpc::Server>> RegisterFrameworkServices(
     const grpc::PluginTable& plugins, const grpc::ServerFactory& factory,
     std::shared_ptr<const TLSSettings> tls, int stdout_reader, int stderr_reader,
-    std::shared_ptr<logging::Logger> logger, std::function<void()>* stop_serving = nullptr);
+    std::shared_ptr<logging::Logger> logger, ServingStop* stop = nullptr);
 
 }  // namespace qova::pluginserve
 

@@ -439,7 +439,7 @@ TEST(StopHandsOverCapturedOutput, EveryByteWrittenBeforeTheStopArrives) {
     SCOPED_TRACE(round);
     const bool by_call = round % 2 == 0;
     Pipes pipes;
-    std::function<void()> stop;
+    ServingStop stop;
     auto registered =
         RegisterFrameworkServices({}, PlainFactory, nullptr, pipes.out[0], pipes.err[0],
                                   std::make_shared<logging::Logger>(logging::Level::Off), &stop);
@@ -469,12 +469,13 @@ TEST(StopHandsOverCapturedOutput, EveryByteWrittenBeforeTheStopArrives) {
                                 ::grpc::InsecureChannelCredentials()));
       EXPECT_FALSE(controller->Shutdown(&shutdown_context, ::plugin::Empty(), &reply).ok());
     } else {
-      stop();
+      stop.begin();
     }
     std::string received;
     while (stream->Read(&data)) received += data.data();
     (void)stream->Finish();
     server->Wait();
+    stop.wait();
     EXPECT_EQ(received.size(), bulk.size());
     (void)listener->Close();
   }

@@ -254,10 +254,10 @@ void ServePlugins(const ServeSettings& settings) {
     ExitNow(1);
   }
 
-  std::function<void()> stop_serving;
+  ServingStop stop;
   Result<std::unique_ptr<grpc::Server>> registered =
       RegisterFrameworkServices(negotiated.Plugins, settings.GRPCServer, tls, pipes->stdout_read,
-                                pipes->stderr_read, logger, &stop_serving);
+                                pipes->stderr_read, logger, &stop);
   if (!registered.ok()) {
     logger->Error("protocol init", {"error", registered.error()});
     (void)listener->Close();
@@ -270,8 +270,8 @@ void ServePlugins(const ServeSettings& settings) {
   // always reaches the server.
   Status started = StartServerOnListener(*server, *listener);
   // A SIGTERM or the host's death during start-up: stop before the handshake line.
-  const bool stop_now = started.ok() && TerminationWatch::SetAction(stop_serving);
-  if (stop_now) stop_serving();
+  const bool stop_now = started.ok() && TerminationWatch::SetAction(stop.begin);
+  if (stop_now) stop.begin();
 
   logger->Debug("plugin address", {"network", listener->Network(), "address", listener->Address()});
   if (started.ok() && !stop_now) {
@@ -297,6 +297,7 @@ void ServePlugins(const ServeSettings& settings) {
   done_signal.wait();
   serving.join();
   (void)listener->Close();
+  stop.wait();  // the stop's own thread may still be ending the server's last calls
   ReleaseServer(std::move(server));
 }
 
