@@ -196,6 +196,32 @@ TEST_F(PoolTest, SpreadsCallsAndReportsStatesAndMetrics) {
   for (const SlotMetrics& s : pool->Metrics().slots) EXPECT_EQ(s.state, ProcessState::kStopped);
 }
 
+TEST_F(PoolTest, CallsGoToTheLeastLoadedProcess) {
+  auto started = Pool::Start(Options(2, QOVA_PROBE_EXE));
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  std::unique_ptr<Pool> pool = std::move(started.value());
+  // One slow call occupies one process...
+  std::thread slow([&] { EXPECT_TRUE(pool->Exec("sleep", Args(1500)).ok()); });
+  const auto deadline = std::chrono::steady_clock::now() + kGenerous;
+  int busy = -1;
+  while (busy < 0 && std::chrono::steady_clock::now() < deadline) {
+    for (const SlotMetrics& s : pool->Metrics().slots) {
+      if (s.in_flight == 1) busy = s.slot;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_GE(busy, 0);
+  const pid_t idle_pid = pool->ReadyPids()[static_cast<size_t>(1 - busy)];
+  // ...so every call meanwhile goes to the other one.
+  for (int i = 0; i < 10; ++i) {
+    auto r = pool->Exec("pid", nullptr);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(*r.value()->Bytes, std::to_string(idle_pid));
+  }
+  slow.join();
+  pool->Shutdown();
+}
+
 TEST_F(PoolTest, KilledProcessFailsOnlyItsOwnCallsAndIsReplaced) {
   PoolOptions o = Options(4);
   o.health_interval = 0ms;  // only the kill may cause a restart
