@@ -381,20 +381,26 @@ TEST_F(HostFaultsTest, KilledHostLeavesNoPluginNorSocket) {
 }
 
 // A plug-in started from a thread that then ends keeps serving: its life follows the host
-// process, not the starting thread.
+// process, not the starting thread. Under the wrapper script the direct child is a shell, which
+// does not set a parent-death signal of its own.
 TEST_F(HostFaultsTest, PluginOutlivesTheThreadThatStartedIt) {
-  std::unique_ptr<host::PluginProcess> p;
-  std::thread starter([&] { p = Start(Options()); });
-  starter.join();
-  ASSERT_NE(p, nullptr);
-  std::this_thread::sleep_for(500ms);  // a parent-death signal would have arrived by now
-  auto model = Model(*p);
-  ASSERT_NE(model, nullptr);
-  EXPECT_EQ(Call(*model, "echo"), R"({"args":null,"name":"echo"} map)");
-  EXPECT_FALSE(p->exit_info().has_value());
-  auto exit = p->Shutdown();
-  ASSERT_TRUE(exit.ok());
-  EXPECT_EQ(exit->Describe(), "exit status 0");
+  for (const char* exe : {QOVA_PROBE_EXE, QOVA_PROBE_WRAPPER}) {
+    SCOPED_TRACE(exe);
+    host::LaunchOptions o = Options();
+    o.path = exe;
+    std::unique_ptr<host::PluginProcess> p;
+    std::thread starter([&] { p = Start(o); });
+    starter.join();
+    ASSERT_NE(p, nullptr);
+    std::this_thread::sleep_for(500ms);  // a parent-death signal would have arrived by now
+    EXPECT_FALSE(p->exit_info().has_value()) << p->exit_info()->Describe();
+    auto model = Model(*p);
+    ASSERT_NE(model, nullptr);
+    EXPECT_EQ(Call(*model, "echo"), R"({"args":null,"name":"echo"} map)");
+    auto exit = p->Shutdown();
+    ASSERT_TRUE(exit.ok());
+    EXPECT_EQ(exit->Describe(), "exit status 0");
+  }
 }
 
 // A killed plug-in's error names the signal and its likely cause.
