@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "qova/host/line_reader.h"
 
 namespace qova::host {
 namespace {
@@ -53,6 +54,30 @@ TEST(ParseHandshakeLineTest, RejectsEachBadField) {
 TEST(ExitInfoTest, Describe) {
   EXPECT_EQ((ExitInfo{false, 3}).Describe(), "exit status 3");
   EXPECT_EQ((ExitInfo{true, 9}).Describe().rfind("killed by signal 9", 0), 0u);
+}
+
+// Lines come out whole whatever the pieces they arrive in; an unfinished last line comes out at
+// the end.
+TEST(LineSplitterTest, JoinsPiecesIntoLines) {
+  struct Case {
+    std::vector<std::string> pieces;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {{"a\nb\n"}, {"a", "b"}},
+      {{"a", "b\n", "c"}, {"ab", "c"}},
+      {{"\n\n"}, {"", ""}},
+      {{"ab", "", "c\nd", "e\n"}, {"abc", "de"}},
+      {{"x"}, {"x"}},
+      {{}, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> got;
+    internal::LineSplitter splitter([&](std::string_view line) { got.emplace_back(line); });
+    for (const auto& piece : c.pieces) splitter.Append(piece);
+    splitter.Finish();
+    EXPECT_EQ(got, c.lines) << ::testing::PrintToString(c.pieces);
+  }
 }
 
 }  // namespace
