@@ -291,9 +291,16 @@ TEST_F(QovaCallTest, InterruptShutsThePluginDown) {
     EXPECT_TRUE(WIFEXITED(status)) << mode;
     EXPECT_EQ(WEXITSTATUS(status), 130) << mode;
     ::unlink(pid_file.c_str());
+    // The probe ends and removes its socket; when the interrupt came before qova-call knew its
+    // plug-in (still starting), that happens on the plug-in's own, once it sees its host gone.
+    ASSERT_FALSE(probe_pid.empty());
+    const auto ended_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((::kill(std::stoi(probe_pid), 0) == 0 || !tmp_.Entries().empty()) &&
+           std::chrono::steady_clock::now() < ended_by) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     EXPECT_TRUE(tmp_.Entries().empty()) << mode << ": " << tmp_.Entries().front();
     // The probe has ended (its pid may only be reused much later).
-    ASSERT_FALSE(probe_pid.empty());
     EXPECT_NE(::kill(std::stoi(probe_pid), 0), 0) << mode << ": probe " << probe_pid << " lives";
   }
 }
