@@ -255,6 +255,21 @@ TEST_F(HostFaultsTest, OutputOfACallIsDrainedWhateverTheHostListensTo) {
       auto r = grpc::ExecWithOptions(*model, stream, Args({70000}), bounded);
       ASSERT_TRUE(r.ok()) << stream << ": " << r.error().message();
     }
+    // Without callbacks and logger the output leaves its trace in the tail that errors show
+    // (looked at before Shutdown, whose own records come after it).
+    std::vector<std::string> tail;
+    if (std::string(how) == "nothing") {
+      const auto until = std::chrono::steady_clock::now() + 30s;
+      auto traced = [&] {
+        tail = p->StderrTail();
+        return std::any_of(tail.begin(), tail.end(), [](const std::string& l) {
+          return l == "[stdout] " + std::string(99, 'o') || l == "[stderr] " + std::string(99, 'e');
+        });
+      };
+      while (!traced() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(20ms);
+      }
+    }
     ASSERT_TRUE(p->Shutdown().ok());
     if (std::string(how) == "callbacks") {
       EXPECT_TRUE(out.Text() == Filler(70000, 'o')) << out.Text().size() << " bytes";
@@ -268,9 +283,10 @@ TEST_F(HostFaultsTest, OutputOfACallIsDrainedWhateverTheHostListensTo) {
       EXPECT_EQ(from_stdout, 700);  // one record per line
       EXPECT_EQ(from_stderr, 700);
     } else {
-      // The last lines kept; stdout's last chunk may come after stderr's.
-      std::vector<std::string> tail = p->StderrTail();
-      EXPECT_NE(std::find(tail.begin(), tail.end(), "[stderr] " + std::string(99, 'e')), tail.end());
+      ASSERT_FALSE(tail.empty());
+      EXPECT_TRUE(tail.back() == "[stdout] " + std::string(99, 'o') ||
+                  tail.back() == "[stderr] " + std::string(99, 'e'))
+          << tail.back();
     }
   }
 }
