@@ -9,6 +9,7 @@ namespace qova::fuzz {
 std::span<const Target> Targets() {
   static constexpr Target kTargets[] = {
       {"json_decode_fuzz", JsonDecodeOne},
+      {"json_differential_fuzz", JsonDifferentialOne},
       {"response_fuzz", ResponseOne},
       {"number_fuzz", NumberOne},
       {"value_fuzz", ValueOne},

@@ -30,6 +30,9 @@ inline void Check(bool ok, const std::string& what) {
 // DecodeJSONList on the bytes; accepted text must survive decode -> encode -> decode -> encode
 // with both encodings equal, and agree with DecodeJSONValue.
 void JsonDecodeOne(std::string_view data);
+// The fast JSON reading (simdjson's pass) and the public entry points against the exact reader:
+// the same bytes give the same value (floats bit for bit) or the same error code and text.
+void JsonDifferentialOne(std::string_view data);
 // Response decoding (Value under every tag, Map, Array, Interface, Bind) with the bytes as
 // Response::Bytes.
 void ResponseOne(std::string_view data);

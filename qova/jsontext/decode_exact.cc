@@ -1,0 +1,394 @@
+// The exact reader. A single pass over the text checks the grammar and builds the values at the
+// same time; on a syntax error whatever was built is dropped. Nesting is handled with explicit
+// stacks, so depth costs heap, not call stack.
+//
+// Values being built wait on one shared value stack; when an array or object closes, its members
+// are moved off that stack into a container of exactly the right size. Object keys wait on a
+// parallel key stack, as places in the text (or, for keys with escapes, in a side buffer of
+// unescaped keys), and become strings only inside the finished map.
+
+#include "qova/jsontext/decode_exact.h"
+
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "qova/jsontext/decode_errors.h"
+#include "qova/jsontext/decode_number.h"
+#include "qova/jsontext/decode_string.h"
+
+namespace qova::jsontext::internal {
+namespace {
+
+using any::Variant;
+
+constexpr std::size_t kMaxDepth = 10000;
+
+inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// An object key: `size` bytes at `offset` in the text, or in Stacks::key_text if `unescaped`.
+struct Key {
+  std::size_t offset;
+  std::size_t size;
+  bool unescaped;
+};
+
+struct Frame {
+  std::size_t value_base;     // first member on the value stack
+  std::size_t key_base;       // first key on the key stack (objects)
+  std::size_t key_text_base;  // end of the unescaped keys of enclosing objects
+  bool object;
+};
+
+// The stacks a decoder works on. Each thread keeps one set between calls, so that a decode
+// does not start by growing them again; a set that grew very large is let go afterwards.
+struct Stacks {
+  std::vector<Variant> values;
+  std::vector<Key> keys;
+  std::string key_text;  // unescaped keys, one after another
+  std::vector<Frame> frames;
+  std::string scratch;  // unescaped text of the string being read
+  bool in_use = false;
+
+  void Clear() {
+    constexpr std::size_t kKeepValues = 1 << 15;
+    constexpr std::size_t kKeepFrames = 1 << 12;
+    constexpr std::size_t kKeepScratch = 1 << 16;
+    values.clear();
+    keys.clear();
+    key_text.clear();
+    frames.clear();
+    if (values.capacity() > kKeepValues) std::vector<Variant>().swap(values);
+    if (keys.capacity() > kKeepValues) std::vector<Key>().swap(keys);
+    if (key_text.capacity() > kKeepScratch) std::string().swap(key_text);
+    if (frames.capacity() > kKeepFrames) std::vector<Frame>().swap(frames);
+    if (scratch.size() > kKeepScratch) std::string().swap(scratch);
+    in_use = false;
+  }
+};
+
+Stacks& ThreadStacks() {
+  thread_local Stacks stacks;
+  return stacks;
+}
+
+class Decoder {
+ public:
+  Decoder(std::string_view text, bool list_only, Stacks& stacks)
+      : begin_(text.data()),
+        p_(text.data()),
+        end_(text.data() + text.size()),
+        list_only_(list_only),
+        stacks_(stacks),
+        values_(stacks.values),
+        keys_(stacks.keys),
+        frames_(stacks.frames) {
+    stacks_.in_use = true;
+  }
+  ~Decoder() { stacks_.Clear(); }
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
+
+  // Reads the whole text. On success the value is in root(); type_error() may still be set.
+  bool Run();
+
+  Variant& root() { return values_.front(); }
+  const std::optional<Error>& syntax_error() const { return syntax_error_; }
+  const std::optional<Error>& type_error() const { return type_error_; }
+
+ private:
+  enum class State { kValue, kKey, kAfterValue, kDone };
+
+  void SkipSpace() {
+    while (p_ < end_) {
+      const char c = *p_;
+      if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return;
+      ++p_;
+    }
+  }
+  bool UnexpectedEnd() {
+    syntax_error_ = UnexpectedEndError();
+    return false;
+  }
+  bool Invalid(const char* context) {
+    syntax_error_ = InvalidCharacterError(static_cast<unsigned char>(*p_), context);
+    return false;
+  }
+  // The same, for the grammar steps.
+  std::nullopt_t EndFault() {
+    UnexpectedEnd();
+    return std::nullopt;
+  }
+  std::nullopt_t InvalidAt(const char* context) {
+    Invalid(context);
+    return std::nullopt;
+  }
+  // The error that a reading function reported through `fault`.
+  bool Fault(const SyntaxFault& fault) {
+    return fault.context == nullptr ? UnexpectedEnd() : Invalid(fault.context);
+  }
+  void TypeError(Error e) {
+    if (!type_error_) type_error_ = std::move(e);
+  }
+
+  // One step of the grammar from `state`: gives the next state, or nullopt on a syntax error.
+  std::optional<State> ReadValue();
+  std::optional<State> OpenContainer(char c);
+  std::optional<State> ReadKey();
+  std::optional<State> AfterValue();
+
+  bool Literal(std::string_view word);
+  bool ParseString(std::string* out);
+  bool ParseKey();
+  bool ParseNumber();
+  void CloseArray();
+  void CloseObject();
+
+  const char* const begin_;
+  const char* p_;
+  const char* const end_;
+  const bool list_only_;
+  Stacks& stacks_;
+  std::vector<Variant>& values_;
+  std::vector<Key>& keys_;
+  std::vector<Frame>& frames_;
+  std::optional<Error> syntax_error_;
+  std::optional<Error> type_error_;
+};
+
+bool Decoder::Literal(std::string_view word) {
+  // *p_ is the first letter, already matched.
+  ++p_;
+  for (int i = 1; i < static_cast<int>(word.size()); ++i, ++p_) {
+    if (p_ == end_) return UnexpectedEnd();
+    if (*p_ != word[static_cast<std::size_t>(i)]) return Invalid(LiteralContext(word, i));
+  }
+  return true;
+}
+
+bool Decoder::ParseString(std::string* out) {
+  // Fast path: a plain run that ends at the closing quote is copied in one piece.
+  const char* const start = p_;
+  if (ScanPlainString(p_, end_)) {
+    out->assign(start, p_);
+    ++p_;
+    return true;
+  }
+  if (p_ == end_) return UnexpectedEnd();
+  SyntaxFault fault;
+  if (!ReadEscapedString(p_, end_, start, stacks_.scratch, out, &fault)) return Fault(fault);
+  return true;
+}
+
+bool Decoder::ParseKey() {
+  const char* const start = p_;
+  if (ScanPlainString(p_, end_)) {
+    keys_.push_back(
+        Key{static_cast<std::size_t>(start - begin_), static_cast<std::size_t>(p_ - start), false});
+    ++p_;
+    return true;
+  }
+  if (p_ == end_) return UnexpectedEnd();
+  std::string key;
+  SyntaxFault fault;
+  if (!ReadEscapedString(p_, end_, start, stacks_.scratch, &key, &fault)) return Fault(fault);
+  std::string& text = stacks_.key_text;
+  keys_.push_back(Key{text.size(), key.size(), true});
+  text += key;
+  return true;
+}
+
+bool Decoder::ParseNumber() {
+  const char* const start = p_;
+  double d = 0;
+  bool out_of_range = false;
+  SyntaxFault fault;
+  if (!ReadNumber(p_, end_, &d, &out_of_range, &fault)) return Fault(fault);
+  if (out_of_range) {
+    TypeError(NumberRangeError(std::string_view(start, static_cast<std::size_t>(p_ - start))));
+  }
+  values_.emplace_back(d);
+  return true;
+}
+
+void Decoder::CloseArray() {
+  const std::size_t base = frames_.back().value_base;
+  frames_.pop_back();
+  const auto first = values_.begin() + static_cast<std::ptrdiff_t>(base);
+  auto list = std::make_shared<any::ListStorage>(std::make_move_iterator(first),
+                                                 std::make_move_iterator(values_.end()));
+  values_.erase(first, values_.end());
+  values_.push_back(Variant::FromList(std::move(list)));
+}
+
+void Decoder::CloseObject() {
+  const Frame f = frames_.back();
+  frames_.pop_back();
+  const std::size_t n = values_.size() - f.value_base;
+  const std::string& text = stacks_.key_text;
+  // Sorted once; a later member with the same key replaces the earlier one.
+  auto map = std::make_shared<any::StrMapStorage>(any::StrMapStorage::Build(
+      n,
+      [&](std::size_t i) {
+        const Key& k = keys_[f.key_base + i];
+        return std::string_view((k.unescaped ? text.data() : begin_) + k.offset, k.size);
+      },
+      [&](std::size_t i) -> Variant&& { return std::move(values_[f.value_base + i]); }));
+  keys_.resize(f.key_base);
+  stacks_.key_text.resize(f.key_text_base);
+  values_.erase(values_.begin() + static_cast<std::ptrdiff_t>(f.value_base), values_.end());
+  values_.push_back(Variant::FromPlainMap(std::move(map)));
+}
+
+std::optional<Decoder::State> Decoder::OpenContainer(char c) {
+  if (frames_.size() >= kMaxDepth) return InvalidAt("exceeded max depth");
+  const bool object = c == '{';
+  frames_.push_back(Frame{values_.size(), keys_.size(), stacks_.key_text.size(), object});
+  ++p_;
+  SkipSpace();
+  if (p_ == end_) return EndFault();
+  if (*p_ == (object ? '}' : ']')) {
+    ++p_;
+    if (object) {
+      CloseObject();
+    } else {
+      CloseArray();
+    }
+    return State::kAfterValue;
+  }
+  if (!object) return State::kValue;
+  if (*p_ == '"') return State::kKey;
+  return InvalidAt("looking for beginning of object key string");
+}
+
+std::optional<Decoder::State> Decoder::ReadValue() {
+  SkipSpace();
+  if (p_ == end_) return EndFault();
+  const char c = *p_;
+  if (list_only_ && frames_.empty()) {
+    // A top-level value other than an array or null cannot become a list. The text is still
+    // read to the end so that a syntax error can take precedence.
+    if (const char* message = NotAListMessage(c)) TypeError(Error(message, ErrorCode::kType));
+  }
+  bool ok = true;
+  switch (c) {
+    case '[':
+    case '{':
+      return OpenContainer(c);
+    case '"': {
+      ++p_;
+      std::string s;
+      ok = ParseString(&s);
+      if (ok) values_.emplace_back(std::move(s));
+      break;
+    }
+    case 't':
+      ok = Literal("true");
+      if (ok) values_.emplace_back(true);
+      break;
+    case 'f':
+      ok = Literal("false");
+      if (ok) values_.emplace_back(false);
+      break;
+    case 'n':
+      ok = Literal("null");
+      if (ok) values_.emplace_back();
+      break;
+    default:
+      if (c != '-' && !IsDigit(c)) return InvalidAt("looking for beginning of value");
+      ok = ParseNumber();
+      break;
+  }
+  if (!ok) return std::nullopt;
+  return State::kAfterValue;
+}
+
+std::optional<Decoder::State> Decoder::ReadKey() {
+  ++p_;  // the opening quote
+  if (!ParseKey()) return std::nullopt;
+  SkipSpace();
+  if (p_ == end_) return EndFault();
+  if (*p_ != ':') return InvalidAt("after object key");
+  ++p_;
+  return State::kValue;
+}
+
+std::optional<Decoder::State> Decoder::AfterValue() {
+  SkipSpace();
+  if (frames_.empty()) {
+    if (p_ != end_) return InvalidAt("after top-level value");
+    return State::kDone;
+  }
+  if (p_ == end_) return EndFault();
+  const char c = *p_;
+  if (!frames_.back().object) {
+    if (c == ',') {
+      ++p_;
+      return State::kValue;
+    }
+    if (c != ']') return InvalidAt("after array element");
+    ++p_;
+    CloseArray();
+    return State::kAfterValue;
+  }
+  if (c == ',') {
+    ++p_;
+    SkipSpace();
+    if (p_ == end_) return EndFault();
+    if (*p_ != '"') return InvalidAt("looking for beginning of object key string");
+    return State::kKey;
+  }
+  if (c != '}') return InvalidAt("after object key:value pair");
+  ++p_;
+  CloseObject();
+  return State::kAfterValue;
+}
+
+bool Decoder::Run() {
+  values_.reserve(32);
+  std::optional<State> state = State::kValue;
+  for (;;) {
+    switch (*state) {
+      case State::kValue:
+        state = ReadValue();
+        break;
+      case State::kKey:
+        state = ReadKey();
+        break;
+      case State::kAfterValue:
+        state = AfterValue();
+        break;
+      case State::kDone:
+        return true;
+    }
+    if (!state) return false;
+  }
+}
+
+// Runs `fn` on a decoder over the thread's stacks, or over fresh ones if they are taken.
+template <class Fn>
+auto WithDecoder(std::string_view text, bool list_only, Fn fn) {
+  Stacks& shared = ThreadStacks();
+  if (!shared.in_use) {
+    Decoder decoder(text, list_only, shared);
+    return fn(decoder);
+  }
+  Stacks own;
+  Decoder decoder(text, list_only, own);
+  return fn(decoder);
+}
+
+}  // namespace
+
+Result<Variant> DecodeExact(std::string_view text, bool list_only) {
+  return WithDecoder(text, list_only, [](Decoder& decoder) -> Result<Variant> {
+    if (!decoder.Run()) return *decoder.syntax_error();
+    if (decoder.type_error()) return *decoder.type_error();
+    return std::move(decoder.root());
+  });
+}
+
+}  // namespace qova::jsontext::internal

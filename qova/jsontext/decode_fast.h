@@ -1,0 +1,21 @@
+// A first reading of JSON text through simdjson, for the texts where it and the exact reader
+// (decode.cc) agree. Internal to qova/jsontext.
+#ifndef QOVA_JSONTEXT_DECODE_FAST_H_
+#define QOVA_JSONTEXT_DECODE_FAST_H_
+
+#include <optional>
+#include <string_view>
+
+#include "qova/any/variant.h"
+
+namespace qova::jsontext::internal {
+
+// The value of `text` when simdjson reads it without error and nothing in it is read
+// differently by the exact reader; nullopt otherwise, and then only the exact reader can say
+// what `text` holds (a value or an error). With `list_only`, gives a value only for a top-level
+// array or null.
+std::optional<any::Variant> DecodeFast(std::string_view text, bool list_only);
+
+}  // namespace qova::jsontext::internal
+
+#endif  // QOVA_JSONTEXT_DECODE_FAST_H_

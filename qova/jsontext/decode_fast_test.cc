@@ -1,0 +1,56 @@
+#include "qova/jsontext/decode_fast.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "qova/jsontext/decode_exact.h"
+#include "qova/jsontext/json.h"
+
+namespace qova::jsontext::internal {
+namespace {
+
+// Texts that simdjson reads differently from the exact reader, or not at all: the fast reading
+// must leave each of them to the exact one.
+TEST(DecodeFastTest, LeavesWhatItReadsDifferentlyToTheExactReader) {
+  const std::string cases[] = {
+      "[-0]",
+      "[0,{\"a\":-0}]",
+      "[18446744073709551616]",
+      "[1e400]",
+      "[\"\\ud800\"]",
+      "[\"\\udc00x\"]",
+      "[\"a\xff\"]",
+      std::string(1025, '[') + std::string(1025, ']'),
+      "[1,]",
+      "",
+      "\xef\xbb\xbf[]",
+  };
+  for (const std::string& text : cases) {
+    EXPECT_FALSE(DecodeFast(text, /*list_only=*/false).has_value()) << text.substr(0, 40);
+  }
+  // A top-level value that is not a list is left to the exact reader's type error.
+  EXPECT_FALSE(DecodeFast("{}", /*list_only=*/true).has_value());
+  EXPECT_FALSE(DecodeFast("5", /*list_only=*/true).has_value());
+}
+
+TEST(DecodeFastTest, ReadsPlainDocumentsAsTheExactReaderDoes) {
+  const std::string cases[] = {
+      "[]",
+      "null",
+      "[-0.0,0,-1,18446744073709551615,-9223372036854775808,1.5e-300,4.9e-324]",
+      R"([{"b":1,"a":[true,false,null],"b":{"c":"\ud83d\ude00\u00e9\n"}},"x"])",
+      "[\"caf\xc3\xa9\",\"\\u0000\"]",
+      "-0.0",
+  };
+  for (const std::string& text : cases) {
+    auto fast = DecodeFast(text, /*list_only=*/text != "-0.0");
+    ASSERT_TRUE(fast.has_value()) << text;
+    auto exact = DecodeExact(text, /*list_only=*/text != "-0.0");
+    ASSERT_TRUE(exact.ok()) << text;
+    EXPECT_EQ(EncodeJSON(*fast).value(), EncodeJSON(exact.value()).value()) << text;
+  }
+}
+
+}  // namespace
+}  // namespace qova::jsontext::internal
