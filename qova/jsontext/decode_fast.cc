@@ -14,8 +14,6 @@
 #include <memory>
 #include <vector>
 
-#include "absl/strings/string_view.h"
-
 namespace qova::jsontext::internal {
 namespace {
 
@@ -28,8 +26,15 @@ namespace dom = simdjson::dom;
 // they are at most this large.
 constexpr std::size_t kMaxFastText = std::size_t{2} << 20;
 
+// A builder's stacks: members of the objects being read wait here until their object ends.
+struct Stacks {
+  std::vector<std::string_view> keys;  // into the parser's string buffer
+  std::vector<Variant> values;
+};
+
 struct Parser {
   dom::parser parser;
+  Stacks stacks;
   bool in_use = false;
 };
 
@@ -54,9 +59,23 @@ bool MayHoldNegativeZero(std::string_view text) {
   return false;
 }
 
+// Builds the values from the tape. An array's list is made at its final size when the array
+// opens and filled in place; an object's members wait on the stacks and become a map, sorted
+// once, when it ends.
 class Builder {
  public:
-  explicit Builder(std::string_view text) : text_(text) {}
+  Builder(std::string_view text, Stacks& stacks)
+      : text_(text), keys_(stacks.keys), values_(stacks.values) {}
+  ~Builder() {
+    // Stacks that grew very large (a wide object) are let go.
+    constexpr std::size_t kKeep = 1 << 12;
+    keys_.clear();
+    values_.clear();
+    if (keys_.capacity() > kKeep) std::vector<std::string_view>().swap(keys_);
+    if (values_.capacity() > kKeep) std::vector<Variant>().swap(values_);
+  }
+  Builder(const Builder&) = delete;
+  Builder& operator=(const Builder&) = delete;
 
   // Builds the value of `root`; false when the exact reader must decide.
   bool Build(dom::element root, Variant* out);
@@ -65,45 +84,39 @@ class Builder {
   struct Frame {
     dom::array::iterator ait, aend;
     dom::object::iterator oit, oend;
-    any::ListStorage* list = nullptr;
-    any::StrMapStorage* map = nullptr;
+    any::ListStorage* list;  // the array's list; null for an object
+    std::size_t key_base;    // an object's first member on the stacks
+    std::size_t value_base;
   };
 
-  // The value of a scalar element, or a new empty container with a frame to fill it.
-  bool Value(dom::element e, Variant* out);
-  bool Step(Frame& f);
+  // Starts the element `e`: places a scalar or an array's (empty) list, or opens an object.
+  bool Start(dom::element e);
+  bool Scalar(dom::element e, Variant* out);
+  // Places a finished value: in the list being filled, on the stacks for the object being
+  // read, or as the root.
+  void Place(Variant v) {
+    if (frames_.empty()) {
+      root_ = std::move(v);
+    } else if (frames_.back().list != nullptr) {
+      frames_.back().list->push_back(std::move(v));
+    } else {
+      values_.push_back(std::move(v));
+    }
+  }
+  // Reads the next member of the top frame, or closes it; false when the fast reading gives up.
+  bool Step();
+  void CloseObject();
 
   std::string_view text_;
+  std::vector<std::string_view>& keys_;
+  std::vector<Variant>& values_;
   std::vector<Frame> frames_;
+  Variant root_;
   int negative_zero_ = -1;  // unknown, 0 or 1
 };
 
-bool Builder::Value(dom::element e, Variant* out) {
+bool Builder::Scalar(dom::element e, Variant* out) {
   switch (e.type()) {
-    case dom::element_type::ARRAY: {
-      const dom::array a = e.get_array().value_unsafe();
-      auto list = std::make_shared<any::ListStorage>();
-      list->reserve(a.size());
-      Frame f;
-      f.ait = a.begin();
-      f.aend = a.end();
-      f.list = list.get();
-      frames_.push_back(f);
-      *out = Variant::FromList(std::move(list));
-      return true;
-    }
-    case dom::element_type::OBJECT: {
-      const dom::object o = e.get_object().value_unsafe();
-      auto map = std::make_shared<any::StrMapStorage>();
-      map->reserve(o.size());
-      Frame f;
-      f.oit = o.begin();
-      f.oend = o.end();
-      f.map = map.get();
-      frames_.push_back(f);
-      *out = Variant::FromPlainMap(std::move(map));
-      return true;
-    }
     case dom::element_type::INT64: {
       const std::int64_t i = e.get_int64().value_unsafe();
       if (i == 0) {
@@ -128,44 +141,77 @@ bool Builder::Value(dom::element e, Variant* out) {
     case dom::element_type::NULL_VALUE:
       *out = Variant();
       return true;
+    default:
+      return false;
   }
-  return false;
+}
+
+bool Builder::Start(dom::element e) {
+  switch (e.type()) {
+    case dom::element_type::ARRAY: {
+      const dom::array a = e.get_array().value_unsafe();
+      auto list = std::make_shared<any::ListStorage>();
+      list->reserve(a.size());
+      any::ListStorage* const storage = list.get();
+      Place(Variant::FromList(std::move(list)));
+      frames_.push_back(Frame{a.begin(), a.end(), {}, {}, storage, 0, 0});
+      return true;
+    }
+    case dom::element_type::OBJECT: {
+      const dom::object o = e.get_object().value_unsafe();
+      frames_.push_back(Frame{{}, {}, o.begin(), o.end(), nullptr, keys_.size(), values_.size()});
+      return true;
+    }
+    default: {
+      Variant v;
+      if (!Scalar(e, &v)) return false;
+      Place(std::move(v));
+      return true;
+    }
+  }
+}
+
+void Builder::CloseObject() {
+  const Frame f = frames_.back();
+  frames_.pop_back();
+  const std::size_t n = values_.size() - f.value_base;
+  // Sorted once; a later member with the same key replaces the earlier one.
+  auto map = std::make_shared<any::StrMapStorage>(any::StrMapStorage::Build(
+      n, [&](std::size_t i) { return keys_[f.key_base + i]; },
+      [&](std::size_t i) -> Variant&& { return std::move(values_[f.value_base + i]); }));
+  keys_.resize(f.key_base);
+  values_.resize(f.value_base);
+  Place(Variant::FromPlainMap(std::move(map)));
+}
+
+bool Builder::Step() {
+  // Start() may push a frame, which moves the stack: advance the top one first.
+  Frame& f = frames_.back();
+  if (f.list != nullptr) {
+    if (!(f.ait != f.aend)) {
+      frames_.pop_back();
+      return true;
+    }
+    const dom::element e = *f.ait;
+    ++f.ait;
+    return Start(e);
+  }
+  if (!(f.oit != f.oend)) {
+    CloseObject();
+    return true;
+  }
+  keys_.push_back(f.oit.key());
+  const dom::element e = f.oit.value();
+  ++f.oit;
+  return Start(e);
 }
 
 bool Builder::Build(dom::element root, Variant* out) {
-  if (!Value(root, out)) return false;
+  if (!Start(root)) return false;
   while (!frames_.empty()) {
-    // Value() may push a frame, which moves the stack: work on a copy of the top and write
-    // its progress back.
-    const std::size_t top = frames_.size() - 1;
-    Frame f = frames_[top];
-    if (f.list != nullptr) {
-      if (!(f.ait != f.aend)) {
-        frames_.pop_back();
-        continue;
-      }
-      dom::element e = *f.ait;
-      ++f.ait;
-      frames_[top].ait = f.ait;
-      f.list->emplace_back();
-      if (!Value(e, &f.list->back())) return false;
-    } else {
-      if (!(f.oit != f.oend)) {
-        frames_.pop_back();
-        continue;
-      }
-      const std::string_view key = f.oit.key();
-      dom::element e = f.oit.value();
-      ++f.oit;
-      frames_[top].oit = f.oit;
-      Variant v;
-      if (!Value(e, &v)) return false;
-      // A later member with the same key replaces the earlier one.
-      auto [it, inserted] =
-          f.map->try_emplace(absl::string_view(key.data(), key.size()), std::move(v));
-      if (!inserted) it->second = std::move(v);
-    }
+    if (!Step()) return false;
   }
+  *out = std::move(root_);
   return true;
 }
 
@@ -185,7 +231,7 @@ std::optional<Variant> DecodeFast(std::string_view text, bool list_only) {
   const dom::element e = root.value_unsafe();
   if (list_only && !e.is_array() && !e.is_null()) return std::nullopt;
   Variant v;
-  Builder builder(text);
+  Builder builder(text, shared.stacks);
   if (!builder.Build(e, &v)) return std::nullopt;
   return v;
 }
