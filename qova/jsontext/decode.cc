@@ -1,4 +1,5 @@
-// The payload reader's entry points: the fast reading where it applies, else the exact one.
+// The payload reader's entry points: the fast reading where it pays and applies, else the exact
+// one.
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -10,16 +11,20 @@
 namespace qova::jsontext {
 
 Result<any::List> DecodeJSONList(std::string_view text) {
-  std::optional<any::Variant> fast = internal::DecodeFast(text, /*list_only=*/true);
-  if (fast) return fast->is_null() ? any::List() : fast->list();
+  if (internal::FastReadingPays(text)) {
+    std::optional<any::Variant> fast = internal::DecodeFast(text, /*list_only=*/true);
+    if (fast) return fast->is_null() ? any::List() : fast->list();
+  }
   Result<any::Variant> exact = internal::DecodeExact(text, /*list_only=*/true);
   if (!exact.ok()) return exact.error();
   return exact.value().is_null() ? any::List() : exact.value().list();
 }
 
 Result<any::Variant> DecodeJSONValue(std::string_view text) {
-  if (std::optional<any::Variant> fast = internal::DecodeFast(text, /*list_only=*/false)) {
-    return std::move(*fast);
+  if (internal::FastReadingPays(text)) {
+    if (std::optional<any::Variant> fast = internal::DecodeFast(text, /*list_only=*/false)) {
+      return std::move(*fast);
+    }
   }
   return internal::DecodeExact(text, /*list_only=*/false);
 }

@@ -14,6 +14,10 @@
 #include <memory>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace qova::jsontext::internal {
 namespace {
 
@@ -216,6 +220,28 @@ bool Builder::Build(dom::element root, Variant* out) {
 }
 
 }  // namespace
+
+bool FastReadingPays(std::string_view text) {
+  constexpr std::size_t kMinText = 512;
+  if (text.size() < kMinText || text.size() > kMaxFastText) return false;
+  // Counts backslashes and bytes beyond ASCII, sixteen bytes at a time, until there are enough.
+  const std::size_t enough = text.size() / 64;
+  std::size_t count = 0;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+#if defined(__SSE2__)
+  for (; end - p >= 16; p += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i special = _mm_or_si128(_mm_cmplt_epi8(x, _mm_setzero_si128()),
+                                         _mm_cmpeq_epi8(x, _mm_set1_epi8('\\')));
+    count += static_cast<std::size_t>(
+        __builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(special))));
+    if (count >= enough) return true;
+  }
+#endif
+  for (; p < end; ++p) count += (static_cast<unsigned char>(*p) >= 0x80 || *p == '\\') ? 1 : 0;
+  return count >= enough;
+}
 
 std::optional<Variant> DecodeFast(std::string_view text, bool list_only) {
   if (text.size() > kMaxFastText) return std::nullopt;

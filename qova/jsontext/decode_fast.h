@@ -16,6 +16,13 @@ namespace qova::jsontext::internal {
 // array or null.
 std::optional<any::Variant> DecodeFast(std::string_view text, bool list_only);
 
+// Whether the fast reading is likely to beat the exact reader on `text`. simdjson unescapes and
+// checks UTF-8 by blocks, where the exact reader looks at each escape and each character beyond
+// ASCII on its own; on everything else (structure, numbers, plain strings) the two cost about
+// the same, and simdjson's fixed cost per text and its tape walk tip the balance the other way.
+// So: texts of some size with at least one backslash or byte beyond ASCII in every 64 bytes.
+bool FastReadingPays(std::string_view text);
+
 }  // namespace qova::jsontext::internal
 
 #endif  // QOVA_JSONTEXT_DECODE_FAST_H_

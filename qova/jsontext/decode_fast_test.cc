@@ -54,3 +54,32 @@ TEST(DecodeFastTest, ReadsPlainDocumentsAsTheExactReaderDoes) {
 
 }  // namespace
 }  // namespace qova::jsontext::internal
+
+namespace qova::jsontext::internal {
+namespace {
+
+TEST(FastReadingPaysTest, OnlyForTextsDenseInEscapesOrCharactersBeyondAscii) {
+  std::string records = "[";
+  while (records.size() < 4096) records += R"({"id":1,"name":"alpha bravo","tags":["x"]},)";
+  records += "null]";
+  std::string escaped = "[";
+  while (escaped.size() < 4096) escaped += R"("tab\there caf)" "\xc3\xa9" R"(",)";
+  escaped += "null]";
+  EXPECT_FALSE(FastReadingPays(records));
+  EXPECT_TRUE(FastReadingPays(escaped));
+  EXPECT_FALSE(FastReadingPays(R"(["\t\t\t\t"])"));  // too short to pay for simdjson's set-up
+  // One special byte in 64 is enough, one in 128 is not.
+  const std::string block63(63, ' ');
+  std::string sparse = "[", dense = "[";
+  for (int i = 0; i < 64; ++i) {
+    dense += "\"\\n\"" + block63.substr(4) + ",";
+    sparse += "\"\\n\"" + block63.substr(4) + "," + block63 + " ";
+  }
+  dense += "0]";
+  sparse += "0]";
+  EXPECT_TRUE(FastReadingPays(dense));
+  EXPECT_FALSE(FastReadingPays(sparse));
+}
+
+}  // namespace
+}  // namespace qova::jsontext::internal
