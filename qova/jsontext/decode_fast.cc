@@ -224,18 +224,24 @@ bool Builder::Build(dom::element root, Variant* out) {
 bool FastReadingPays(std::string_view text) {
   constexpr std::size_t kMinText = 512;
   if (text.size() < kMinText || text.size() > kMaxFastText) return false;
-  // Counts backslashes and bytes beyond ASCII, sixteen bytes at a time, until there are enough.
+  // Counts backslashes and bytes beyond ASCII until there are enough: sixteen bytes at a time
+  // into byte-wide counters, which are added up every 128 blocks (before they can overflow).
   const std::size_t enough = text.size() / 64;
   std::size_t count = 0;
   const char* p = text.data();
   const char* const end = p + text.size();
 #if defined(__SSE2__)
-  for (; end - p >= 16; p += 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i special = _mm_or_si128(_mm_cmplt_epi8(x, _mm_setzero_si128()),
-                                         _mm_cmpeq_epi8(x, _mm_set1_epi8('\\')));
-    count += static_cast<std::size_t>(
-        __builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(special))));
+  while (end - p >= 16) {
+    __m128i counters = _mm_setzero_si128();
+    for (int i = 0; i < 128 && end - p >= 16; ++i, p += 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i special = _mm_or_si128(_mm_cmplt_epi8(x, _mm_setzero_si128()),
+                                           _mm_cmpeq_epi8(x, _mm_set1_epi8('\\')));
+      counters = _mm_sub_epi8(counters, special);  // a special byte is -1
+    }
+    const __m128i sums = _mm_sad_epu8(counters, _mm_setzero_si128());
+    count += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
+             static_cast<std::size_t>(_mm_extract_epi16(sums, 4));
     if (count >= enough) return true;
   }
 #endif
