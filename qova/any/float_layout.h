@@ -17,7 +17,7 @@ struct DecimalDigits {
   bool negative = false;
   int count = 0;  // 1 to 17
   int exponent = 0;
-  char digits[20] = {};
+  char digits[32] = {};  // read in whole 16-byte moves by WritePlainDecimal
 };
 
 // Splits the scientific form that std::to_chars wrote into [first, last).
@@ -41,31 +41,38 @@ inline DecimalDigits SplitScientific(const char* first, const char* last) {
 // The longest plain layout for the exponents the callers use (-7 to 20): a sign, "0.", six
 // zeros and 17 digits, or a sign and 21 integer digits.
 inline constexpr int kMaxPlainDecimal = 26;
+// The room WritePlainDecimal needs at its output: it stores whole 8- and 16-byte moves, of which
+// only part may count.
+inline constexpr int kPlainDecimalRoom = 48;
 
-// Writes the `count` digits at `digits` (d1 first, no trailing zeros needed) as a plain decimal
-// with d1 at the power `exponent` of ten: "0.000ddd", "ddd000" or "dd.ddd", with a leading '-'
-// when `negative`. Returns the end of what was written.
+// Writes the `count` (1 to 17) digits at `digits` (d1 first; 32 bytes there must be readable)
+// as a plain decimal with d1 at the power `exponent` (-7 to 20) of ten: "0.000ddd", "ddd000"
+// or "dd.ddd", with a leading '-' when `negative`. Needs kPlainDecimalRoom bytes at `o`;
+// returns the end of what was written. Fixed-size moves: a move of a variable size would be a
+// call.
 inline char* WritePlainDecimal(char* o, bool negative, const char* digits, int count,
                                int exponent) {
-  if (negative) *o++ = '-';
+  *o = '-';
+  o += negative ? 1 : 0;
   if (exponent < 0) {
-    *o++ = '0';
-    *o++ = '.';
-    for (int i = 0; i < -exponent - 1; ++i) *o++ = '0';
-    std::memcpy(o, digits, static_cast<std::size_t>(count));
+    std::memcpy(o, "0.000000", 8);
+    o += 1 - exponent;  // "0." and -exponent - 1 zeros
+    std::memcpy(o, digits, 16);
+    std::memcpy(o + 16, digits + 16, 8);
     return o + count;
   }
   const int integer_digits = exponent + 1;
   if (count <= integer_digits) {
-    std::memcpy(o, digits, static_cast<std::size_t>(count));
+    std::memcpy(o, digits, 16);
+    std::memcpy(o + 16, digits + 16, 8);
     o += count;
     for (int i = count; i < integer_digits; ++i) *o++ = '0';
     return o;
   }
-  std::memcpy(o, digits, static_cast<std::size_t>(integer_digits));
+  std::memcpy(o, digits, 16);  // integer_digits < count <= 17
   o += integer_digits;
   *o++ = '.';
-  std::memcpy(o, digits + integer_digits, static_cast<std::size_t>(count - integer_digits));
+  std::memcpy(o, digits + integer_digits, 16);
   return o + (count - integer_digits);
 }
 

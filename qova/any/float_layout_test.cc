@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <charconv>
+#include <cstring>
 #include <cmath>
 #include <string>
 #include <string_view>
@@ -11,9 +12,10 @@ namespace qova::any::internal {
 namespace {
 
 std::string Plain(std::string_view digits, int exponent, bool negative = false) {
-  char buf[kMaxPlainDecimal];
-  char* end =
-      WritePlainDecimal(buf, negative, digits.data(), static_cast<int>(digits.size()), exponent);
+  char padded[32] = {};
+  std::memcpy(padded, digits.data(), digits.size());
+  char buf[kPlainDecimalRoom];
+  char* end = WritePlainDecimal(buf, negative, padded, static_cast<int>(digits.size()), exponent);
   return std::string(buf, end);
 }
 
@@ -75,7 +77,7 @@ TEST(FloatLayoutTest, PlainLayoutReadsBack) {
   for (double v : {0.1, 1.0 / 3, 2.0 / 3e6, 123456.789, 9.999999e20, -4.5e-7, 7e-7, 1e20}) {
     char sci[64];
     const auto r = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
-    char plain[kMaxPlainDecimal];
+    char plain[kPlainDecimalRoom];
     char* end = WritePlainDecimal(plain, SplitScientific(sci, r.ptr));
     double back = 0;
     std::from_chars(plain, end, back);

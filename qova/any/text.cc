@@ -28,7 +28,7 @@ void AppendFromScientific(std::string* out, const char* first, const char* last)
     out->append(first, last);
     return;
   }
-  char buf[internal::kMaxPlainDecimal];
+  char buf[internal::kPlainDecimalRoom];
   out->append(buf, internal::WritePlainDecimal(buf, d));
 }
 

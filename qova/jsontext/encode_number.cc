@@ -125,7 +125,7 @@ ShortDecimal FindShortDecimal(F f) {
 
 // The plain form of a short decimal: "0.00ddd" or "ddd.ddd".
 char* WritePlainShort(bool negative, ShortDecimal d, char* o) {
-  char digits[24];
+  char digits[32];
   const int count = static_cast<int>(WriteUint(d.m, digits) - digits);
   return any::internal::WritePlainDecimal(o, negative, digits, count, count - d.k - 1);
 }
@@ -133,14 +133,15 @@ char* WritePlainShort(bool negative, ShortDecimal d, char* o) {
 // The exponent form of a short decimal below 1: "d.ddde-X" or "de-XX", the exponent without
 // leading zeros.
 char* WriteExponentShort(bool negative, ShortDecimal d, char* o) {
-  char digits[24];
+  char digits[32];
   const int count = static_cast<int>(WriteUint(d.m, digits) - digits);
   const int exponent = d.k - count + 1;  // d1 is at 10^-exponent
-  if (negative) *o++ = '-';
+  *o = '-';
+  o += negative ? 1 : 0;
   *o++ = digits[0];
   if (count > 1) {
     *o++ = '.';
-    std::memcpy(o, digits + 1, static_cast<std::size_t>(count - 1));
+    std::memcpy(o, digits + 1, 16);  // one fixed move, of which count - 1 bytes count
     o += count - 1;
   }
   *o++ = 'e';
@@ -184,7 +185,7 @@ char* WriteFiniteFloat(F f, char* o) {
     const char* end = std::to_chars(o, o + kMaxNumberText, f, std::chars_format::scientific).ptr;
     return WriteExponentForm(o, end);
   }
-  char sci[kMaxNumberText];
+  char sci[48];
   const char* end = std::to_chars(sci, sci + sizeof sci, f, std::chars_format::scientific).ptr;
   return any::internal::WritePlainDecimal(o, any::internal::SplitScientific(sci, end));
 }

@@ -15,7 +15,7 @@
 namespace qova::jsontext::internal {
 
 // Room that each writer below needs at its output.
-inline constexpr std::size_t kMaxNumberText = 32;
+inline constexpr std::size_t kMaxNumberText = 48;  // with room for whole-word moves
 
 namespace number_detail {
 
