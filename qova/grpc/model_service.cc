@@ -18,6 +18,7 @@
 #include <thread>
 #include <utility>
 
+#include "qova/grpc/calls_on_grpc_threads.h"
 #include "qova/jsontext/utf8.h"
 
 namespace qova::grpc {
@@ -336,7 +337,7 @@ class ModelService final
     : public ::proto::Model::WithRawCallbackMethod_Exec<::proto::Model::Service> {
  public:
   // With `inline_calls`, one call at a time is served on gRPC's thread and registered there.
-  ModelService(std::shared_ptr<ModelServer> impl, InlineCalls* inline_calls)
+  ModelService(std::shared_ptr<ModelServer> impl, CallsOnGRPCThreads* inline_calls)
       : impl_(std::move(impl)), inline_calls_(inline_calls) {}
 
   ::grpc::ServerUnaryReactor* Exec(::grpc::CallbackServerContext* context,
@@ -378,7 +379,7 @@ class ModelService final
 
  private:
   std::shared_ptr<ModelServer> impl_;
-  InlineCalls* const inline_calls_;
+  CallsOnGRPCThreads* const inline_calls_;
   std::atomic<bool> inline_busy_{false};
 };
 
@@ -487,7 +488,7 @@ std::shared_ptr<::grpc::Service> NewModelService(std::shared_ptr<ModelServer> im
 
 void RegisterModelServer(Server& server, std::shared_ptr<ModelServer> impl) {
   server.AddService(kModelServiceName,
-                    std::make_shared<ModelService>(std::move(impl), &server.inline_calls()));
+                    std::make_shared<ModelService>(std::move(impl), &server.calls_on_grpc_threads()));
 }
 
 std::shared_ptr<ModelClient> NewModelClient(std::shared_ptr<::grpc::ChannelInterface> channel) {

@@ -20,7 +20,7 @@
 // goes to a worker thread of its own (a pool that grows with the number of calls in flight). So a
 // slow call holds at most one of gRPC's threads and delays neither other calls nor the process's
 // other services. A call runs to its end even when the host cancels it or the server stops; its
-// reply is then dropped, and an immediate Stop does not wait for it (see InlineCalls).
+// reply is then dropped, and an immediate Stop does not wait for it (see CallsOnGRPCThreads).
 // NewModelService alone, without a Server to register with, serves every call on a worker.
 #ifndef QOVA_GRPC_MODEL_SERVICE_H_
 #define QOVA_GRPC_MODEL_SERVICE_H_

@@ -1,6 +1,7 @@
-// The contracts that a model, the serving layer and a host share: Response, Model, Plugin,
-// Level, plug-in bindings and their table, the handshake settings, and the ConnectionBroker
-// and Listener interfaces (implemented by the serving layer, handed to bindings).
+// The contracts that a model, the serving layer and a host share: Plugin, Level, plug-in
+// bindings and their table, the handshake settings, and the ConnectionBroker and Listener
+// interfaces (implemented by the serving layer, handed to bindings). Response and Model, which
+// need no RPC headers, are in qova/grpc/model.h (included here).
 #ifndef QOVA_GRPC_PLUGIN_H_
 #define QOVA_GRPC_PLUGIN_H_
 
@@ -13,6 +14,7 @@
 
 #include "qova/any/error.h"
 #include "qova/any/variant.h"
+#include "qova/grpc/model.h"
 #include "qova/grpc/server.h"
 #include "qova/logging/level.h"
 #include "qova/logging/logger.h"
@@ -20,29 +22,6 @@
 namespace qova::grpc {
 
 using Level = logging::Level;
-
-// The result of one model call: the encoded result and the tag that says how to read it.
-struct Response {
-  any::ByteString Bytes;  // may be absent
-  std::string Type;
-};
-
-// A Response holding `bytes` (present, possibly empty) tagged `type`:
-// `return MakeResponse(text, "map");` in a model's Exec.
-std::unique_ptr<Response> MakeResponse(std::string bytes, std::string type);
-
-// A present argument list of `items`, for a call's arguments: `MakeArgs({1, 2.5, "x"})`.
-// (`nullptr` is the absent list; `MakeArgs({})` an empty one.)
-any::List MakeArgs(std::initializer_list<any::Variant> items);
-
-// A model. Exec may run on several threads at once.
-class Model {
- public:
-  virtual ~Model() = default;
-  // `args` may be absent (null) as distinct from empty. Gives a Response or an error; a
-  // null Response without an error is a faulty model, which callers report as an error.
-  virtual Result<std::unique_ptr<Response>> Exec(const std::string& name, any::List args) = 0;
-};
 
 // Embeddable base for models: holds the model's logger.
 class Plugin {

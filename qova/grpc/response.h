@@ -61,7 +61,8 @@
 
 #include "qova/any/error.h"
 #include "qova/any/variant.h"
-#include "qova/grpc/plugin.h"
+#include "qova/grpc/model.h"
+#include "qova/grpc/response_detail.h"
 #include "qova/maps/strany.h"
 
 namespace qova::grpc {
@@ -100,67 +101,6 @@ any::Variant MustValue(const Response* response);
 
 // ---------------------------------------------------------------------------------------------
 // Bind.
-
-namespace bind_internal {
-
-// The JSON name of a read value's kind, for error messages ("string", "number", ...).
-const char* JSONKindName(const any::Variant& v);
-Error TypeError(const any::Variant& v, std::string_view type_name);
-Error NumberError(double d, std::string_view type_name);
-[[noreturn]] void ThrowNullResponse();
-// Reads Bytes by the reading table (the shared first step of every Bind).
-Result<any::Variant> Read(const Response& response);
-
-template <class T>
-struct IsVector : std::false_type {};
-template <class T, class A>
-struct IsVector<std::vector<T, A>> : std::true_type {};
-
-template <class T>
-struct IsStringMap : std::false_type {};
-template <class T, class C, class A>
-struct IsStringMap<std::map<std::string, T, C, A>> : std::true_type {};
-template <class T, class H, class E, class A>
-struct IsStringMap<std::unordered_map<std::string, T, H, E, A>> : std::true_type {};
-
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-
-template <class T>
-constexpr const char* IntegerName() {
-  if constexpr (std::is_signed_v<T>) {
-    switch (sizeof(T)) {
-      case 1:
-        return "int8";
-      case 2:
-        return "int16";
-      case 4:
-        return "int32";
-      default:
-        return "int64";
-    }
-  } else {
-    switch (sizeof(T)) {
-      case 1:
-        return "uint8";
-      case 2:
-        return "uint16";
-      case 4:
-        return "uint32";
-      default:
-        return "uint64";
-    }
-  }
-}
-
-template <class T>
-concept HasQovaBind = requires(const any::Variant& v, T* out) {
-  { QovaBind(v, out) } -> std::convertible_to<Status>;
-};
-
-}  // namespace bind_internal
 
 // Stores the read value `json` into *out by the destination kinds above. `null` changes
 // nothing. This is what Bind does after reading; a record's QovaBind calls it for its fields.
@@ -261,6 +201,11 @@ Status BindMember(const any::Variant& json, std::string_view name, T* field);
 Status Bind(const Response& response);
 Status Bind(const Response& response, std::nullptr_t);
 
+// Reads the text and stores it into *destination by the table above. Pass the destination's
+// address, a MapStrAny handle's too:
+//     maps::MapStrAny m = maps::MakeMap();
+//     Bind(response, &m);  // fills m
+//     Bind(response, m);   // compiles, reads, fills nothing: a plain value (the overload below)
 template <class T>
 Status Bind(const Response& response, T* destination) {
   Result<any::Variant> read = bind_internal::Read(response);
@@ -269,7 +214,9 @@ Status Bind(const Response& response, T* destination) {
   return BindVariant(read.value(), destination);
 }
 
-// A plain value in place of a pointer (a MapStrAny handle included): read, nothing stored.
+// A plain value in place of a pointer (a MapStrAny handle included): the text is read and its
+// reading error given, but nothing is stored, not even into the map a MapStrAny handle shares.
+// To fill a value, pass its address: `Bind(response, &m)`, not `Bind(response, m)`.
 template <class T>
 requires(!std::is_pointer_v<T> && !std::is_null_pointer_v<T>) Status
     Bind(const Response& response, const T& /*plain_value*/) {
@@ -298,12 +245,6 @@ void MustBind(const Response* response, T&& destination) {
 void MustBind(const Response* response);
 
 // ---------------------------------------------------------------------------------------------
-
-namespace bind_internal {
-// The member of `object` (a plain map) named `name`, exactly or else ignoring ASCII case; null
-// when there is none.
-const any::Variant* FindMember(const any::Variant& object, std::string_view name);
-}  // namespace bind_internal
 
 template <class T>
 Status BindMember(const any::Variant& json, std::string_view name, T* field) {

@@ -7,28 +7,31 @@
 #include <system_error>
 #include <utility>
 
+#include "qova/grpc/calls_on_grpc_threads.h"
 #include "qova/grpc/library_logging.h"
 
 namespace qova::grpc {
 
-Server::Server() { SilenceLibraryLogging(); }
+Server::Server() : calls_on_grpc_threads_(std::make_unique<CallsOnGRPCThreads>()) {
+  SilenceLibraryLogging();
+}
 
 Server::~Server() {
   Stop();
   if (stopper_.joinable()) stopper_.join();
 }
 
-void InlineCalls::Add(::grpc::CallbackServerContext* context) {
+void CallsOnGRPCThreads::Add(::grpc::CallbackServerContext* context) {
   std::lock_guard<std::mutex> lock(mu_);
   calls_.push_back(context);
 }
 
-void InlineCalls::Remove(::grpc::CallbackServerContext* context) {
+void CallsOnGRPCThreads::Remove(::grpc::CallbackServerContext* context) {
   std::lock_guard<std::mutex> lock(mu_);
   calls_.erase(std::find(calls_.begin(), calls_.end(), context));
 }
 
-bool InlineCalls::OnlyCancelledRemain() {
+bool CallsOnGRPCThreads::OnlyCancelledRemain() {
   std::lock_guard<std::mutex> lock(mu_);
   return !calls_.empty() &&
          std::all_of(calls_.begin(), calls_.end(),
@@ -137,7 +140,7 @@ void Server::AwaitStop() {
     }
     // gRPC does not tell when it has cancelled a call whose handler is still running, so that
     // is looked at every millisecond while gRPC's shutdown is under way.
-    if (inline_calls_.OnlyCancelledRemain()) return;
+    if (calls_on_grpc_threads_->OnlyCancelledRemain()) return;
     stop_cv_.wait_for(lock, std::chrono::milliseconds(1));
   }
 }

@@ -6,7 +6,8 @@
 //
 // Thread-safety: AddService/SetCredentials/builder() only before Start, from one thread.
 // Stop, GracefulStop and Wait may be called from any thread once Start has succeeded.
-// Destroying the server waits for gRPC's shutdown to finish, and so for inline calls to end.
+// Destroying the server waits for gRPC's shutdown to finish, and so for calls running on gRPC's
+// own threads to end.
 #ifndef QOVA_GRPC_SERVER_H_
 #define QOVA_GRPC_SERVER_H_
 
@@ -26,24 +27,10 @@
 namespace qova::grpc {
 
 class Server;
+class CallsOnGRPCThreads;  // qova/grpc/calls_on_grpc_threads.h, internal
 
 // A server option: applied to the server by the factory before any service is added.
 using ServerOption = std::function<void(Server&)>;
-
-// The calls that a service serves on one of gRPC's own threads and that keep that thread until
-// their work ends, even after gRPC has cancelled them (a model call runs to its end). An
-// immediate Stop does not wait for them once they are cancelled. Thread-safe.
-class InlineCalls {
- public:
-  void Add(::grpc::CallbackServerContext* context);
-  void Remove(::grpc::CallbackServerContext* context);
-  // True when at least one call is registered and every registered call is cancelled.
-  bool OnlyCancelledRemain();
-
- private:
-  std::mutex mu_;
-  std::vector<::grpc::CallbackServerContext*> calls_;  // guarded by mu_
-};
 
 class Server {
  public:
@@ -86,8 +73,9 @@ class Server {
 
   // The running server (null before Start).
   ::grpc::Server* grpc_server() { return server_.get(); }
-  // Where services register the calls they serve inline; see InlineCalls.
-  InlineCalls& inline_calls() { return inline_calls_; }
+  // Where services register the calls they serve on gRPC's own threads, so that an immediate
+  // Stop need not wait for those of them that gRPC has cancelled.
+  CallsOnGRPCThreads& calls_on_grpc_threads() { return *calls_on_grpc_threads_; }
 
  private:
   // Starts gRPC's shutdown on its own thread, once; `graceful` picks the kind.
@@ -100,7 +88,7 @@ class Server {
   std::vector<std::string> names_;
   std::vector<std::shared_ptr<::grpc::Service>> services_;
   std::unique_ptr<::grpc::Server> server_;
-  InlineCalls inline_calls_;
+  std::unique_ptr<CallsOnGRPCThreads> calls_on_grpc_threads_;
   std::once_flag stop_once_;
   std::thread stopper_;  // runs gRPC's shutdown; joined by the destructor
   std::mutex stop_mu_;

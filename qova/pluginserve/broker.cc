@@ -20,6 +20,21 @@ using ::plugin::ConnInfo;
 
 namespace {
 
+// Writes "YYYY/MM/DD HH:MM:SS [ERR] plugin: plugin acceptAndServe error: <text>\n" in local
+// time to descriptor 2 with one write.
+void WriteAcceptAndServeError(const std::string& text) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char stamp[32];
+  const std::size_t n = std::strftime(stamp, sizeof(stamp), "%Y/%m/%d %H:%M:%S", &local);
+  std::string line(stamp, n);
+  line += " [ERR] plugin: plugin acceptAndServe error: ";
+  line += text;
+  line += '\n';
+  logging::WriteAll(2, line);  // nothing is left to tell about a failure
+}
+
 Error BrokerClosed() { return Error("broker closed"); }
 
 template <class T>
@@ -405,17 +420,5 @@ Status Broker::Close() {
   return Status::Ok();
 }
 
-void WriteAcceptAndServeError(const std::string& text) {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  ::localtime_r(&now, &local);
-  char stamp[32];
-  const std::size_t n = std::strftime(stamp, sizeof(stamp), "%Y/%m/%d %H:%M:%S", &local);
-  std::string line(stamp, n);
-  line += " [ERR] plugin: plugin acceptAndServe error: ";
-  line += text;
-  line += '\n';
-  logging::WriteAll(2, line);  // nothing is left to tell about a failure
-}
 
 }  // namespace qova::pluginserve

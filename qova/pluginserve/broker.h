@@ -138,10 +138,6 @@ class Broker final : public grpc::ConnectionBroker {
   std::thread receive_loop_;
 };
 
-// Writes "YYYY/MM/DD HH:MM:SS [ERR] plugin: plugin acceptAndServe error: <text>\n" in local
-// time to descriptor 2 with one write.
-void WriteAcceptAndServeError(const std::string& text);
-
 }  // namespace qova::pluginserve
 
 #endif  // QOVA_PLUGINSERVE_BROKER_H_

@@ -51,59 +51,17 @@ void AddFileWithDependencies(const pb::FileDescriptor* file, std::set<std::strin
   }
 }
 
-// One reflection stream: strictly one read or one write outstanding at a time, so the
-// operation that fails is the one that finishes the call.
-class ReflectionReactor final
-    : public ::grpc::ServerBidiReactor<ServerReflectionRequest, ServerReflectionResponse> {
- public:
-  explicit ReflectionReactor(const ReflectionService& service) : service_(service) {
-    StartRead(&request_);
-  }
-
-  void OnReadDone(bool ok) override {
-    if (!ok) {
-      // The client half-closed the stream, or the call was cancelled.
-      Finish(::grpc::Status::OK);
-      return;
-    }
-    response_.Clear();
-    service_.Answer(request_, sent_, response_);
-    StartWrite(&response_);
-  }
-
-  void OnWriteDone(bool ok) override {
-    if (!ok) {
-      Finish(::grpc::Status(::grpc::StatusCode::UNKNOWN, "write failed"));
-      return;
-    }
-    StartRead(&request_);
-  }
-
-  void OnDone() override { delete this; }
-
- private:
-  const ReflectionService& service_;
-  ServerReflectionRequest request_;
-  ServerReflectionResponse response_;
-  std::set<std::string> sent_;
-};
-
-}  // namespace
-
-::grpc::ServerBidiReactor<ServerReflectionRequest, ServerReflectionResponse>*
-ReflectionService::ServerReflectionInfo(::grpc::CallbackServerContext* /*context*/) {
-  return new ReflectionReactor(*this);
-}
-
-void ReflectionService::Answer(const ServerReflectionRequest& request, std::set<std::string>& sent,
-                               ServerReflectionResponse& response) const {
+// Answers one request of a stream for `server`. `sent` holds the names of the files already sent
+// on the stream and is updated.
+void Answer(const grpc::Server& server, const ServerReflectionRequest& request,
+            std::set<std::string>& sent, ServerReflectionResponse& response) {
   const pb::DescriptorPool* pool = pb::DescriptorPool::generated_pool();
   response.set_valid_host(request.host());
   *response.mutable_original_request() = request;
 
   switch (request.message_request_case()) {
     case ServerReflectionRequest::kListServices: {
-      std::vector<std::string> names = server_.service_names();
+      std::vector<std::string> names = server.service_names();
       std::sort(names.begin(), names.end());
       auto* list = response.mutable_list_services_response();
       for (const std::string& name : names) list->add_service()->set_name(name);
@@ -160,5 +118,50 @@ void ReflectionService::Answer(const ServerReflectionRequest& request, std::set<
       return;
   }
 }
+
+// One reflection stream: strictly one read or one write outstanding at a time, so the
+// operation that fails is the one that finishes the call.
+class ReflectionReactor final
+    : public ::grpc::ServerBidiReactor<ServerReflectionRequest, ServerReflectionResponse> {
+ public:
+  explicit ReflectionReactor(const grpc::Server& server) : server_(server) {
+    StartRead(&request_);
+  }
+
+  void OnReadDone(bool ok) override {
+    if (!ok) {
+      // The client half-closed the stream, or the call was cancelled.
+      Finish(::grpc::Status::OK);
+      return;
+    }
+    response_.Clear();
+    Answer(server_, request_, sent_, response_);
+    StartWrite(&response_);
+  }
+
+  void OnWriteDone(bool ok) override {
+    if (!ok) {
+      Finish(::grpc::Status(::grpc::StatusCode::UNKNOWN, "write failed"));
+      return;
+    }
+    StartRead(&request_);
+  }
+
+  void OnDone() override { delete this; }
+
+ private:
+  const grpc::Server& server_;
+  ServerReflectionRequest request_;
+  ServerReflectionResponse response_;
+  std::set<std::string> sent_;
+};
+
+}  // namespace
+
+::grpc::ServerBidiReactor<ServerReflectionRequest, ServerReflectionResponse>*
+ReflectionService::ServerReflectionInfo(::grpc::CallbackServerContext* /*context*/) {
+  return new ReflectionReactor(server_);
+}
+
 
 }  // namespace qova::pluginserve

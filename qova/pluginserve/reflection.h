@@ -8,7 +8,6 @@
 #ifndef QOVA_PLUGINSERVE_REFLECTION_H_
 #define QOVA_PLUGINSERVE_REFLECTION_H_
 
-#include <set>
 #include <string>
 
 #include "qova/grpc/server.h"
@@ -26,12 +25,6 @@ class ReflectionService final
   ::grpc::ServerBidiReactor<::grpc::reflection::v1alpha::ServerReflectionRequest,
                             ::grpc::reflection::v1alpha::ServerReflectionResponse>*
   ServerReflectionInfo(::grpc::CallbackServerContext* context) override;
-
-  // Answers one request. `sent` holds the names of the files already sent on the stream and
-  // is updated. Exposed for the stream reactor.
-  void Answer(const ::grpc::reflection::v1alpha::ServerReflectionRequest& request,
-              std::set<std::string>& sent,
-              ::grpc::reflection::v1alpha::ServerReflectionResponse& response) const;
 
  private:
   const grpc::Server& server_;
