@@ -17,6 +17,7 @@
 #include "gtest/gtest.h"
 #include "qova/grpc/grpc.h"
 #include "qova/host/launcher.h"
+#include "qova/testing/plugin_fixture.h"
 #include "qova/testing/stderr_lines.h"
 #include "qova/testing/temp_dir.h"
 
@@ -60,15 +61,9 @@ std::string Filler(size_t n, char c) {
 class CapturedOutputTest : public ::testing::Test {
  protected:
   std::unique_ptr<host::PluginProcess> Start(Collected* out) {
-    host::LaunchOptions o;
+    host::LaunchOptions o = testing::PluginOptions(QOVA_PROBE_EXE, tmp_.path(), stderr_);
     o.on_stdout = out->Hook();
-    o.path = QOVA_PROBE_EXE;
-    o.handshake = grpc::Handshake;
-    o.env = {"TMPDIR=" + tmp_.path()};
-    o.on_stderr_line = stderr_.Hook();
-    auto started = host::PluginProcess::Start(std::move(o));
-    EXPECT_TRUE(started.ok()) << started.error().message();
-    return started.ok() ? std::move(started.value()) : nullptr;
+    return testing::StartPlugin(std::move(o));
   }
   static std::string Call(host::PluginProcess& p, const std::string& name, any::List args) {
     auto model = p.Dispense();

@@ -22,6 +22,7 @@
 #include "qova/grpc/grpc.h"
 #include "qova/host/launcher.h"
 #include "qova/logging/logger.h"
+#include "qova/testing/plugin_fixture.h"
 #include "qova/testing/recording_output.h"
 #include "qova/testing/run_process.h"
 #include "qova/testing/stderr_lines.h"
@@ -55,17 +56,10 @@ std::string Basename(const std::string& path) { return path.substr(path.rfind('/
 class HostFaultsTest : public ::testing::Test {
  protected:
   host::LaunchOptions Options() {
-    host::LaunchOptions o;
-    o.path = QOVA_PROBE_EXE;
-    o.handshake = grpc::Handshake;
-    o.env = {"TMPDIR=" + tmp_.path()};
-    o.on_stderr_line = stderr_.Hook();
-    return o;
+    return testing::PluginOptions(QOVA_PROBE_EXE, tmp_.path(), stderr_);
   }
   std::unique_ptr<host::PluginProcess> Start(host::LaunchOptions o) {
-    auto started = host::PluginProcess::Start(std::move(o));
-    EXPECT_TRUE(started.ok()) << started.error().message();
-    return started.ok() ? std::move(started.value()) : nullptr;
+    return testing::StartPlugin(std::move(o));
   }
   static std::shared_ptr<grpc::Model> Model(host::PluginProcess& p) {
     auto model = p.Dispense();
