@@ -274,6 +274,9 @@ void ServePlugins(const ServeSettings& settings) {
   if (stop_now) stop.begin();
 
   logger->Debug("plugin address", {"network", listener->Network(), "address", listener->Address()});
+  // The standard handles go to the capture pipes before the line: a host may call as soon as it
+  // has read it, and what a call prints must reach the stdio stream, not the host's log relay.
+  RedirectStandardHandles(*pipes);
   if (started.ok() && !stop_now) {
     std::string line = std::to_string(kCoreProtocolVersion) + "|" +
                        std::to_string(negotiated.Version) + "|" + listener->Network() + "|" +
@@ -284,7 +287,7 @@ void ServePlugins(const ServeSettings& settings) {
     WriteAll(1, line);
     ::fsync(1);  // a failure (a pipe, a terminal) is of no interest
   }
-  RedirectStandardStreams(*pipes);
+  RedirectDescriptorOne(*pipes);
 
   std::thread serving([&] {
     if (!started.ok()) {

@@ -371,20 +371,22 @@ Result<CapturePipes> MakeCapturePipes() {
   return CapturePipes{out[0], out[1], err[0], err[1]};
 }
 
-void RedirectStandardStreams(const CapturePipes& pipes) {
+namespace {
+// The C stream `stdout` was before the handles were replaced; flushed when descriptor 1 moves.
+std::FILE* replaced_stdout = nullptr;
+}  // namespace
+
+void RedirectStandardHandles(const CapturePipes& pipes) {
+  // What the C++ streams hold goes to the C streams; standard output's own buffer stays in the
+  // replaced C stream, to reach the host's pipe after the handshake line, as it always did.
   std::cout.flush();
   std::clog.flush();
   std::cerr.flush();
-  std::fflush(stdout);
   std::fflush(stderr);
   // The streams stay in use until the process ends, so they are never freed.
-  // Descriptor 1: the host's pipe is kept open on a new descriptor, then replaced by the pipe.
-  if (::fcntl(1, F_DUPFD_CLOEXEC, 3) >= 0) {
-    while (::dup2(pipes.stdout_write, 1) < 0 && errno == EINTR) {
-    }
-  }
   if (std::FILE* out = ::fdopen(pipes.stdout_write, "w")) {
     std::setvbuf(out, nullptr, _IONBF, 0);
+    replaced_stdout = stdout;
     stdout = out;
     std::cout.rdbuf(new FileStreamBuf(out));
   }
@@ -395,6 +397,20 @@ void RedirectStandardStreams(const CapturePipes& pipes) {
     std::cerr.rdbuf(buf);
     std::clog.rdbuf(buf);
   }
+}
+
+void RedirectDescriptorOne(const CapturePipes& pipes) {
+  std::fflush(replaced_stdout != nullptr ? replaced_stdout : stdout);
+  // The host's pipe is kept open on a new descriptor, then descriptor 1 becomes the pipe.
+  if (::fcntl(1, F_DUPFD_CLOEXEC, 3) >= 0) {
+    while (::dup2(pipes.stdout_write, 1) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+void RedirectStandardStreams(const CapturePipes& pipes) {
+  RedirectStandardHandles(pipes);
+  RedirectDescriptorOne(pipes);
 }
 
 std::shared_ptr<StdioService> NewStdioService(int stdout_read, int stderr_read,

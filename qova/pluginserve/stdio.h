@@ -8,8 +8,9 @@
 // is open the copying thread waits, so output is held back (in the pipe, then by the writer
 // blocking), never dropped, and arrives in order once a call opens.
 //
-// Who may call: the serving layer. MakeCapturePipes and NewStdioService before the handshake
-// line, RedirectStandardStreams once, after it.
+// Who may call: the serving layer. MakeCapturePipes, NewStdioService and
+// RedirectStandardHandles before the handshake line, RedirectDescriptorOne once, after it (or
+// RedirectStandardStreams, which does both, where no line is written).
 #ifndef QOVA_PLUGINSERVE_STDIO_H_
 #define QOVA_PLUGINSERVE_STDIO_H_
 
@@ -46,6 +47,14 @@ Result<CapturePipes> MakeCapturePipes();
 // error reaches the host's log relay. A handle whose stream cannot be made keeps its old
 // destination.
 void RedirectStandardStreams(const CapturePipes& pipes);
+
+// The two steps of RedirectStandardStreams. The handles move before the handshake line, so that
+// nothing a model call prints can reach the host's standard error as a log line: a host may call
+// as soon as it has read the line. Descriptor 1 moves after the line, which is written to it;
+// standard output's buffered text (printed before serving) then follows the line on the host's
+// pipe, as before.
+void RedirectStandardHandles(const CapturePipes& pipes);
+void RedirectDescriptorOne(const CapturePipes& pipes);
 
 // The "plugin.GRPCStdio" service.
 class StdioService : public ::plugin::GRPCStdio::CallbackService {

@@ -1,6 +1,8 @@
 // The host side against a plug-in that misbehaves on request (the probe, see probe_plugin.cc),
 // through qova/host as a C++ host uses it.
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "grpc_stdio.grpc.pb.h"
 #include "gtest/gtest.h"
 #include "qova/any/variant.h"
 #include "qova/grpc/grpc.h"
@@ -504,6 +507,76 @@ TEST_F(HostFaultsTest, RelayedRecordsKeepThePluginsTimeStamp) {
   }
   ASSERT_FALSE(raw.empty());
   EXPECT_EQ(relayed, raw);
+}
+
+// A host may call as soon as it has read the handshake line, so what a call prints must go to
+// the stdio stream however soon it comes. Here the line cannot be written at all (the plug-in's
+// standard output is a full pipe) while a call is made on the socket: its standard-error output
+// still arrives on the stream, not on the plug-in's descriptor 2.
+TEST(HandshakeOrderTest, OutputOfACallMadeBeforeTheLineIsReadReachesTheStream) {
+  qova::testing::TempDir tmp("qova-order");
+  int out[2], err[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  ::fcntl(out[1], F_SETFL, O_NONBLOCK);
+  const std::string junk(4096, 'j');
+  while (::write(out[1], junk.data(), junk.size()) > 0) {
+  }
+  ::fcntl(out[1], F_SETFL, 0);
+  std::vector<std::string> env = {grpc::Handshake.MagicCookieKey + "=" +
+                                      grpc::Handshake.MagicCookieValue,
+                                  "TMPDIR=" + tmp.path()};
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string path = QOVA_PROBE_EXE;
+  char* argv[] = {path.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  ::close(err[1]);
+  struct Reap {
+    pid_t pid;
+    int fds[2];
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      ::close(fds[0]);
+      ::close(fds[1]);
+    }
+  } reap{pid, {out[0], err[0]}};
+
+  // The socket exists before the line is written.
+  std::string socket;
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       socket.empty() && std::chrono::steady_clock::now() < until;) {
+    for (const auto& name : tmp.Entries()) {
+      if (name.rfind("plugin", 0) == 0) socket = tmp.path() + "/" + name;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_FALSE(socket.empty()) << "no socket in " << tmp.path();
+  auto channel = ::grpc::CreateChannel("unix:" + socket, ::grpc::InsecureChannelCredentials());
+  ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + 30s));
+
+  ::grpc::ClientContext stdio_context;
+  stdio_context.set_deadline(std::chrono::system_clock::now() + 30s);
+  auto stream = ::plugin::GRPCStdio::NewStub(channel)->StreamStdio(&stdio_context,
+                                                                   ::google::protobuf::Empty());
+  grpc::ClientGRPC client(grpc::NewModelClient(channel));
+  EXPECT_EQ(Call(client, "stderr", Args({any::Variant(std::int64_t{20})})), "ok string");
+  std::string received;
+  ::plugin::StdioData data;
+  while (received.size() < 20 && stream->Read(&data)) {
+    if (data.channel() == ::plugin::StdioData::STDERR) received += data.data();
+  }
+  EXPECT_EQ(received, Filler(20, 'e'));
+  stdio_context.TryCancel();
 }
 
 }  // namespace
