@@ -57,12 +57,15 @@ PreparedMTLS PrepareAutoMTLS(std::string_view client_cert) {
   out.trust = certs::ParseCertificates(client_cert);
   out.identity = certs::GenerateCertificate();
   if (!out.identity.ok()) return out;
-  Result<std::string> der = certs::LoadKeyPair(out.identity->certificate_pem, out.identity->private_key_pem);
-  if (!der.ok()) {
-    out.loaded = der.error();
+  // The pair was made by this process a moment ago, so it is not read back through the crypto
+  // library's decoders (a millisecond of start-up): the certificate's DER comes straight from
+  // its PEM block, and gRPC checks the key against the certificate when the server starts.
+  std::vector<std::string> der = certs::ParseCertificates(out.identity->certificate_pem);
+  if (der.size() != 1) {
+    out.loaded = Error("reading certificate: the generated certificate does not parse");
     return out;
   }
-  out.settings = SettingsFromLoaded(out.identity.value(), std::move(der.value()), out.trust);
+  out.settings = SettingsFromLoaded(out.identity.value(), std::move(der.front()), out.trust);
   return out;
 }
 
