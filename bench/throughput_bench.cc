@@ -217,7 +217,7 @@ void BM_Throughput(benchmark::State& state, bool own, Case c) {
 
   // Warm-up (connections, threads, allocators), then a burst size from the slowest server's
   // time for a few calls each, then a warm-up at that size.
-  const std::int64_t probe = 4;
+  const std::int64_t probe = 2;
   double slowest = 0;
   for (auto& set : sets) {
     set->set_per_caller(probe);
