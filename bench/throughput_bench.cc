@@ -216,13 +216,16 @@ void BM_Throughput(benchmark::State& state, bool own, Case c) {
   sets.push_back(std::make_unique<Callers>(c.callers, EchoCalls(own, c.callers, text)));
 
   // Warm-up (connections, threads, allocators), then a burst size from the slowest server's
-  // time for a few calls each, then a warm-up at that size.
+  // time for a few calls each (its fastest of three probes: a probe that the machine's load
+  // slowed down would make every burst too short), then a warm-up at that size.
   const std::int64_t probe = 2;
   double slowest = 0;
   for (auto& set : sets) {
     set->set_per_caller(probe);
     set->Burst();
-    slowest = std::max(slowest, set->Burst());
+    double fastest = set->Burst();
+    for (int k = 0; k < 2; ++k) fastest = std::min(fastest, set->Burst());
+    slowest = std::max(slowest, fastest);
   }
   const auto per_caller = static_cast<std::int64_t>(
       std::clamp(std::ceil(probe * burst_seconds / std::max(slowest, 1e-6)), 1.0, 1e6));
