@@ -119,8 +119,8 @@ void Measure(benchmark::State& state, std::size_t bytes, Call call) {
 }
 
 // `callers` threads that call at once on `call(caller)`; one iteration is a burst in which each
-// makes its share of calls, timing each. The iteration time is the burst's wall time over the
-// calls each caller made, so that it stays comparable with one caller's.
+// makes its share of calls, timing each. The iteration time is the burst's wall time (the
+// latencies are in the counters).
 template <typename Call>
 void MeasureConcurrent(benchmark::State& state, std::size_t bytes, std::int64_t callers,
                        Call call) {
@@ -156,7 +156,7 @@ void MeasureConcurrent(benchmark::State& state, std::size_t bytes, std::int64_t 
   };
   burst();  // warm-up: every caller's first calls
   recording = true;
-  for (auto _ : state) state.SetIterationTime(burst() / per_caller);
+  for (auto _ : state) state.SetIterationTime(burst());
   stop = true;
   start.arrive_and_wait();
   for (std::thread& t : threads) t.join();
