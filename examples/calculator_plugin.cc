@@ -1,4 +1,4 @@
-// calculator_plugin: a model plug-in of its own, served with qova::serve::Serve.
+// calculator_plugin: a model plug-in of its own, served with qova::serve::ServeMain.
 //
 // Operations, each over any number of numeric arguments (numbers, or texts that read as
 // numbers, such as "2.5" or "0x1p-2"):
