@@ -135,10 +135,12 @@ class Decoder {
   }
 
   // One step of the grammar from `state`: gives the next state, or nullopt on a syntax error.
-  std::optional<State> ReadValue();
+  // The steps are made part of Run's loop: as calls of their own they cost about an eighth
+  // more instructions on a text of numbers.
+  [[gnu::always_inline]] std::optional<State> ReadValue();
   std::optional<State> OpenContainer(char c);
-  std::optional<State> ReadKey();
-  std::optional<State> AfterValue();
+  [[gnu::always_inline]] std::optional<State> ReadKey();
+  [[gnu::always_inline]] std::optional<State> AfterValue();
 
   bool Literal(std::string_view word);
   bool ParseString(std::string* out);
@@ -264,7 +266,7 @@ std::optional<Decoder::State> Decoder::OpenContainer(char c) {
   return InvalidAt("looking for beginning of object key string");
 }
 
-std::optional<Decoder::State> Decoder::ReadValue() {
+inline std::optional<Decoder::State> Decoder::ReadValue() {
   SkipSpace();
   if (p_ == end_) return EndFault();
   const char c = *p_;
@@ -306,7 +308,7 @@ std::optional<Decoder::State> Decoder::ReadValue() {
   return State::kAfterValue;
 }
 
-std::optional<Decoder::State> Decoder::ReadKey() {
+inline std::optional<Decoder::State> Decoder::ReadKey() {
   ++p_;  // the opening quote
   if (!ParseKey()) return std::nullopt;
   SkipSpace();
@@ -316,7 +318,7 @@ std::optional<Decoder::State> Decoder::ReadKey() {
   return State::kValue;
 }
 
-std::optional<Decoder::State> Decoder::AfterValue() {
+inline std::optional<Decoder::State> Decoder::AfterValue() {
   SkipSpace();
   if (frames_.empty()) {
     if (p_ != end_) return InvalidAt("after top-level value");
