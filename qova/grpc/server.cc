@@ -84,13 +84,20 @@ void Server::Stop(std::chrono::milliseconds grace) {
   AwaitStop();
 }
 
-void Server::CancelAllCalls() {
+void Server::CancelAllCalls(std::chrono::milliseconds after) {
   if (server_ == nullptr) return;
+  std::chrono::steady_clock::time_point began;
   {
-    // A stop begun on another thread a moment ago counts.
+    // A shutdown begun on another thread a moment ago counts. Cancelling before gRPC's own
+    // shutdown has run would cut the connections with an error instead of its GOAWAY.
     std::unique_lock<std::mutex> lock(stop_mu_);
-    if (!stop_cv_.wait_for(lock, std::chrono::seconds(1), [this] { return stop_begun_; })) return;
+    if (!stop_cv_.wait_for(lock, std::chrono::seconds(1),
+                           [this] { return shutdown_began_.has_value(); })) {
+      return;
+    }
+    began = *shutdown_began_;
   }
+  std::this_thread::sleep_until(began + after);
   // The C core's own call for what the end of a shutdown's deadline does.
   grpc_server_cancel_all_calls(server_->c_server());
 }
@@ -110,6 +117,11 @@ void Server::BeginStop(bool graceful, std::chrono::milliseconds grace) {
     }
     stop_cv_.notify_all();
     auto shut_down = [this, graceful, deadline = std::chrono::system_clock::now() + grace] {
+      {
+        std::lock_guard<std::mutex> lock(stop_mu_);
+        shutdown_began_ = std::chrono::steady_clock::now();
+      }
+      stop_cv_.notify_all();
       if (graceful) {
         server_->Shutdown();
       } else {

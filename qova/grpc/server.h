@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,10 +65,11 @@ class Server {
   // final GOAWAY with NO_ERROR rather than a connection cut with INTERNAL_ERROR. Idempotent
   // (with Stop too: the first call decides).
   void Stop(std::chrono::milliseconds grace);
-  // Ends the grace of a Stop(grace) early: cancels every call still in progress now, as the end
-  // of the grace would. Does nothing unless a stop has begun (or begins within a second, on
-  // another thread). Any thread.
-  void CancelAllCalls();
+  // Ends the grace of a Stop(grace) early: cancels every call still in progress, as the end of
+  // the grace would, once gRPC's shutdown has been under way for at least `after` (so the
+  // GOAWAY and its PING have gone out first, whichever thread gets the processor first). Does
+  // nothing unless gRPC's shutdown begins within a second, on another thread. Any thread.
+  void CancelAllCalls(std::chrono::milliseconds after = {});
   // Graceful stop: lets running calls finish. Idempotent.
   void GracefulStop();
 
@@ -94,6 +96,8 @@ class Server {
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;
   bool stop_begun_ = false;  // guarded by stop_mu_
+  // When the stopper thread called gRPC's Shutdown; guarded by stop_mu_.
+  std::optional<std::chrono::steady_clock::time_point> shutdown_began_;
   bool graceful_ = false;    // guarded by stop_mu_
   bool shut_down_ = false;   // gRPC's shutdown has returned; guarded by stop_mu_
 };

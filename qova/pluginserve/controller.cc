@@ -35,7 +35,6 @@ void ControllerService::StopServing() {
         server_.Stop();
         return;
       }
-      const auto start = std::chrono::steady_clock::now();
       std::thread stop;
       try {
         stop = std::thread([this] { server_.Stop(longest_grace_); });
@@ -45,8 +44,9 @@ void ControllerService::StopServing() {
         return;
       }
       if (before_stop_) before_stop_();
-      std::this_thread::sleep_until(start + shortest_grace_);
-      server_.CancelAllCalls();
+      // The grace counts from gRPC's shutdown itself, not from this thread's start, so a stopper
+      // thread that gets the processor late cannot make the cancel overtake the GOAWAY.
+      server_.CancelAllCalls(shortest_grace_);
       stop.join();
     });
   });
