@@ -60,16 +60,31 @@ inline __m128i LoadShort(const unsigned char* p, std::size_t n) {
   return _mm_load_si128(reinterpret_cast<const __m128i*>(buf));
 }
 
+// Sanitizer builds never read past a text's end: the bytes there may belong to freed or
+// foreign memory, which AddressSanitizer and ThreadSanitizer rightly report.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QOVA_LOAD_PAST_END 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+#define QOVA_LOAD_PAST_END 0
+#endif
+#endif
+#ifndef QOVA_LOAD_PAST_END
+#define QOVA_LOAD_PAST_END 1
+#endif
+
 // The `n` (< 16) bytes at `p` in the low bytes of a block, the rest unspecified. When the 16
 // bytes from p lie within one page they are loaded as they are: reading past the end of the
-// text there cannot fault, and the bytes beyond it are never used. Otherwise the text is copied
-// out, which is slower (the copy defeats store forwarding).
-__attribute__((no_sanitize_address)) inline __m128i LoadTail(const unsigned char* p,
-                                                             std::size_t n) {
+// text there cannot fault, and the bytes beyond it are never used. Otherwise (and in sanitizer
+// builds) the text is copied out, which is slower (the copy defeats store forwarding).
+inline __m128i LoadTail(const unsigned char* p, std::size_t n) {
+#if QOVA_LOAD_PAST_END
   constexpr std::uintptr_t kPage = 4096;
   if ((reinterpret_cast<std::uintptr_t>(p) & (kPage - 1)) <= kPage - 16) {
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   }
+#endif
   return LoadShort(p, n);
 }
 
