@@ -7,16 +7,16 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "tests/probe/probe_filler.h"
 #include "qova/grpc/grpc.h"
 #include "qova/host/launcher.h"
+#include "qova/testing/collected_output.h"
 #include "qova/testing/plugin_fixture.h"
 #include "qova/testing/stderr_lines.h"
 #include "qova/testing/temp_dir.h"
@@ -26,37 +26,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// What the host's stdio relay handed over (LaunchOptions::on_stdout).
-class Collected {
- public:
-  std::function<void(std::string_view)> Hook() {
-    return [this](std::string_view data) {
-      std::lock_guard<std::mutex> lock(mu_);
-      text_.append(data);
-      cv_.notify_all();
-    };
-  }
-  bool WaitFor(size_t n, std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return text_.size() >= n; });
-  }
-  std::string Text() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string text_;
-};
-
-// The probe's filler: n bytes of `c` with a line feed at every hundredth.
-std::string Filler(size_t n, char c) {
-  std::string s(n, c);
-  for (size_t k = 99; k < s.size(); k += 100) s[k] = '\n';
-  return s;
-}
+using Collected = testing::CollectedOutput;
+using probe::Filler;
 
 class CapturedOutputTest : public ::testing::Test {
  protected:

@@ -8,23 +8,23 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "grpc_stdio.grpc.pb.h"
 #include "gtest/gtest.h"
+#include "tests/probe/probe_filler.h"
 #include "qova/any/variant.h"
 #include "qova/grpc/grpc.h"
 #include "qova/host/launcher.h"
 #include "qova/logging/logger.h"
+#include "qova/testing/collected_output.h"
 #include "qova/testing/plugin_fixture.h"
 #include "qova/testing/recording_output.h"
 #include "qova/testing/run_process.h"
@@ -47,12 +47,7 @@ std::string Call(grpc::Model& model, const std::string& name, any::List args = n
   return *r.value()->Bytes + " " + r.value()->Type;
 }
 
-// The probe's filler: n bytes of c, a line feed every 100.
-std::string Filler(size_t n, char c) {
-  std::string s(n, c);
-  for (size_t k = 99; k < s.size(); k += 100) s[k] = '\n';
-  return s;
-}
+using probe::Filler;
 
 std::string Basename(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
@@ -170,26 +165,7 @@ TEST_F(HostFaultsTest, CallEndedByTheHostsShutdownSaysSo) {
 }
 
 // Collects the bytes a callback receives.
-struct Collected {
-  std::function<void(std::string_view)> Hook() {
-    return [this](std::string_view data) {
-      std::lock_guard<std::mutex> lock(mu);
-      text.append(data);
-      cv.notify_all();
-    };
-  }
-  bool WaitFor(const std::string& needle, std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(mu);
-    return cv.wait_for(lock, timeout, [&] { return text.find(needle) != std::string::npos; });
-  }
-  std::string Text() {
-    std::lock_guard<std::mutex> lock(mu);
-    return text;
-  }
-  std::mutex mu;
-  std::condition_variable cv;
-  std::string text;
-};
+using Collected = testing::CollectedOutput;
 
 // True once `pid` is gone (or a zombie waiting for its parent).
 bool Gone(pid_t pid) {

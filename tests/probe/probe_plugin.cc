@@ -44,6 +44,7 @@
 #include "qova/jsontext/json.h"
 #include "qova/maps/strany.h"
 #include "qova/serve/serve.h"
+#include "tests/probe/probe_filler.h"
 
 namespace {
 
@@ -86,11 +87,7 @@ std::string TextArg(const qova::any::List& args, size_t i) {
   return v.kind() == qova::any::Kind::kText ? v.text() : "";
 }
 
-std::string Filler(long long n, char c) {
-  std::string s(static_cast<size_t>(n > 0 ? n : 0), c);
-  for (size_t k = 99; k < s.size(); k += 100) s[k] = '\n';
-  return s;
-}
+using qova::probe::Filler;
 
 class Probe : public qova::grpc::Model, public qova::grpc::Plugin {
  public:
