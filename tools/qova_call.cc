@@ -89,7 +89,8 @@ Options, anywhere before PLUGIN:
 Exit status: 0 success; 1 a call failed, or the plug-in could not start or ended badly (for
 --health: the answer was not SERVING); 2 a usage error (an unknown or misplaced option, an ARG
 that is not JSON); 130 interrupted by Ctrl-C (SIGINT) or 143 by SIGTERM, after the plug-in was
-shut down as at a normal end.
+shut down as at a normal end. An interrupted --repeat lets its calls in flight end (for up to a
+second, or until a second Ctrl-C), then prints the summary of the calls it made.
 )";
 
 // ---- command line ---------------------------------------------------------------------------
@@ -317,10 +318,31 @@ std::string ErrorLine(const std::string& message, const std::string& code) {
 std::mutex target_mu;
 std::shared_ptr<qova::host::PluginProcess> target_plugin;
 std::shared_ptr<qova::host::Pool> target_pool;
+bool target_is_load = false;  // the pool runs a load, which reports what it did when stopped
 std::atomic<bool> interrupted{false};
+// Load mode: the signal that stopped the load (0 while it runs), and whether the callers are done.
+std::atomic<int> load_stopped_by{0};
+std::atomic<bool> load_callers_done{false};
+
+// How long an interrupted load waits for its calls in flight before the pool is shut down, and
+// how long the summary may take after that before qova-call leaves without it.
+constexpr auto kLoadDrain = std::chrono::seconds(1);
+constexpr auto kLoadReport = std::chrono::seconds(10);
+
+// Waits up to `d` for `done`, returning early when one more signal of `set` arrives.
+void WaitOrSignal(const sigset_t& set, std::chrono::steady_clock::duration d,
+                  const std::atomic<bool>* done) {
+  const auto end = std::chrono::steady_clock::now() + d;
+  while ((done == nullptr || !done->load()) && std::chrono::steady_clock::now() < end) {
+    timespec step{0, 50 * 1000 * 1000};
+    if (::sigtimedwait(&set, nullptr, &step) > 0) return;
+  }
+}
 
 // SIGINT, SIGTERM and SIGHUP are blocked in every thread (the plug-in gets them unblocked) and
-// taken here: the plug-in is shut down as at a normal end, then qova-call leaves.
+// taken here: the plug-in is shut down as at a normal end, then qova-call leaves. A load stops
+// taking new calls, lets those in flight end (a second signal cuts that short), and its own
+// thread prints the summary of what was done before leaving.
 void StartSignalThread() {
   sigset_t set;
   sigemptyset(&set);
@@ -332,16 +354,28 @@ void StartSignalThread() {
     int sig = 0;
     while (sigwait(&set, &sig) != 0) {
     }
-    interrupted = true;
     std::shared_ptr<qova::host::PluginProcess> plugin;
     std::shared_ptr<qova::host::Pool> pool;
+    bool load = false;
     {
       std::lock_guard<std::mutex> lock(target_mu);
       plugin = target_plugin;
       pool = target_pool;
+      load = target_is_load;
+      if (load) {
+        load_stopped_by = sig;
+      } else {
+        interrupted = true;
+      }
     }
-    if (pool) pool->Shutdown();
-    if (plugin) (void)plugin->Shutdown();
+    if (load) {
+      WaitOrSignal(set, kLoadDrain, &load_callers_done);
+      pool->Shutdown();
+      WaitOrSignal(set, kLoadReport, nullptr);
+    } else {
+      if (pool) pool->Shutdown();
+      if (plugin) (void)plugin->Shutdown();
+    }
     WriteErr(std::string("\nqova-call: interrupted (") + ::strsignal(sig) + ")\n");
     std::fflush(nullptr);
     ::_exit(128 + sig);
@@ -590,6 +624,11 @@ int RunLoad(const CommandLine& cl, const qova::host::LaunchOptions& launch) {
   {
     std::lock_guard<std::mutex> lock(target_mu);
     target_pool = pool;
+    target_is_load = true;
+  }
+  if (interrupted) {  // a signal came while the pool was starting
+    pool->Shutdown();
+    StopIfInterrupted();
   }
 
   std::atomic<std::int64_t> next{0}, done{0};
@@ -599,7 +638,7 @@ int RunLoad(const CommandLine& cl, const qova::host::LaunchOptions& launch) {
   std::vector<std::thread> threads;
   for (std::int64_t c = 0; c < callers; ++c) {
     threads.emplace_back([&] {
-      while (next.fetch_add(1) < total) {
+      while (load_stopped_by.load() == 0 && next.fetch_add(1) < total) {
         auto r = pool->Exec(cl.name, cl.args);
         done.fetch_add(1);
         if (r.ok()) continue;
@@ -635,9 +674,9 @@ int RunLoad(const CommandLine& cl, const qova::host::LaunchOptions& launch) {
   }
   for (auto& t : threads) t.join();
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  load_callers_done = true;
   finished = true;
   if (progress.joinable()) progress.join();
-  StopIfInterrupted();
 
   qova::host::PoolMetrics m = pool->Metrics();
   const double qps = secs > 0 ? static_cast<double>(m.calls) / secs : 0;
@@ -660,7 +699,11 @@ int RunLoad(const CommandLine& cl, const qova::host::LaunchOptions& launch) {
   WriteOut(out);
   for (const auto& e : first_errors) WriteErr("qova-call: a call failed: " + e + "\n");
   pool->Shutdown();
-  StopIfInterrupted();
+  if (const int sig = load_stopped_by.load()) {
+    WriteErr(std::string("qova-call: interrupted (") + ::strsignal(sig) + ") after " +
+             std::to_string(m.calls) + " of " + std::to_string(total) + " calls\n");
+    return 128 + sig;
+  }
   return m.errors > 0 ? 1 : 0;
 }
 

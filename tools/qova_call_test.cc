@@ -248,6 +248,26 @@ TEST_F(QovaCallTest, LoadModeSummaries) {
   EXPECT_TRUE(Contains(failing.stderr_text, "unknown probe call")) << failing.stderr_text;
 }
 
+// An interrupted load ends its calls in flight, then reports the calls it made.
+TEST_F(QovaCallTest, InterruptedLoadPrintsItsSummary) {
+  // Background jobs of a shell ignore SIGINT, so SIGTERM stands in for Ctrl-C here. The
+  // model's trace records show when calls are flowing.
+  ProcessResult r = Shell(
+      "$QC -vv --repeat 1000000000 --concurrency 2 --processes 2 --json \"$USER_PLUGIN\" add 1 "
+      ">\"$TMPDIR/out\" 2>\"$TMPDIR/err\" & pid=$!\n"
+      "n=0; until grep -q 'user.Exec' \"$TMPDIR/err\" || [ $n -ge 600 ]; do sleep 0.05; "
+      "n=$((n+1)); done\n"
+      "kill -TERM $pid; wait $pid; echo \"status=$?\"; cat \"$TMPDIR/out\"\n"
+      "grep 'qova-call:' \"$TMPDIR/err\"; rm -f \"$TMPDIR/out\" \"$TMPDIR/err\"");
+  ASSERT_TRUE(Contains(r.stdout_text, "status=143\n")) << r.stdout_text << r.stderr_text;
+  const std::string summary = r.stdout_text.substr(r.stdout_text.find('\n') + 1);
+  auto decoded = qova::jsontext::DecodeJSONValue(summary.substr(0, summary.find('\n')));
+  ASSERT_TRUE(decoded.ok()) << r.stdout_text;
+  EXPECT_TRUE(Contains(summary, "\"errors\":0,")) << summary;
+  EXPECT_FALSE(Contains(summary, "\"calls\":0,")) << summary;
+  EXPECT_TRUE(Contains(summary, "qova-call: interrupted (Terminated) after ")) << summary;
+}
+
 TEST_F(QovaCallTest, InterruptShutsThePluginDown) {
   for (const char* mode : {"one", "load"}) {
     const std::string pid_file = tmp_.path() + "/probe.pid";

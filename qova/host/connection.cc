@@ -25,10 +25,10 @@ Result<Endpoint> MakeEndpoint(const HandshakeLine& line, const std::string& clie
 
 Status WaitConnected(::grpc::Channel& channel, const std::string& address,
                      std::chrono::steady_clock::time_point deadline,
-                     const std::function<std::optional<std::string>()>& exited) {
+                     const std::function<std::optional<Error>()>& abandon) {
   while (!channel.WaitForConnected(std::chrono::system_clock::now() +
                                    std::chrono::milliseconds(100))) {
-    if (auto exit = exited()) return Error("plugin exited while connecting (" + *exit + ")");
+    if (std::optional<Error> e = abandon()) return *e;
     if (std::chrono::steady_clock::now() > deadline) {
       return Error("cannot connect to the plugin at unix:" + address);
     }

@@ -33,11 +33,11 @@ struct Endpoint {
 Result<Endpoint> MakeEndpoint(const HandshakeLine& line, const std::string& client_cert_pem,
                               const std::string& client_key_pem, int max_message_size);
 
-// Waits until `channel` is connected. Fails when `exited` gives an exit description (the
-// plug-in ended) or when `deadline` passes.
+// Waits until `channel` is connected. Fails with the error `abandon` gives (the plug-in ended,
+// the start was cancelled), asked every 100 ms, or when `deadline` passes.
 Status WaitConnected(::grpc::Channel& channel, const std::string& address,
                      std::chrono::steady_clock::time_point deadline,
-                     const std::function<std::optional<std::string>()>& exited);
+                     const std::function<std::optional<Error>()>& abandon);
 
 }  // namespace qova::host::internal
 

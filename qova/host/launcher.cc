@@ -70,14 +70,19 @@ void Reap(pid_t pid, const std::shared_ptr<ProcessState>& state) {
   state->cv.notify_all();
 }
 
-// Waits for the handshake line, the end of the child's standard output, or the time-out.
+constexpr char kStartCancelled[] = "plugin start was cancelled";
+
+// Waits for the handshake line, the end of the child's standard output, a cancelled start or
+// the time-out.
 Result<std::string> WaitHandshakeLine(ProcessState& state,
                                       std::chrono::steady_clock::time_point deadline,
                                       std::chrono::milliseconds start_timeout) {
   std::unique_lock<std::mutex> lock(state.mu);
   bool ready = state.cv.wait_until(lock, deadline, [&] {
-    return !state.stdout_lines.empty() || state.pipes_done || state.exit.has_value();
+    return !state.stdout_lines.empty() || state.pipes_done || state.exit.has_value() ||
+           state.start_cancelled;
   });
+  if (state.start_cancelled) return Error(kStartCancelled);
   if (!ready) {
     return Error("timeout waiting for the plugin's handshake line after " +
                  std::to_string(start_timeout.count()) + " ms");
@@ -161,9 +166,16 @@ std::string ExitInfo::LikelyCause(bool killed_by_host) const {
   }
 }
 
-Result<std::unique_ptr<PluginProcess>> PluginProcess::Start(LaunchOptions options) {
+Result<std::unique_ptr<PluginProcess>> PluginProcess::Start(LaunchOptions options,
+                                                            std::stop_token stop) {
   std::unique_ptr<PluginProcess> p(new PluginProcess());
   auto state = std::make_shared<ProcessState>();
+  // A stop request wakes the waits below.
+  std::stop_callback wake(stop, [state] {
+    std::lock_guard<std::mutex> lock(state->mu);
+    state->start_cancelled = true;
+    state->cv.notify_all();
+  });
   p->state_ = state;
   p->options_ = std::move(options);
   const LaunchOptions& o = p->options_;
@@ -233,6 +245,7 @@ Result<std::unique_ptr<PluginProcess>> PluginProcess::Start(LaunchOptions option
 
   const auto deadline = std::chrono::steady_clock::now() + o.start_timeout;
   Result<std::string> line = WaitHandshakeLine(*state, deadline, o.start_timeout);
+  if (stop.stop_requested()) return fail(Error(kStartCancelled));
   if (!line.ok()) return fail(line.error());
   Result<HandshakeLine> parsed = ParseHandshakeLine(*line, o.accepted_versions, o.auto_mtls);
   if (!parsed.ok()) return fail(parsed.error());
@@ -245,9 +258,13 @@ Result<std::unique_ptr<PluginProcess>> PluginProcess::Start(LaunchOptions option
   p->channel_ = p->NewChannel();
 
   // Connect now, so that a plug-in that refuses us is reported here.
-  Status connected = internal::WaitConnected(*p->channel_, p->line_.address, deadline, [&] {
-    auto exit = state->Exit();
-    return exit ? std::optional<std::string>(exit->Describe()) : std::nullopt;
+  Status connected = internal::WaitConnected(*p->channel_, p->line_.address, deadline,
+                                             [&]() -> std::optional<Error> {
+    if (auto exit = state->Exit()) {
+      return Error("plugin exited while connecting (" + exit->Describe() + ")");
+    }
+    if (stop.stop_requested()) return Error(kStartCancelled);
+    return std::nullopt;
   });
   if (!connected.ok()) return fail(connected.error());
 

@@ -33,6 +33,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <stop_token>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -107,8 +108,10 @@ struct ExitInfo {
 class PluginProcess {
  public:
   // Starts the plug-in and connects. On failure the child's group has been stopped and the
-  // child reaped.
-  static Result<std::unique_ptr<PluginProcess>> Start(LaunchOptions options);
+  // child reaped. A stop requested on `stop` while Start waits for the handshake line or the
+  // connection ends the attempt the same way, with the error "plugin start was cancelled".
+  static Result<std::unique_ptr<PluginProcess>> Start(LaunchOptions options,
+                                                      std::stop_token stop = {});
 
   ~PluginProcess();
   PluginProcess(const PluginProcess&) = delete;

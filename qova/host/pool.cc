@@ -210,6 +210,7 @@ bool Pool::HealthCheck(PluginProcess& process) {
 void Pool::Fail(std::string message, std::unique_lock<std::mutex>& lock) {
   (void)lock;
   failure_ = Error(std::move(message));
+  stop_.request_stop();  // processes still starting give up
   cv_.notify_all();
 }
 
@@ -245,7 +246,8 @@ void Pool::Supervise(int index) {
 
     std::string what;  // how this attempt ended
     std::optional<Clock::time_point> up_since;
-    Result<std::unique_ptr<PluginProcess>> started = PluginProcess::Start(options_.launch);
+    Result<std::unique_ptr<PluginProcess>> started =
+        PluginProcess::Start(options_.launch, stop_.get_token());
     if (!started.ok()) {
       what = "process " + std::to_string(index) + " did not start: " + started.error().message();
     } else {
@@ -457,6 +459,7 @@ void Pool::Shutdown() {
   if (shut_down_) return;
   shut_down_ = true;
   std::vector<std::shared_ptr<Instance>> running;
+  stop_.request_stop();  // a process still starting gives up at once
   {
     std::lock_guard<std::mutex> lock(mu_);
     stopping_ = true;

@@ -21,6 +21,9 @@
 // health_timeout; after health_failures failed checks in a row it is killed (SIGKILL) and
 // restarted like a crashed one. A stopped (SIGSTOP) or deadlocked process is found this way.
 //
+// Shutdown and a pool's failure cancel the starts under way (PluginProcess::Start's stop_token), so
+// neither waits out a slow plug-in's start time-out.
+//
 // Supervision runs on one thread per process slot. The state callback is called on those
 // threads (and on the thread that calls Shutdown), one call at a time; it must not call back
 // into the pool's Shutdown or destructor.
@@ -45,6 +48,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -219,6 +223,7 @@ class Pool : public grpc::Model {
   std::optional<Error> failure_;
   std::deque<std::chrono::steady_clock::time_point> restarts_;  // within the window
   std::uint64_t rotor_ = 0;  // spreads ties between equally loaded processes
+  std::stop_source stop_;    // cancels the starts under way on Shutdown or failure
 
   std::mutex emit_mu_;  // one state callback at a time
   std::mutex shutdown_mu_;

@@ -31,6 +31,7 @@ struct ProcessState {
   std::deque<std::string> tail;           // the last lines of standard error
   bool shutdown_requested = false;        // the host called Shutdown
   bool killed_by_host = false;            // the launcher sent SIGTERM or SIGKILL
+  bool start_cancelled = false;           // a stop was requested on Start's stop_token
 
   std::optional<ExitInfo> Exit() {
     std::lock_guard<std::mutex> lock(mu);

@@ -391,6 +391,63 @@ TEST_F(PoolTest, CallWaitsForARestartingProcess) {
   pool->Shutdown();
 }
 
+// A plug-in whose first start runs `first` and whose later starts run `rest`: the first to
+// make the mark directory wins, so slots starting together get one of each.
+class SlowStartTest : public PoolTest {
+ protected:
+  PoolOptions Options(int processes, const std::string& first, const std::string& rest) {
+    PoolOptions o = PoolTest::Options(
+        processes, Script("once", "mkdir \"$QOVA_TEST_MARK\" 2>/dev/null && exec " + first +
+                                      "\nexec " + rest + "\n"));
+    o.launch.env.push_back("QOVA_TEST_MARK=" + mark_);
+    o.launch.start_timeout = 120s;  // far longer than any wait below
+    o.health_interval = 0ms;
+    return o;
+  }
+  void TearDown() override {
+    ::rmdir(mark_.c_str());
+    PoolTest::TearDown();
+  }
+  static std::chrono::milliseconds Since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 t0);
+  }
+  std::string mark_ = tmp_.path() + "/mark";
+};
+
+TEST_F(SlowStartTest, ShutdownDoesNotWaitOutARestartThatHangs) {
+  std::unique_ptr<Pool> pool;
+  {
+    auto started = Pool::Start(Options(1, QOVA_USER_EXE, "sleep 600"));
+    ASSERT_TRUE(started.ok()) << started.error().message();
+    pool = std::move(started.value());
+  }
+  ASSERT_EQ(::kill(pool->ReadyPids()[0], SIGKILL), 0);
+  const auto deadline = std::chrono::steady_clock::now() + kGenerous;
+  while (events_.Count(ProcessState::kStarting) < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(events_.Count(ProcessState::kStarting), 2);
+  std::this_thread::sleep_for(200ms);  // the restart is waiting for its handshake line
+  const auto t0 = std::chrono::steady_clock::now();
+  pool->Shutdown();
+  EXPECT_LT(Since(t0), kGenerous);
+  EXPECT_EQ(events_.Get().back().state, ProcessState::kStopped);
+}
+
+TEST_F(SlowStartTest, FailingPoolDoesNotWaitOutAStartThatHangs) {
+  // One slot hangs in its start; the other's plug-in exits at once until the budget is spent.
+  PoolOptions o = Options(2, "sleep 600", "/bin/false");
+  o.backoff_initial = 10ms;
+  o.max_restarts = 2;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto started = Pool::Start(o);
+  ASSERT_FALSE(started.ok());
+  EXPECT_LT(Since(t0), kGenerous);
+  EXPECT_TRUE(Contains(started.error().message(), "restart budget (2)")) << started.error().message();
+  EXPECT_EQ(events_.Count(ProcessState::kFailed), 2);
+}
+
 TEST_F(PoolTest, PoolThatKeepsLosingProcessesFailsAndCallsFailAtOnce) {
   PoolOptions o = Options(2);
   o.backoff_initial = 10ms;
