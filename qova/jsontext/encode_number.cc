@@ -74,6 +74,37 @@ struct ShortDecimal {
   int k;
 };
 
+// The search of FindShortDecimal below from k on, in words of type W, wide enough for 2^t with
+// t = s - k: r is M * 5^k mod 2^t, the part of |f| * 10^k below one unit, in units of 2^-t.
+// Each step multiplies by ten, which in these units is a multiplication of r by five (mod the
+// next, halved, unit), so no step needs a wide product.
+template <class W>
+ShortDecimal SearchShortDecimal(std::uint64_t significand, int s, int k, int last,
+                                std::uint64_t limit) {
+  int t = s - k;
+  W r = static_cast<W>((static_cast<U128>(significand) * kPowersOfFive[k]) &
+                       ((U128{1} << t) - 1));
+  W half = W{1} << (t - 1);  // half a unit
+  for (; k <= last; ++k) {
+    // Twice the distance from |f| * 10^k to the nearest integer m, in units of 2^-t; m reads
+    // back when that is below 5^k (never equal: 5^k is odd).
+    const W twice_distance = r < half ? r << 1 : (half - (r - half)) << 1;
+    if (twice_distance < kPowersOfFive[k]) {
+      if (r == half) break;  // two candidates equally near
+      const U128 m = (static_cast<U128>(significand) * kPowersOfFive[k] + half) >> t;
+      if (m >= limit) break;  // more digits than the shortest form has
+      // m has no trailing zero: otherwise k - 1 digits would have read back already (and none
+      // with fewer than the first k tried, as said below; with k = 0 none, since f is not whole).
+      return {static_cast<std::uint64_t>(m), k};
+    }
+    if (t <= 1) break;  // at t = 0, |f| * 10^k is whole, so k would have been found already
+    r = (r * 5) & (half - 1);  // a wrapped product is fine: only the bits below half count
+    half >>= 1;
+    --t;
+  }
+  return {0, 0};
+}
+
 // The shortest digits of a normal, non-integral `f` that is the value of a short decimal, found
 // in exact integer arithmetic instead of the general shortest-digits search: the fewest fraction
 // digits k for which the decimal m / 10^k nearest to |f| reads back as f. With
@@ -98,29 +129,15 @@ ShortDecimal FindShortDecimal(F f) {
   // No fewer fraction digits can work than the position of |f|'s first digit less one:
   // |f| < 2^(53 - s), so its decimal exponent is at most floor((53 - s) * log10(2)).
   const int exponent_bound = ((L::kFractionBits + 1 - s) * 78913) >> 18;
-  int k = std::max(1, -exponent_bound - 1);
+  const int k = std::max(1, -exponent_bound - 1);
   // Beyond 17 more, m would have more digits than the shortest form ever has.
   const int last = std::min(kMaxShortFractionDigits, k + 18);
   // |f| * 10^k far below 1/2 even at the last k, or whole already at the first.
   if (s - k >= 128 || s - k <= 0) return {0, 0};
-  U128 unit = U128{1} << (s - k);  // 2^t with t = s - k, halved as k grows
-  for (; k <= last; ++k, unit >>= 1) {
-    if (unit <= 1) break;  // t <= 0: |f| * 10^k is whole, so k would have been found already
-    const std::uint64_t five = kPowersOfFive[k];
-    const U128 half = unit >> 1;
-    // Rounding M * 5^k / 2^t to the nearest integer m leaves low / 2^t, with |low - half| the
-    // distance to m in units of 2^-t. One range check: |low - half| <= (5^k - 1) / 2.
-    const U128 rounded = static_cast<U128>(significand) * five + half;
-    const U128 low = rounded & (unit - 1);
-    if (low - half + (five >> 1) >= five) continue;
-    if (low == 0) break;  // two candidates equally near
-    const U128 m = rounded >> (s - k);
-    if (m >= L::kShortestLimit) break;  // more digits than the shortest form has
-    // m has no trailing zero: otherwise k - 1 digits would have read back already (and none
-    // with fewer than the first k tried, as said above; with k = 0 none, since f is not whole).
-    return {static_cast<std::uint64_t>(m), k};
+  if (s - k < 64) {
+    return SearchShortDecimal<std::uint64_t>(significand, s, k, last, L::kShortestLimit);
   }
-  return {0, 0};
+  return SearchShortDecimal<U128>(significand, s, k, last, L::kShortestLimit);
 }
 
 // The plain form of a short decimal: "0.00ddd" or "ddd.ddd".
