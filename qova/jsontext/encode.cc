@@ -105,6 +105,7 @@ struct Scratch {
   std::vector<SortedMember> members;                            // sorted members of maps
   std::vector<std::pair<std::string, const Variant*>> keyed;    // keyed maps, keys as text
   std::string base64;
+  std::string text;        // the text being written, when it is short (see Sink)
   any::OnPathSet on_path;  // the frames past kStartDetectingCyclesAfter, for finding cycles
   bool busy = false;  // a write is using it (an Other's JSON may write a value of its own)
 
@@ -158,18 +159,25 @@ class Encoder {
     return false;
   }
 
-  Sink out_;
   Scratch own_;       // used when the thread's scratch space is busy
   Scratch* scratch_;  // the thread's, or own_
+  Sink out_;
   std::optional<Error> error_;
 };
 
 thread_local Scratch thread_scratch;
 
-Encoder::Encoder(std::string* out) : out_(out), scratch_(&thread_scratch) {
-  if (scratch_->busy) scratch_ = &own_;
-  scratch_->busy = true;
+// The thread's scratch space if it is free, else `own`; marked busy.
+Scratch* ClaimScratch(Scratch* own) {
+  Scratch* s = thread_scratch.busy ? own : &thread_scratch;
+  s->busy = true;
+  return s;
 }
+
+// A write nested in another one (an Other's JSON) writes straight into its output.
+Encoder::Encoder(std::string* out)
+    : scratch_(ClaimScratch(&own_)),
+      out_(out, scratch_ == &thread_scratch ? &scratch_->text : nullptr) {}
 
 Encoder::~Encoder() {
   scratch_->Clear();

@@ -10,19 +10,29 @@
 
 namespace qova::jsontext::internal {
 
-// The JSON text being written: a cursor into `out`'s own buffer, which is kept larger than the
-// text (grown by doubling) and cut to size at the end, so that small pieces are stored without
-// a call each.
+// The JSON text being written, appended to `out` at the end. It is written at a cursor into a
+// buffer kept larger than the text (grown by doubling), so that small pieces are stored without
+// a call each. With a `buffer` (the thread's, kept between writes), a text up to kMaxBuffered
+// bytes is written there and then copied to `out` at its exact size: neither the growing nor
+// the zero-filling of `out` that resizing does is paid again on each write. A longer text, or
+// any text without a buffer, is written in `out`'s own buffer, cut to size at the end.
 class Sink {
  public:
   // What a Sink starts with at least: a typical call's text fits without growing.
   static constexpr std::size_t kInitialRoom = 256;
+  // The largest text written in the buffer; the buffer does not grow beyond it.
+  static constexpr std::size_t kMaxBuffered = 256 * 1024;
 
-  explicit Sink(std::string* out) : out_(out) {
-    const std::size_t used = out_->size();
-    out_->resize(std::max<std::size_t>(out_->capacity(), used + kInitialRoom));
-    p_ = out_->data() + used;
-    end_ = out_->data() + out_->size();
+  explicit Sink(std::string* out, std::string* buffer = nullptr) : out_(out), buffer_(buffer) {
+    if (buffer_ != nullptr) {
+      // The buffer's size is its room: it is zero-filled only when it grows.
+      if (buffer_->size() < kInitialRoom) buffer_->resize(kInitialRoom);
+      base_ = buffer_->data();
+      p_ = base_;
+      end_ = base_ + buffer_->size();
+      return;
+    }
+    UseOut(0);
   }
   Sink(const Sink&) = delete;
   Sink& operator=(const Sink&) = delete;
@@ -39,11 +49,42 @@ class Sink {
     std::memcpy(Room(s.size()), s.data(), s.size());
     p_ += s.size();
   }
-  // Cuts `out` to what was written.
-  void Finish() { out_->resize(static_cast<std::size_t>(p_ - out_->data())); }
+  // Leaves `out` holding what it held before and what was written.
+  void Finish() {
+    if (buffer_ != nullptr) {
+      out_->append(base_, static_cast<std::size_t>(p_ - base_));
+    } else {
+      out_->resize(static_cast<std::size_t>(p_ - out_->data()));
+    }
+  }
 
  private:
+  // Writes from here on in `out`'s own buffer, with room for `n` bytes beyond its old content.
+  void UseOut(std::size_t n) {
+    const std::size_t used = out_->size();
+    out_->resize(std::max<std::size_t>(out_->capacity(), used + std::max(n, kInitialRoom)));
+    p_ = out_->data() + used;
+    end_ = out_->data() + out_->size();
+  }
+
   void Grow(std::size_t n) {
+    if (buffer_ != nullptr) {
+      const std::size_t used = static_cast<std::size_t>(p_ - base_);
+      const std::size_t size = std::max(buffer_->size() * 2, used + n);
+      if (size <= kMaxBuffered) {
+        buffer_->resize(size);
+        base_ = buffer_->data();
+        p_ = base_ + used;
+        end_ = base_ + buffer_->size();
+        return;
+      }
+      // Too long for the buffer: what was written moves to `out`, with room for as much again.
+      out_->reserve(out_->size() + std::max(2 * used, used + n));
+      out_->append(base_, used);
+      buffer_ = nullptr;
+      UseOut(n);
+      return;
+    }
     const std::size_t used = static_cast<std::size_t>(p_ - out_->data());
     out_->resize(std::max(out_->size() * 2, used + n));
     p_ = out_->data() + used;
@@ -51,6 +92,8 @@ class Sink {
   }
 
   std::string* out_;
+  std::string* buffer_;  // null once the text is written in `out`
+  char* base_ = nullptr;  // the buffer's start
   char* p_;
   char* end_;
 };

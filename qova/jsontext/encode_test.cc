@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -546,6 +547,43 @@ TEST(EncodeJSONTest, CyclesAreReported) {
   map->clear();
   strany->clear();
   *ref = Variant();
+}
+
+// Texts of every length around the writer's internal buffering sizes (a first block, and the
+// point where a long text moves to the output itself), written alone, after existing output,
+// and failing after that point.
+TEST(EncodeJSONTest, LongTextsAcrossBufferSizes) {
+  for (std::size_t total : {200u, 300u, 4000u, 70000u, 262000u, 262144u, 262200u, 700000u}) {
+    // Strings of 1000 bytes (the last one shorter) with an escape in each.
+    any::List list = std::make_shared<any::ListStorage>();
+    std::string want = "[";
+    std::size_t written = 1;
+    for (int i = 0; written + 2 < total; ++i) {
+      const std::size_t n = std::min<std::size_t>(1000, total - written - 2);
+      std::string s(n, static_cast<char>('a' + i % 26));
+      s[n / 2] = '<';
+      if (i != 0) want += ',';
+      std::string quoted = "\"" + s.substr(0, n / 2) + "\\u003c" + s.substr(n / 2 + 1) + "\"";
+      want += quoted;
+      written += quoted.size() + 1;
+      list->push_back(std::move(s));
+    }
+    want += "]";
+    const Variant v = Variant::FromList(list);
+    Result<std::string> r = EncodeJSON(v);
+    ASSERT_TRUE(r.ok()) << total;
+    EXPECT_EQ(r.value(), want) << total;
+
+    std::string out = "prefix";
+    ASSERT_TRUE(AppendJSON(v, &out).ok()) << total;
+    EXPECT_EQ(out, "prefix" + want) << total;
+
+    list->push_back(std::nan(""));
+    out = "prefix";
+    Status s = AppendJSON(v, &out);
+    EXPECT_FALSE(s.ok()) << total;
+    EXPECT_EQ(out, "prefix") << total;
+  }
 }
 
 TEST(EncodeJSONTest, DeepNestingNeedsNoCallStack) {
