@@ -18,19 +18,15 @@ using jsontext::DecodeJSONList;
 using jsontext::DecodeJSONValue;
 using jsontext::EncodeJSON;
 
-bool StartsWith(const std::string& s, std::string_view prefix) {
-  return s.compare(0, prefix.size(), prefix) == 0;
-}
-
 // The messages a rejected payload may carry.
 void CheckDecodeError(const Error& e) {
   const std::string& m = e.message();
   if (e.code() == ErrorCode::kSyntax) {
-    Check(m == "unexpected end of JSON input" || StartsWith(m, "invalid character '"),
+    Check(m == "unexpected end of JSON input" || m.starts_with("invalid character '"),
           "syntax error with an unexpected message: " + m);
   } else {
     Check(e.code() == ErrorCode::kType, "decode error of an unexpected code: " + m);
-    Check(StartsWith(m, "json: cannot unmarshal "), "type error with an unexpected message: " + m);
+    Check(m.starts_with("json: cannot unmarshal "), "type error with an unexpected message: " + m);
   }
 }
 

@@ -5,14 +5,13 @@
 #include <algorithm>
 #include <exception>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "fuzz/fuzz_targets.h"
+#include "qova/testing/files.h"
 
 namespace qova::fuzz {
 
@@ -36,11 +35,6 @@ std::vector<fs::path> InputsOf(const std::string& target) {
   return files;
 }
 
-std::string Contents(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 class FuzzReplay : public ::testing::TestWithParam<Target> {};
 
 TEST_P(FuzzReplay, EveryInputKeepsTheInvariants) {
@@ -51,7 +45,7 @@ TEST_P(FuzzReplay, EveryInputKeepsTheInvariants) {
   for (const fs::path& file : inputs) {
     SCOPED_TRACE(file.string());
     try {
-      target.run(Contents(file));
+      target.run(testing::ReadFile(file));
     } catch (const std::exception& e) {
       ADD_FAILURE() << e.what();
     }

@@ -345,17 +345,13 @@ void ClearAll(std::vector<Variant> roots) {
   }
 }
 
-bool StartsWith(const std::string& s, std::string_view prefix) {
-  return s.compare(0, prefix.size(), prefix) == 0;
-}
-
 void CheckEncode(const Variant& v, std::optional<bool> must_fail) {
   Result<std::string> e1 = jsontext::EncodeJSON(v);
   if (!e1.ok()) {
     const Error& e = e1.error();
     Check(e.code() == ErrorCode::kUnsupportedType || e.code() == ErrorCode::kUnsupportedValue,
           "EncodeJSON failed with an unexpected code: " + e.message());
-    Check(StartsWith(e.message(), "json: unsupported "), "EncodeJSON message: " + e.message());
+    Check(e.message().starts_with("json: unsupported "), "EncodeJSON message: " + e.message());
     Check(must_fail.value_or(true), "EncodeJSON refused a writable value: " + e.message());
     return;
   }

@@ -13,7 +13,6 @@
 #include <functional>
 #include <mutex>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +22,7 @@
 #include "qova/grpc/grpc.h"
 #include "qova/host/launcher.h"
 #include "qova/jsontext/json.h"
+#include "qova/testing/files.h"
 #include "qova/testing/plugin_fixture.h"
 #include "qova/testing/recording_output.h"
 #include "qova/testing/run_process.h"
@@ -57,6 +57,9 @@ std::string Cookie() {
   return grpc::Handshake.MagicCookieKey + "=" + grpc::Handshake.MagicCookieValue;
 }
 
+using grpc::MakeArgs;
+using testing::CallText;
+
 class PluginTest : public ::testing::Test {
  protected:
   host::LaunchOptions Options(std::vector<std::string> env = {}) {
@@ -64,16 +67,6 @@ class PluginTest : public ::testing::Test {
   }
   std::unique_ptr<host::PluginProcess> Start(host::LaunchOptions o) {
     return testing::StartPlugin(std::move(o));
-  }
-  static std::string Call(host::PluginProcess& p, const std::string& name, any::List args) {
-    auto model = p.Dispense();
-    if (!model.ok()) return "dispense: " + model.error().message();
-    auto r = model.value()->Exec(name, std::move(args));
-    if (!r.ok()) return "error: " + r.error().message();
-    return *r.value()->Bytes + " " + r.value()->Type;
-  }
-  static any::List Args(std::initializer_list<any::Variant> items) {
-    return std::make_shared<any::ListStorage>(items);
   }
   StderrLines stderr_;
 };
@@ -151,9 +144,9 @@ TEST_F(PluginTest, HandshakeSocketAndShutdown) {
   ASSERT_EQ(::lstat(line.address.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
 
-  EXPECT_EQ(Call(*p, "add", Args({1.0, "a<b", nullptr})),
+  EXPECT_EQ(CallText(*p, "add", MakeArgs({1.0, "a<b", nullptr})),
             R"({"args":[1,"a\u003cb",null],"name":"add"} map)");
-  EXPECT_EQ(Call(*p, "x", nullptr), R"({"args":null,"name":"x"} map)");
+  EXPECT_EQ(CallText(*p, "x", nullptr), R"({"args":null,"name":"x"} map)");
 
   auto exit = p->Shutdown();
   ASSERT_TRUE(exit.ok());
@@ -242,7 +235,7 @@ TEST_F(PluginTest, InterruptsAreCountedAndIgnored) {
   }
   EXPECT_EQ(counts, (std::vector<std::string>{"\"count\":1}", "\"count\":2}"}));
   EXPECT_FALSE(p->exit_info().has_value());
-  EXPECT_EQ(Call(*p, "still", Args({})), R"({"args":[],"name":"still"} map)");
+  EXPECT_EQ(CallText(*p, "still", MakeArgs({})), R"({"args":[],"name":"still"} map)");
   EXPECT_EQ(p->Shutdown()->code, 0);
 }
 
@@ -253,7 +246,7 @@ TEST_F(PluginTest, HostReconnectsAfterDisconnect) {
     auto channel = p->NewChannel();
     auto model = grpc::PluginMap().at("model")->AsGRPC()->NewClient(nullptr, channel);
     ASSERT_TRUE(model.ok());
-    auto r = model.value()->Exec("r", Args({static_cast<double>(round)}));
+    auto r = model.value()->Exec("r", MakeArgs({static_cast<double>(round)}));
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(*r.value()->Bytes, "{\"args\":[" + std::to_string(round) + "],\"name\":\"r\"}");
     // Dropping the last reference closes this connection; the plug-in keeps listening.
@@ -331,7 +324,7 @@ TEST_F(PluginTest, OpenStdioStreamEndsAtShutdown) {
   o.on_stderr = [&](std::string_view) { ++chunks; };
   auto p = Start(std::move(o));
   ASSERT_NE(p, nullptr);
-  EXPECT_EQ(Call(*p, "s", nullptr), R"({"args":null,"name":"s"} map)");
+  EXPECT_EQ(CallText(*p, "s", nullptr), R"({"args":null,"name":"s"} map)");
   auto exit = p->Shutdown();
   EXPECT_EQ(exit->code, 0);
   // The echo model prints nothing; log records go to descriptor 2, never to the stream.
@@ -367,12 +360,7 @@ class LogFileTest : public PluginTest {
     ASSERT_FALSE(tmp_.path().empty());
     dir_ = tmp_.path();
   }
-  std::string ReadLog() {
-    std::ifstream in(dir_ + "/user.log");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string ReadLog() { return testing::ReadFile(dir_ + "/user.log"); }
   testing::TempDir tmp_{"qova-e2e-log"};
   std::string dir_;
 };
@@ -382,8 +370,8 @@ TEST_F(LogFileTest, ModelRecordsGoToTruncatedFile) {
   auto p = Start(Options({"QOVA_TEST_PLG_LOG=" + dir_ + "/"}));
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(ReadLog(), "");
-  Call(*p, "a", nullptr);
-  Call(*p, "b", nullptr);
+  CallText(*p, "a", nullptr);
+  CallText(*p, "b", nullptr);
   EXPECT_EQ(p->Shutdown()->code, 0);
   std::string log = ReadLog();
   std::regex record(
@@ -406,7 +394,7 @@ TEST_F(LogFileTest, UnusableDirectoryFallsBackToStandardError) {
     o.on_stderr_line = lines.Hook();
     auto p = Start(std::move(o));
     ASSERT_NE(p, nullptr);
-    EXPECT_EQ(Call(*p, "f", nullptr), R"({"args":null,"name":"f"} map)");
+    EXPECT_EQ(CallText(*p, "f", nullptr), R"({"args":null,"name":"f"} map)");
     EXPECT_TRUE(lines.WaitFor("message from user.Exec"));
     EXPECT_EQ(p->Shutdown()->code, 0);
   }
@@ -419,7 +407,7 @@ TEST_F(PluginTest, MutualTLSAcceptsOnlyTheHostCertificate) {
   ASSERT_NE(p, nullptr);
   EXPECT_FALSE(p->handshake().certificate.empty());
   EXPECT_EQ(p->handshake().certificate.find('='), std::string::npos);
-  EXPECT_EQ(Call(*p, "tls", Args({true})), R"({"args":[true],"name":"tls"} map)");
+  EXPECT_EQ(CallText(*p, "tls", MakeArgs({true})), R"({"args":[true],"name":"tls"} map)");
   EXPECT_TRUE(stderr_.WaitFor("configuring server automatic mTLS"));
 
   // Refused: clear text, TLS without a client certificate, and TLS with a certificate the
@@ -444,7 +432,7 @@ TEST_F(PluginTest, MutualTLSAcceptsOnlyTheHostCertificate) {
     EXPECT_FALSE(model.value()->Exec("refused", nullptr).ok());
   }
 
-  EXPECT_EQ(Call(*p, "again", nullptr), R"({"args":null,"name":"again"} map)");
+  EXPECT_EQ(CallText(*p, "again", nullptr), R"({"args":null,"name":"again"} map)");
   EXPECT_EQ(p->Shutdown()->code, 0);
 }
 
@@ -453,7 +441,7 @@ TEST_F(PluginTest, FiftyStartCallShutdownCycles) {
     SCOPED_TRACE(i);
     auto p = Start(Options());
     ASSERT_NE(p, nullptr);
-    ASSERT_EQ(Call(*p, "n", Args({static_cast<double>(i)})),
+    ASSERT_EQ(CallText(*p, "n", MakeArgs({static_cast<double>(i)})),
               "{\"args\":[" + std::to_string(i) + "],\"name\":\"n\"} map");
     auto exit = p->Shutdown();
     ASSERT_TRUE(exit.ok());

@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include "gtest/gtest.h"
 #include "qova/grpc/grpc.h"
 #include "qova/host/launcher.h"
+#include "qova/testing/files.h"
 #include "qova/testing/stderr_lines.h"
 #include "qova/testing/temp_dir.h"
 
@@ -41,11 +41,6 @@ namespace qova {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
 
 std::string Cookie() {
   return grpc::Handshake.MagicCookieKey + "=" + grpc::Handshake.MagicCookieValue;
@@ -147,7 +142,7 @@ TEST_F(ExitPathsTest, SigtermEndsThePluginAsShutdownDoes) {
     SCOPED_TRACE(serve_first);
     Started s = StartDirect();
     ASSERT_GT(s.pid, 0);
-    ASSERT_TRUE(Exists(s.socket));
+    ASSERT_TRUE(testing::PathExists(s.socket));
     if (serve_first) {
       ASSERT_EQ(Echo(s.socket, "before"), R"({"args":null,"name":"before"})");
     }
@@ -155,7 +150,7 @@ TEST_F(ExitPathsTest, SigtermEndsThePluginAsShutdownDoes) {
     auto status = WaitStatus(s.pid, 30s);
     ASSERT_TRUE(status.has_value()) << "the plug-in did not end";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
-    EXPECT_FALSE(Exists(s.socket)) << "socket file left behind";
+    EXPECT_FALSE(testing::PathExists(s.socket)) << "socket file left behind";
     // Nothing more on standard output, and its end only at the exit.
     EXPECT_EQ(ReadLine(s.stdout_fd), "");
     ::close(s.stdout_fd);
@@ -184,7 +179,7 @@ TEST_F(ExitPathsTest, PluginEndsWhenAForeignHostIsKilled) {
   if (!status) ::kill(plugin, SIGKILL), WaitStatus(plugin, 10s);
   ASSERT_TRUE(status.has_value()) << "the plug-in outlived its host";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
-  EXPECT_FALSE(Exists(line->address)) << "socket file left behind";
+  EXPECT_FALSE(testing::PathExists(line->address)) << "socket file left behind";
   ::close(out);
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }

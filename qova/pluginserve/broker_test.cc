@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +16,7 @@
 #include "qova/grpc/server.h"
 #include "qova/pluginserve/health.h"
 #include "qova/pluginserve/listener.h"
+#include "qova/testing/files.h"
 
 namespace qova::pluginserve {
 namespace {
@@ -34,11 +34,6 @@ ConnInfo Info(std::uint32_t id, std::string network, std::string address) {
   info.set_network(std::move(network));
   info.set_address(std::move(address));
   return info;
-}
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
 }
 
 // A server with the health service on a fresh socket path: something to connect to.
@@ -218,9 +213,9 @@ TEST_F(BrokerTest, OpenListenerAnnouncesOnTheStream) {
   EXPECT_EQ(announced.service_id(), 7u);
   EXPECT_EQ(announced.network(), "unix");
   EXPECT_EQ(announced.address(), listener.value()->Address());
-  EXPECT_TRUE(Exists(announced.address()));
+  EXPECT_TRUE(testing::PathExists(announced.address()));
   EXPECT_TRUE(listener.value()->Close().ok());
-  EXPECT_FALSE(Exists(announced.address()));
+  EXPECT_FALSE(testing::PathExists(announced.address()));
 }
 
 TEST_F(BrokerTest, HalfCloseEndsWithEOFAndClosesTheBrokerForGood) {
@@ -283,7 +278,7 @@ TEST_F(BrokerTest, ServeOnListenerServesUntilTheBrokerCloses) {
 
   EXPECT_TRUE(broker_->Close().ok());
   serving.join();
-  EXPECT_FALSE(Exists(announced.address()));
+  EXPECT_FALSE(testing::PathExists(announced.address()));
 }
 
 // Runs `fn` with descriptor 2 redirected into a pipe and gives what was written there.

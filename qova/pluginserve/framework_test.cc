@@ -4,7 +4,6 @@
 #include <google/protobuf/descriptor.pb.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <future>
@@ -18,6 +17,7 @@
 #include "grpc_stdio.grpc.pb.h"
 #include "qova/grpc/grpc.h"
 #include "qova/pluginserve/listener.h"
+#include "qova/testing/files.h"
 #include "reflection/grpc_reflection_v1alpha/reflection.grpc.pb.h"
 
 namespace qova::pluginserve {
@@ -91,11 +91,6 @@ class BlockingModel : public grpc::Model {
   std::promise<void> release_promise_;
   std::shared_future<void> release_ = release_promise_.get_future().share();
 };
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
 
 // The framework services and the model binding, served on a real socket.
 class ServedFramework : public ::testing::Test {
@@ -422,7 +417,7 @@ TEST_F(ServedFramework, ShutdownEndsEveryCallAndStreamWithoutAReply) {
   EXPECT_FALSE(stdio->Finish().ok());
   auto result = call.get();
   EXPECT_FALSE(result.ok());
-  EXPECT_FALSE(Exists(path_));
+  EXPECT_FALSE(testing::PathExists(path_));
 
   model_->Release();  // the model still runs to its end
   released_ = true;

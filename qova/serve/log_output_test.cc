@@ -6,10 +6,10 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "gtest/gtest.h"
+#include "qova/testing/files.h"
 #include "qova/testing/temp_dir.h"
 
 namespace qova::serve {
@@ -48,12 +48,7 @@ class LogOutputTest : public ::testing::Test {
     ASSERT_FALSE(tmp_.path().empty());
     dir_ = tmp_.path();
   }
-  std::string Read() {
-    std::ifstream in(dir_ + "/user.log");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string Read() { return testing::ReadFile(dir_ + "/user.log"); }
   testing::TempDir tmp_{"qova-logout"};
   std::string dir_;
 };

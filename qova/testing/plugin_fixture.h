@@ -1,4 +1,5 @@
-// Starting a plug-in executable from a test through qova/host. For tests only (uses GoogleTest).
+// Starting a plug-in executable from a test through qova/host, and calling it. For tests only
+// (uses GoogleTest).
 #ifndef QOVA_TESTING_PLUGIN_FIXTURE_H_
 #define QOVA_TESTING_PLUGIN_FIXTURE_H_
 
@@ -32,6 +33,22 @@ inline std::unique_ptr<host::PluginProcess> StartPlugin(host::LaunchOptions o) {
   auto started = host::PluginProcess::Start(std::move(o));
   EXPECT_TRUE(started.ok()) << started.error().message();
   return started.ok() ? std::move(started.value()) : nullptr;
+}
+
+// The reply to the call `name` as "<bytes> <type>", or "error: <message>" when the call failed.
+inline std::string CallText(grpc::Model& model, const std::string& name,
+                            any::List args = nullptr) {
+  auto r = model.Exec(name, std::move(args));
+  if (!r.ok()) return "error: " + r.error().message();
+  return *r.value()->Bytes + " " + r.value()->Type;
+}
+
+// The same through a model dispensed from `plugin` for the call, or "dispense: <message>".
+inline std::string CallText(host::PluginProcess& plugin, const std::string& name,
+                            any::List args = nullptr) {
+  auto model = plugin.Dispense();
+  if (!model.ok()) return "dispense: " + model.error().message();
+  return CallText(*model.value(), name, std::move(args));
 }
 
 }  // namespace qova::testing

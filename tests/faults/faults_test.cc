@@ -4,7 +4,6 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +23,7 @@
 #include "qova/any/variant.h"
 #include "qova/grpc/grpc.h"
 #include "qova/host/launcher.h"
+#include "qova/testing/files.h"
 #include "qova/testing/plugin_fixture.h"
 #include "qova/testing/stderr_lines.h"
 #include "qova/testing/temp_dir.h"
@@ -101,20 +101,9 @@ class OpenCall : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::grpc::By
   std::optional<::grpc::Status> status_;
 };
 
-any::List Args(std::initializer_list<any::Variant> items) {
-  return std::make_shared<any::ListStorage>(items);
-}
-
-std::string Echo(grpc::Model& model, const std::string& name, any::List args) {
-  auto r = model.Exec(name, std::move(args));
-  if (!r.ok()) return "error: " + r.error().message();
-  return *r.value()->Bytes + " " + r.value()->Type;
-}
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
+using grpc::MakeArgs;
+using testing::CallText;
+using testing::PathExists;
 
 class FaultsTest : public ::testing::Test {
  protected:
@@ -176,7 +165,7 @@ TEST_F(FaultsTest, HostThatDiesMidCallLeavesThePluginServing) {
     auto model = grpc::PluginMap().at("model")->AsGRPC()->NewClient(nullptr, p->NewChannel());
     ASSERT_TRUE(model.ok());
     for (int i = 0; i < 20; ++i) {
-      ASSERT_EQ(Echo(*model.value(), "after", Args({static_cast<double>(i)})),
+      ASSERT_EQ(CallText(*model.value(), "after", MakeArgs({static_cast<double>(i)})),
                 "{\"args\":[" + std::to_string(i) + "],\"name\":\"after\"} map");
     }
   }
@@ -215,7 +204,7 @@ TEST_F(FaultsTest, HostThatCancelsItsCallsLeavesThePluginServing) {
   }
   auto model = p->Dispense();
   ASSERT_TRUE(model.ok());
-  EXPECT_EQ(Echo(*model.value(), "still", nullptr), R"({"args":null,"name":"still"} map)");
+  EXPECT_EQ(CallText(*model.value(), "still", nullptr), R"({"args":null,"name":"still"} map)");
   auto exit = ShutDown(*p);
   ASSERT_TRUE(exit.has_value());
   EXPECT_EQ(exit->code, 0) << exit->Describe();
@@ -225,7 +214,7 @@ TEST_F(FaultsTest, ShutdownEndsEveryCallAndStreamAtTheHost) {
   auto p = Start();
   ASSERT_NE(p, nullptr);
   const std::string socket = p->handshake().address;
-  ASSERT_TRUE(Exists(socket));
+  ASSERT_TRUE(PathExists(socket));
   ::grpc::GenericStub stub(p->NewChannel());
 
   // 16 calls in flight: 8 whose message has not been sent, 8 callers that call in a loop with
@@ -243,7 +232,7 @@ TEST_F(FaultsTest, ShutdownEndsEveryCallAndStreamAtTheHost) {
     callers.emplace_back([&, t] {
       const std::string text(512 * 1024, 'a' + t);
       for (;;) {
-        auto r = model.value()->Exec("busy", Args({text}));
+        auto r = model.value()->Exec("busy", MakeArgs({text}));
         if (!r.ok()) {
           last_errors[t] = r.error().message();
           return;
@@ -264,7 +253,7 @@ TEST_F(FaultsTest, ShutdownEndsEveryCallAndStreamAtTheHost) {
   ASSERT_TRUE(exit.has_value()) << "the plug-in did not exit";
   EXPECT_FALSE(exit->signaled) << exit->Describe();
   EXPECT_EQ(exit->code, 0);
-  EXPECT_FALSE(Exists(socket)) << "socket file left behind";
+  EXPECT_FALSE(PathExists(socket)) << "socket file left behind";
 
   for (auto& c : callers) c.join();  // every caller has seen its call fail
   for (int t = 0; t < 8; ++t) EXPECT_FALSE(last_errors[t].empty()) << t;
@@ -288,13 +277,13 @@ TEST_F(FaultsTest, TwoHundredStartCallShutdownCycles) {
     const std::string socket = p->handshake().address;
     auto model = p->Dispense();
     ASSERT_TRUE(model.ok());
-    ASSERT_EQ(Echo(*model.value(), "cycle", Args({static_cast<double>(i)})),
+    ASSERT_EQ(CallText(*model.value(), "cycle", MakeArgs({static_cast<double>(i)})),
               "{\"args\":[" + std::to_string(i) + "],\"name\":\"cycle\"} map");
     auto exit = ShutDown(*p);
     ASSERT_TRUE(exit.has_value());
     ASSERT_FALSE(exit->signaled) << exit->Describe();
     ASSERT_EQ(exit->code, 0);
-    ASSERT_FALSE(Exists(socket)) << "socket file left behind";
+    ASSERT_FALSE(PathExists(socket)) << "socket file left behind";
     ASSERT_EQ(tmp_.Entries(), std::vector<std::string>{});
   }
 }
@@ -318,7 +307,7 @@ TEST_F(FaultsTest, InterruptStormsDoNotStopServing) {
       for (int i = 0; i < 200; ++i) {
         const std::string want =
             "{\"args\":[" + std::to_string(i) + "],\"name\":\"t" + std::to_string(t) + "\"} map";
-        if (Echo(*model.value(), "t" + std::to_string(t), Args({static_cast<double>(i)})) != want) {
+        if (CallText(*model.value(), "t" + std::to_string(t), MakeArgs({static_cast<double>(i)})) != want) {
           ++failures;
         }
       }
@@ -376,7 +365,7 @@ TEST_F(FaultsTest, ClosedStandardErrorDoesNotStopServing) {
   ASSERT_TRUE(model.ok());
   for (int i = 0; i < 200; ++i) {
     if (i % 20 == 0) ::kill(pid, SIGINT);
-    ASSERT_EQ(Echo(*model.value(), "deaf", Args({static_cast<double>(i)})),
+    ASSERT_EQ(CallText(*model.value(), "deaf", MakeArgs({static_cast<double>(i)})),
               "{\"args\":[" + std::to_string(i) + "],\"name\":\"deaf\"} map");
   }
   {
@@ -386,7 +375,7 @@ TEST_F(FaultsTest, ClosedStandardErrorDoesNotStopServing) {
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
-  EXPECT_FALSE(Exists(fields->address)) << "socket file left behind";
+  EXPECT_FALSE(PathExists(fields->address)) << "socket file left behind";
   ::close(out[0]);
 }
 

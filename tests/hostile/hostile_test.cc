@@ -20,14 +20,11 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
 #include <functional>
 #include <future>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +33,7 @@
 #include "qova/grpc/grpc.h"
 #include "qova/host/launcher.h"
 #include "qova/pluginserve/tls.h"
+#include "qova/testing/files.h"
 #include "qova/testing/plugin_fixture.h"
 #include "qova/testing/run_process.h"
 #include "qova/testing/stderr_lines.h"
@@ -546,9 +544,8 @@ TEST_F(HostileTest, MutualTLSRefusesClientsItMustNotLetIn) {
 
   // The plug-in's private key is in no record it wrote, not in its environment and not on disk
   // (its temporary directory holds the socket alone).
-  std::ifstream environ_file("/proc/" + std::to_string(p->pid()) + "/environ");
-  const std::string environment((std::istreambuf_iterator<char>(environ_file)),
-                                std::istreambuf_iterator<char>());
+  const std::string environment =
+      testing::ReadFile("/proc/" + std::to_string(p->pid()) + "/environ");
   EXPECT_NE(environment.find("PLUGIN_CLIENT_CERT=-----BEGIN CERTIFICATE-----"), std::string::npos);
   EXPECT_EQ(environment.find("PRIVATE KEY"), std::string::npos);
   EXPECT_EQ(tmp_.Entries().size(), 1u);
@@ -609,10 +606,7 @@ class HandStartedPlugin {
   }
   const std::string& address() const { return address_; }
   bool Alive() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
-  std::string Stderr() const {
-    std::ifstream in(stderr_path_);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }
+  std::string Stderr() const { return testing::ReadFile(stderr_path_); }
 
  private:
   pid_t pid_ = -1;

@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -25,6 +24,7 @@
 #include "qova/host/launcher.h"
 #include "qova/logging/logger.h"
 #include "qova/testing/collected_output.h"
+#include "qova/testing/files.h"
 #include "qova/testing/plugin_fixture.h"
 #include "qova/testing/recording_output.h"
 #include "qova/testing/run_process.h"
@@ -36,16 +36,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-any::List Args(std::initializer_list<any::Variant> items) {
-  return std::make_shared<any::ListStorage>(items);
-}
-
-// "bytes type" of a reply, or "error: message".
-std::string Call(grpc::Model& model, const std::string& name, any::List args = nullptr) {
-  auto r = model.Exec(name, std::move(args));
-  if (!r.ok()) return "error: " + r.error().message();
-  return *r.value()->Bytes + " " + r.value()->Type;
-}
+using grpc::MakeArgs;
+using testing::CallText;
+using testing::ReadFile;
 
 using probe::Filler;
 
@@ -85,14 +78,14 @@ TEST_F(HostFaultsTest, ProbeAnswersItsCalls) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"echo", Args({1, "x"}), R"({"args":[1,"x"],"name":"echo"} map)"},
-      {"reply", Args({3}), "rrr string"},
-      {"sleep", Args({10}), "ok string"},
-      {"busy", Args({1000}), "ok string"},
+      {"echo", MakeArgs({1, "x"}), R"({"args":[1,"x"],"name":"echo"} map)"},
+      {"reply", MakeArgs({3}), "rrr string"},
+      {"sleep", MakeArgs({10}), "ok string"},
+      {"busy", MakeArgs({1000}), "ok string"},
       {"nope", nullptr, "error: unknown probe call \"nope\""},
   };
-  for (const Case& c : cases) EXPECT_EQ(Call(*model, c.name, c.args), c.want) << c.name;
-  EXPECT_EQ(Call(*model, "exit", Args({3})), "error: plugin exited: exit status 3");
+  for (const Case& c : cases) EXPECT_EQ(CallText(*model, c.name, c.args), c.want) << c.name;
+  EXPECT_EQ(CallText(*model, "exit", MakeArgs({3})), "error: plugin exited: exit status 3");
   auto exit = p->Shutdown();
   ASSERT_TRUE(exit.ok());
   EXPECT_EQ(exit->Describe(), "exit status 3");
@@ -107,7 +100,7 @@ TEST_F(HostFaultsTest, DefaultOptionsStartAModelPlugin) {
   ASSERT_NE(p, nullptr);
   auto model = Model(*p);
   ASSERT_NE(model, nullptr);
-  EXPECT_EQ(Call(*model, "echo"), R"({"args":null,"name":"echo"} map)");
+  EXPECT_EQ(CallText(*model, "echo"), R"({"args":null,"name":"echo"} map)");
   ASSERT_TRUE(p->Shutdown().ok());
 }
 
@@ -124,7 +117,7 @@ TEST_F(HostFaultsTest, CallPastItsDeadlineFailsAndIsCancelledInThePlugin) {
 
   // The launch's default.
   const auto before = std::chrono::steady_clock::now();
-  EXPECT_EQ(Call(*model, "wait_cancel", Args({60000})),
+  EXPECT_EQ(CallText(*model, "wait_cancel", MakeArgs({60000})),
             "error: deadline exceeded: no reply within the call's time-out of 300 ms");
   EXPECT_LT(std::chrono::steady_clock::now() - before, 30s);
   EXPECT_TRUE(stderr_.WaitFor("probe call cancelled", 1, 30s)) << "the model never saw it";
@@ -134,7 +127,7 @@ TEST_F(HostFaultsTest, CallPastItsDeadlineFailsAndIsCancelledInThePlugin) {
   ASSERT_NE(client, nullptr);
   grpc::CallOptions options;
   options.timeout = 200ms;
-  auto r = client->Exec("wait_cancel", Args({60000}), options);
+  auto r = client->Exec("wait_cancel", MakeArgs({60000}), options);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(),
             "deadline exceeded: no reply within the call's time-out of 200 ms");
@@ -142,9 +135,9 @@ TEST_F(HostFaultsTest, CallPastItsDeadlineFailsAndIsCancelledInThePlugin) {
 
   // A call's own longer time-out wins over the default, and a quick call is unaffected.
   options.timeout = 60s;
-  r = grpc::ExecWithOptions(*model, "sleep", Args({600}), options);
+  r = grpc::ExecWithOptions(*model, "sleep", MakeArgs({600}), options);
   ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_EQ(Call(*model, "echo"), R"({"args":null,"name":"echo"} map)");
+  EXPECT_EQ(CallText(*model, "echo"), R"({"args":null,"name":"echo"} map)");
   ASSERT_TRUE(p->Shutdown().ok());
 }
 
@@ -155,13 +148,13 @@ TEST_F(HostFaultsTest, CallEndedByTheHostsShutdownSaysSo) {
   auto model = Model(*p);
   ASSERT_NE(model, nullptr);
   std::string during;
-  std::thread caller([&] { during = Call(*model, "hang"); });
+  std::thread caller([&] { during = CallText(*model, "hang"); });
   ASSERT_TRUE(stderr_.WaitFor("", 0, 1s));
   std::this_thread::sleep_for(300ms);  // the call is on its way (either outcome is checked)
   ASSERT_TRUE(p->Shutdown().ok());
   caller.join();
   EXPECT_NE(during.find("shut down by the host"), std::string::npos) << during;
-  EXPECT_EQ(Call(*model, "echo"), "error: plugin was shut down by the host (exit status 0)");
+  EXPECT_EQ(CallText(*model, "echo"), "error: plugin was shut down by the host (exit status 0)");
 }
 
 // Collects the bytes a callback receives.
@@ -198,11 +191,6 @@ pid_t ReadPid(const std::string& file, std::chrono::milliseconds timeout = 30s) 
   }
 }
 
-std::string ReadFile(const std::string& file) {
-  std::ifstream in(file);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // Output over the pipe's size in one call, with nobody reading it, does not block the plug-in:
 // the launcher keeps the standard-stream call open and drains it, to the callbacks, to the
 // logger as records naming their stream, or into the tail kept for errors.
@@ -225,7 +213,7 @@ TEST_F(HostFaultsTest, OutputOfACallIsDrainedWhateverTheHostListensTo) {
     auto model = Model(*p);
     ASSERT_NE(model, nullptr);
     for (const char* stream : {"stdout", "stderr"}) {
-      auto r = grpc::ExecWithOptions(*model, stream, Args({70000}), bounded);
+      auto r = grpc::ExecWithOptions(*model, stream, MakeArgs({70000}), bounded);
       ASSERT_TRUE(r.ok()) << stream << ": " << r.error().message();
     }
     // Without callbacks and logger the output leaves its trace in the tail that errors show
@@ -283,7 +271,7 @@ TEST_F(HostFaultsTest, OutputOfTheLastCallBeforeShutdownIsDelivered) {
     ASSERT_NE(p, nullptr);
     auto model = Model(*p);
     ASSERT_NE(model, nullptr);
-    ASSERT_EQ(Call(*model, "stdout", Args({3000})), "ok string");
+    ASSERT_EQ(CallText(*model, "stdout", MakeArgs({3000})), "ok string");
     ASSERT_TRUE(p->Shutdown().ok());
     ASSERT_EQ(out.Text().size(), 3000u);
   }
@@ -385,7 +373,7 @@ TEST_F(HostFaultsTest, PluginOutlivesTheThreadThatStartedIt) {
     EXPECT_FALSE(p->exit_info().has_value()) << p->exit_info()->Describe();
     auto model = Model(*p);
     ASSERT_NE(model, nullptr);
-    EXPECT_EQ(Call(*model, "echo"), R"({"args":null,"name":"echo"} map)");
+    EXPECT_EQ(CallText(*model, "echo"), R"({"args":null,"name":"echo"} map)");
     auto exit = p->Shutdown();
     ASSERT_TRUE(exit.ok());
     EXPECT_EQ(exit->Describe(), "exit status 0");
@@ -398,8 +386,8 @@ TEST_F(HostFaultsTest, KilledPluginsErrorNamesTheLikelyCause) {
   ASSERT_NE(p, nullptr);
   auto model = Model(*p);
   ASSERT_NE(model, nullptr);
-  EXPECT_EQ(Call(*model, "crash").rfind("error: plugin exited: killed by signal 6", 0), 0u);
-  EXPECT_NE(Call(*model, "echo").find("likely cause: the plugin crashed"), std::string::npos);
+  EXPECT_EQ(CallText(*model, "crash").rfind("error: plugin exited: killed by signal 6", 0), 0u);
+  EXPECT_NE(CallText(*model, "echo").find("likely cause: the plugin crashed"), std::string::npos);
 }
 
 // Replies and requests larger than the host's limit fail with an error that says the limit is
@@ -410,17 +398,17 @@ TEST_F(HostFaultsTest, MessageSizeLimitIsTheHostsAndCanBeRaised) {
     ASSERT_NE(p, nullptr);
     auto model = Model(*p);
     ASSERT_NE(model, nullptr);
-    EXPECT_EQ(Call(*model, "reply", Args({5000000})),
+    EXPECT_EQ(CallText(*model, "reply", MakeArgs({5000000})),
               "error: reply larger than this host's message size limit of 4194304 bytes (raise "
               "LaunchOptions::max_message_size): Received message larger than max (5000013 vs. "
               "4194304)");
-    std::string big = Call(*model, "echo", Args({std::string(5000000, 'x')}));
+    std::string big = CallText(*model, "echo", MakeArgs({std::string(5000000, 'x')}));
     EXPECT_EQ(big.rfind("error: request larger than this host's message size limit of 4194304 "
                         "bytes (raise LaunchOptions::max_message_size): Sent message larger than max",
                         0),
               0u)
         << big.substr(0, 200);
-    EXPECT_EQ(Call(*model, "reply", Args({3})), "rrr string");  // still serving
+    EXPECT_EQ(CallText(*model, "reply", MakeArgs({3})), "rrr string");  // still serving
     ASSERT_TRUE(p->Shutdown().ok());
   }
   host::LaunchOptions o = Options();
@@ -429,7 +417,7 @@ TEST_F(HostFaultsTest, MessageSizeLimitIsTheHostsAndCanBeRaised) {
   ASSERT_NE(p, nullptr);
   auto model = Model(*p);
   ASSERT_NE(model, nullptr);
-  auto r = model->Exec("reply", Args({5000000}));
+  auto r = model->Exec("reply", MakeArgs({5000000}));
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r.value()->Bytes->size(), 5000000u);
   ASSERT_TRUE(p->Shutdown().ok());
@@ -445,8 +433,8 @@ TEST_F(HostFaultsTest, DescriptorOneOutputIsRelayedAndChildrenEndWithThePlugin) 
   ASSERT_NE(p, nullptr);
   auto model = Model(*p);
   ASSERT_NE(model, nullptr);
-  EXPECT_EQ(Call(*model, "fd1", Args({150})), "ok string");
-  std::string spawned = Call(*model, "spawn", Args({"from a child\n"}));
+  EXPECT_EQ(CallText(*model, "fd1", MakeArgs({150})), "ok string");
+  std::string spawned = CallText(*model, "spawn", MakeArgs({"from a child\n"}));
   const pid_t child = std::atoi(spawned.c_str());
   ASSERT_GT(child, 0) << spawned;
   EXPECT_TRUE(out.WaitFor("from a child\n", 30s)) << out.Text();
@@ -464,7 +452,7 @@ TEST_F(HostFaultsTest, RelayedRecordsKeepThePluginsTimeStamp) {
   ASSERT_NE(p, nullptr);
   auto model = Model(*p);
   ASSERT_NE(model, nullptr);
-  ASSERT_EQ(Call(*model, "log", Args({"stamped"})), "ok string");
+  ASSERT_EQ(CallText(*model, "log", MakeArgs({"stamped"})), "ok string");
   ASSERT_TRUE(stderr_.WaitFor("stamped", 1, 30s));
   std::this_thread::sleep_for(1100ms);  // a re-stamped record would differ by a second
   ASSERT_TRUE(p->Shutdown().ok());
@@ -545,7 +533,7 @@ TEST(HandshakeOrderTest, OutputOfACallMadeBeforeTheLineIsReadReachesTheStream) {
   auto stream = ::plugin::GRPCStdio::NewStub(channel)->StreamStdio(&stdio_context,
                                                                    ::google::protobuf::Empty());
   grpc::ClientGRPC client(grpc::NewModelClient(channel));
-  EXPECT_EQ(Call(client, "stderr", Args({any::Variant(std::int64_t{20})})), "ok string");
+  EXPECT_EQ(CallText(client, "stderr", MakeArgs({any::Variant(std::int64_t{20})})), "ok string");
   std::string received;
   ::plugin::StdioData data;
   while (received.size() < 20 && stream->Read(&data)) {
