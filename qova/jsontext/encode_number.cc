@@ -132,8 +132,9 @@ ShortDecimal FindShortDecimal(F f) {
   const int k = std::max(1, -exponent_bound - 1);
   // Beyond 17 more, m would have more digits than the shortest form ever has.
   const int last = std::min(kMaxShortFractionDigits, k + 18);
-  // |f| * 10^k far below 1/2 even at the last k, or whole already at the first.
-  if (s - k >= 128 || s - k <= 0) return {0, 0};
+  // |f| * 10^k far below 1/2 even at the last k, or whole already at the first; or more
+  // fraction digits needed than 5^k fits in a word for.
+  if (s - k >= 128 || s - k <= 0 || k > last) return {0, 0};
   if (s - k < 64) {
     return SearchShortDecimal<std::uint64_t>(significand, s, k, last, L::kShortestLimit);
   }
