@@ -329,8 +329,10 @@ Result<ExitInfo> PluginProcess::Shutdown() {
   if (!shut_down_) {
     shut_down_ = true;
     {
+      // A plug-in that had already ended was not shut down by the host: calls keep saying
+      // how it ended (a pool shuts down a crashed process to reap it).
       std::lock_guard<std::mutex> lock(state_->mu);
-      state_->shutdown_requested = true;
+      if (!state_->exit) state_->shutdown_requested = true;
     }
     if (!exit_info() && channel_ != nullptr) {
       auto stub = plugin::GRPCController::NewStub(channel_);

@@ -132,7 +132,8 @@ class PluginProcess {
   // Calls the controller's Shutdown and waits for the exit up to the stop time-out, then stops
   // the process group with signals. Returns once everything the plug-in sent has been handed
   // to the callbacks or the logger. Removes the socket file if the plug-in left it. Returns how
-  // the child ended.
+  // the child ended. From then on calls through the Model fail with "plugin was shut down by
+  // the host (...)", or, for a plug-in that had already ended by itself, with how it ended.
   Result<ExitInfo> Shutdown();
   // Sends `signal` to the child's process group (no-op once the child is reaped).
   void Signal(int signal);

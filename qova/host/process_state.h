@@ -29,7 +29,7 @@ struct ProcessState {
   std::vector<std::string> stdout_lines;  // lines on standard output, the handshake line first
   bool pipes_done = false;                // the standard streams' reader has ended
   std::deque<std::string> tail;           // the last lines of standard error
-  bool shutdown_requested = false;        // the host called Shutdown
+  bool shutdown_requested = false;        // the host called Shutdown while it ran
   bool killed_by_host = false;            // the launcher sent SIGTERM or SIGKILL
   bool start_cancelled = false;           // a stop was requested on Start's stop_token
 

@@ -282,6 +282,7 @@ TEST_F(PoolTest, KilledProcessFailsOnlyItsOwnCallsAndIsReplaced) {
   for (const std::string& e : errors_plain) {
     EXPECT_TRUE(Contains(e, "plugin process 1 (pid " + std::to_string(victim) + ")")) << e;
     EXPECT_TRUE(Contains(e, "killed by signal 9")) << e;
+    EXPECT_FALSE(Contains(e, "shut down by the host")) << e;  // it was killed from outside
   }
   PoolMetrics m = pool->Metrics();
   EXPECT_EQ(m.restarts, 1u);

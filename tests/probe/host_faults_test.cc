@@ -388,6 +388,13 @@ TEST_F(HostFaultsTest, KilledPluginsErrorNamesTheLikelyCause) {
   ASSERT_NE(model, nullptr);
   EXPECT_EQ(CallText(*model, "crash").rfind("error: plugin exited: killed by signal 6", 0), 0u);
   EXPECT_NE(CallText(*model, "echo").find("likely cause: the plugin crashed"), std::string::npos);
+  // Shutting down (reaping) a plug-in that crashed does not turn its end into the host's doing.
+  auto exit = p->Shutdown();
+  ASSERT_TRUE(exit.ok());
+  EXPECT_EQ(exit->Describe().rfind("killed by signal 6", 0), 0u) << exit->Describe();
+  const std::string after = CallText(*model, "echo");
+  EXPECT_EQ(after.rfind("error: plugin exited: killed by signal 6", 0), 0u) << after;
+  EXPECT_NE(after.find("likely cause: the plugin crashed"), std::string::npos) << after;
 }
 
 // Replies and requests larger than the host's limit fail with an error that says the limit is
