@@ -232,7 +232,7 @@ bool ParseCommandLine(int argc, char** argv, CommandLine* out) {
     return true;
   }
   if (rest.empty()) throw UsageError{"no call name given"};
-  if (rest[0].empty() || rest[0][0] == '-') throw misplaced(rest[0]);
+  if (!rest[0].empty() && rest[0][0] == '-') throw misplaced(rest[0]);  // "" is a name too
   out->name = rest[0];
   if (rest.size() > 1) {
     out->args = std::make_shared<qova::any::ListStorage>();

@@ -80,6 +80,8 @@ TEST_F(QovaCallTest, OneCall) {
        "{\"args\":[1,\"a\\u003cb\",null],\"name\":\"add\"}\ntype: map\n", nullptr, nullptr},
       // No argument: an absent list.
       {{u, "add"}, 0, "{\"args\":null,\"name\":\"add\"}\ntype: map\n", nullptr, nullptr},
+      // An empty call name is a name, not a misplaced option.
+      {{u, ""}, 0, "{\"args\":null,\"name\":\"\"}\ntype: map\n", nullptr, "before the plug-in"},
       // Negative numbers and nested JSON are arguments, not options.
       {{u, "f", "-2", "[1,{\"k\":true}]"}, 0,
        "{\"args\":[-2,[1,{\"k\":true}]],\"name\":\"f\"}\ntype: map\n", nullptr, nullptr},
