@@ -85,12 +85,19 @@ Options, anywhere before PLUGIN:
   --health             ask the plug-in's health service instead of calling the model
   --list               list the plug-in's services instead of calling the model
   -h, --help           print this text
+  --                   end of the options (for a PLUGIN whose name starts with -)
+
+Examples:
+  qova-call ./my_plugin add 1 '"a"' '{"k":[1,2]}'
+  printf '%s\n' '["set","k",1]' '["get","k"]' | qova-call --calls - ./my_plugin
+  qova-call --repeat 20000 --concurrency 16 --processes 4 ./my_plugin add 1
 
 Exit status: 0 success; 1 a call failed, or the plug-in could not start or ended badly (for
 --health: the answer was not SERVING); 2 a usage error (an unknown or misplaced option, an ARG
-that is not JSON); 130 interrupted by Ctrl-C (SIGINT) or 143 by SIGTERM, after the plug-in was
-shut down as at a normal end. An interrupted --repeat lets its calls in flight end (for up to a
-second, or until a second Ctrl-C), then prints the summary of the calls it made.
+that is not JSON); 130 interrupted by Ctrl-C (SIGINT), 143 by SIGTERM or 129 by SIGHUP, after
+the plug-in was shut down as at a normal end. An interrupted --repeat lets its calls in flight
+end (for up to a second, or until a second Ctrl-C), then prints the summary of the calls it
+made.
 )";
 
 // ---- command line ---------------------------------------------------------------------------

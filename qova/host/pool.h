@@ -106,7 +106,9 @@ struct StateEvent {
 };
 
 struct PoolOptions {
-  // How each process is started. Its start_timeout also bounds each start attempt.
+  // How each process is started. Its start_timeout also bounds each start attempt. Its logger
+  // and output callbacks are shared by every process and may be called from several processes'
+  // threads at once.
   LaunchOptions launch;
   int processes = 1;
 
@@ -148,7 +150,9 @@ struct SlotMetrics {
   int slot = 0;
   pid_t pid = -1;  // the current process, -1 when none runs
   ProcessState state = ProcessState::kStarting;
-  std::uint64_t calls = 0;  // finished calls that went to this slot (successes and errors)
+  // Finished attempts made on this slot (successes and errors): a repeated call counts on
+  // every slot it tried, and once in PoolMetrics.
+  std::uint64_t calls = 0;
   std::uint64_t errors = 0;
   std::uint64_t in_flight = 0;
   std::uint64_t restarts = 0;
@@ -166,10 +170,13 @@ struct PoolMetrics {
   std::vector<SlotMetrics> slots;
 };
 
+// A plain grpc::Model, not a grpc::ModelWithOptions: a call's deadline goes in PoolCallOptions
+// (grpc::ExecWithOptions on a Pool fails when asked for a time-out).
 class Pool : public grpc::Model {
  public:
   // Starts the processes and waits until each has been started once, or the pool has failed
-  // (then the pool's error is returned and nothing is left running).
+  // (then the pool's error is returned and nothing is left running). A process whose first
+  // start failed may still be restarting when it returns; WaitAllReady waits for all of them.
   static Result<std::unique_ptr<Pool>> Start(PoolOptions options);
 
   ~Pool() override;
