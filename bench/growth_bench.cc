@@ -110,23 +110,14 @@ void BM_Plugin(benchmark::State& state) {
   if (!error.empty()) state.SetLabel(error);
 }
 
-struct EchoFixture {
-  std::unique_ptr<qova::bench::EchoPeer> peer;
-  std::unique_ptr<qovabench::Echo::Stub> stub;
-};
-
-std::unique_ptr<EchoFixture>& EchoSlot() {
-  static std::unique_ptr<EchoFixture> slot;
+std::unique_ptr<qova::bench::EchoClient>& EchoSlot() {
+  static std::unique_ptr<qova::bench::EchoClient> slot;
   return slot;
 }
 
 void BM_Echo(benchmark::State& state) {
   auto& slot = EchoSlot();
-  if (!slot) {
-    slot = std::make_unique<EchoFixture>();
-    slot->peer = qova::bench::StartEcho(false, "growth-echo");
-    slot->stub = qovabench::Echo::NewStub(slot->peer->Connect());
-  }
+  if (!slot) slot = qova::bench::StartEchoClient(false, "growth-echo");
   const std::int64_t size = state.range(0);
   qovabench::Blob request;
   request.set_data(Text(size));

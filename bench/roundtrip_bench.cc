@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "bench/documents.h"
+#include "bench/peers/full_io.h"
 #include "bench/support.h"
 #include "qova/grpc/grpc.h"
 #include "qova/host/launcher.h"
@@ -236,23 +237,14 @@ void BM_Handwritten(benchmark::State& state, bool, Kind kind) {
 
 // --- the bare gRPC echo --------------------------------------------------------------------
 
-struct EchoFixture {
-  std::unique_ptr<qova::bench::EchoPeer> peer;
-  std::unique_ptr<qovabench::Echo::Stub> stub;
-};
-
-std::map<bool, std::unique_ptr<EchoFixture>>& Echoes() {
-  static std::map<bool, std::unique_ptr<EchoFixture>> echoes;
+std::map<bool, std::unique_ptr<qova::bench::EchoClient>>& Echoes() {
+  static std::map<bool, std::unique_ptr<qova::bench::EchoClient>> echoes;
   return echoes;
 }
 
-EchoFixture& Echo(bool mtls) {
+qova::bench::EchoClient& Echo(bool mtls) {
   auto& slot = Echoes()[mtls];
-  if (!slot) {
-    slot = std::make_unique<EchoFixture>();
-    slot->peer = qova::bench::StartEcho(mtls, mtls ? "echo-tls" : "echo");
-    slot->stub = qovabench::Echo::NewStub(slot->peer->Connect());
-  }
+  if (!slot) slot = qova::bench::StartEchoClient(mtls, mtls ? "echo-tls" : "echo");
   return *slot;
 }
 
@@ -305,25 +297,8 @@ FloorFixture& Floor() {
   return *slot;
 }
 
-bool ReadFull(int fd, char* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t r = read(fd, p, n);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<std::size_t>(r);
-  }
-  return true;
-}
-
-bool WriteFull(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = write(fd, p, n);
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
+using qovabench::ReadFull;
+using qovabench::WriteFull;
 
 void BM_Floor(benchmark::State& state, bool, Kind kind) {
   const Payload& payload = PayloadOf(kind, state.range(0));

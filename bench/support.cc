@@ -208,6 +208,13 @@ std::unique_ptr<EchoPeer> StartEcho(bool mtls, const std::string& name,
   return peer;
 }
 
+std::unique_ptr<EchoClient> StartEchoClient(bool mtls, const std::string& name) {
+  auto client = std::make_unique<EchoClient>();
+  client->peer = StartEcho(mtls, name);
+  client->stub = qovabench::Echo::NewStub(client->peer->Connect());
+  return client;
+}
+
 // --- the hand-written peer ------------------------------------------------------------------
 
 std::shared_ptr<::grpc::Channel> HandwrittenPeer::Connect(bool own_connection) const {

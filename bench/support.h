@@ -92,6 +92,14 @@ struct EchoPeer {
 std::unique_ptr<EchoPeer> StartEcho(bool mtls, const std::string& name,
                                     Clock::duration* time_to_ready = nullptr);
 
+// A started echo server and a stub on one connection to it.
+struct EchoClient {
+  std::unique_ptr<EchoPeer> peer;
+  std::unique_ptr<qovabench::Echo::Stub> stub;
+};
+// StartEcho and the stub.
+std::unique_ptr<EchoClient> StartEchoClient(bool mtls, const std::string& name);
+
 // A running hand-written peer (peers/handwritten_server.cc: plain gRPC, simdjson, RapidJSON)
 // on a socket in the scratch directory. It serves the plug-in's model contract, so the host's
 // model client calls it exactly as it calls the plug-in.

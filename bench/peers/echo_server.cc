@@ -6,15 +6,13 @@
 // client certificate signed by (or equal to) CLIENT_CERT_PEM. Prints "ready" on standard output
 // once listening and serves until standard input closes, then stops at once.
 #include <grpcpp/grpcpp.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <fstream>
 #include <iostream>
 #include <sstream>
-#include <thread>
 
 #include "peers/echo.grpc.pb.h"
+#include "serve_until_closed.h"
 
 namespace {
 
@@ -58,27 +56,6 @@ int main(int argc, char** argv) {
     ssl.pem_key_cert_pairs.push_back(std::move(pair));
     creds = ::grpc::SslServerCredentials(ssl);
   }
-  unlink(argv[1]);
   EchoService service;
-  ::grpc::ServerBuilder builder;
-  builder.AddListeningPort(std::string("unix:") + argv[1], creds);
-  builder.RegisterService(&service);
-  auto server = builder.BuildAndStart();
-  if (!server) {
-    std::cerr << "echo_server: cannot listen on " << argv[1] << "\n";
-    return 1;
-  }
-  std::cout << "ready" << std::endl;
-  std::thread waiter([&] {
-    char c;
-    while (read(0, &c, 1) > 0) {
-    }
-    // At once, cancelling whatever is in flight, as the plug-in's own Shutdown does (without a
-    // deadline the server waits for its clients to go away).
-    server->Shutdown(std::chrono::system_clock::now());
-  });
-  server->Wait();
-  waiter.join();
-  unlink(argv[1]);
-  return 0;
+  return qovabench::ServeUntilStdinCloses("echo_server", argv[1], &service, std::move(creds));
 }

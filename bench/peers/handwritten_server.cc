@@ -15,17 +15,15 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 #include <simdjson.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <iostream>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "proto/model.grpc.pb.h"
+#include "serve_until_closed.h"
 
 namespace {
 
@@ -117,25 +115,7 @@ int main(int argc, char** argv) {
     std::cerr << "usage: handwritten_server SOCKET_PATH\n";
     return 2;
   }
-  unlink(argv[1]);
   ModelService service;
-  ::grpc::ServerBuilder builder;
-  builder.AddListeningPort(std::string("unix:") + argv[1], ::grpc::InsecureServerCredentials());
-  builder.RegisterService(&service);
-  auto server = builder.BuildAndStart();
-  if (!server) {
-    std::cerr << "handwritten_server: cannot listen on " << argv[1] << "\n";
-    return 1;
-  }
-  std::cout << "ready" << std::endl;
-  std::thread waiter([&] {
-    char c;
-    while (read(0, &c, 1) > 0) {
-    }
-    server->Shutdown(std::chrono::system_clock::now());
-  });
-  server->Wait();
-  waiter.join();
-  unlink(argv[1]);
-  return 0;
+  return qovabench::ServeUntilStdinCloses("handwritten_server", argv[1], &service,
+                                          ::grpc::InsecureServerCredentials());
 }

@@ -13,27 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "full_io.h"
+
 namespace {
 
-bool ReadFull(int fd, char* p, size_t n) {
-  while (n > 0) {
-    ssize_t r = read(fd, p, n);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
-bool WriteFull(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = write(fd, p, n);
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
+using qovabench::ReadFull;
+using qovabench::WriteFull;
 
 void Serve(int fd) {
   std::vector<char> buf;
