@@ -131,6 +131,7 @@ struct Pool::Instance {
   std::shared_ptr<grpc::Model> model;
   std::atomic<std::uint64_t> in_flight{0};
   std::atomic<bool> dead{false};  // no new calls: it ended, or it is being killed
+  std::atomic<bool> health_killed{false};  // the pool killed it for missing its health checks
 };
 
 struct Pool::Slot {
@@ -298,6 +299,7 @@ void Pool::Supervise(int index) {
             continue;
           }
           if (++missed < options_.health_failures) continue;
+          instance->health_killed = true;
           instance->dead = true;
           instance->process->Signal(SIGKILL);
           instance->process->WaitExit(std::chrono::milliseconds(-1));
@@ -439,8 +441,14 @@ Result<std::unique_ptr<grpc::Response>> Pool::Exec(const std::string& name, any:
       break;
     }
     instance->dead = true;
+    // The launcher cannot tell the pool's own SIGKILL from one sent from outside.
+    const std::string how =
+        instance->health_killed
+            ? "the pool killed it after " + std::to_string(options_.health_failures) +
+                  " failed health checks in a row"
+            : r.error().message();
     Error named("plugin process " + std::to_string(instance->slot) + " (pid " +
-                std::to_string(instance->pid) + ") ended during the call: " + r.error().message());
+                std::to_string(instance->pid) + ") ended during the call: " + how);
     tried.push_back(std::move(instance));
     if (!call.repeatable || tried.size() > slots_.size()) {
       result = std::move(named);

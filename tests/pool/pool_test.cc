@@ -518,6 +518,32 @@ TEST_F(PoolTest, HealthCheckReplacesAStoppedProcess) {
   pool->Shutdown();
 }
 
+// A call caught on a process that the health check kills says that the pool killed it, not that
+// someone outside did.
+TEST_F(PoolTest, CallOnAProcessTheHealthCheckKillsSaysSo) {
+  PoolOptions o = Options(1);
+  o.health_interval = 500ms;
+  o.health_timeout = 500ms;
+  o.health_failures = 2;
+  auto started = Pool::Start(o);
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  std::unique_ptr<Pool> pool = std::move(started.value());
+  ASSERT_TRUE(pool->WaitAllReady(kGenerous));
+  const pid_t victim = pool->ReadyPids()[0];
+  ASSERT_EQ(::kill(victim, SIGSTOP), 0);
+  // Sent at once, long before two checks can have failed: it goes to the stopped process.
+  auto r = pool->Exec("echo", Args(1));
+  ASSERT_FALSE(r.ok());
+  const std::string& e = r.error().message();
+  EXPECT_TRUE(Contains(e, "plugin process 0 (pid " + std::to_string(victim) + ")")) << e;
+  EXPECT_TRUE(Contains(e, "the pool killed it after 2 failed health checks")) << e;
+  EXPECT_FALSE(Contains(e, "from outside")) << e;
+  // Its replacement answers.
+  auto again = pool->Exec("echo", Args(2));
+  EXPECT_TRUE(again.ok()) << again.error().message();
+  pool->Shutdown();
+}
+
 // Descriptors and threads of this process.
 int CountOpen(const char* dir) { return CountEntries(dir); }
 
