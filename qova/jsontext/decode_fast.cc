@@ -221,15 +221,12 @@ bool Builder::Build(dom::element root, Variant* out) {
 
 }  // namespace
 
-bool FastReadingPays(std::string_view text) {
-  constexpr std::size_t kMinText = 512;
-  if (text.size() < kMinText || text.size() > kMaxFastText) return false;
-  // Counts backslashes and bytes beyond ASCII until there are enough: sixteen bytes at a time
-  // into byte-wide counters, which are added up every 128 blocks (before they can overflow).
-  const std::size_t enough = text.size() / 64;
+namespace {
+
+// The number of backslashes and bytes beyond ASCII in [p, end): sixteen bytes at a time into
+// byte-wide counters, which are added up every 128 blocks (before they can overflow).
+std::size_t CountSpecial(const char* p, const char* end) {
   std::size_t count = 0;
-  const char* p = text.data();
-  const char* const end = p + text.size();
 #if defined(__SSE2__)
   while (end - p >= 16) {
     __m128i counters = _mm_setzero_si128();
@@ -242,11 +239,34 @@ bool FastReadingPays(std::string_view text) {
     const __m128i sums = _mm_sad_epu8(counters, _mm_setzero_si128());
     count += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
              static_cast<std::size_t>(_mm_extract_epi16(sums, 4));
-    if (count >= enough) return true;
   }
 #endif
   for (; p < end; ++p) count += (static_cast<unsigned char>(*p) >= 0x80 || *p == '\\') ? 1 : 0;
-  return count >= enough;
+  return count;
+}
+
+}  // namespace
+
+bool FastReadingPays(std::string_view text) {
+  constexpr std::size_t kMinText = 512;
+  if (text.size() < kMinText || text.size() > kMaxFastText) return false;
+  const char* const begin = text.data();
+  // A text up to this size is counted whole; a longer one in evenly spaced samples, which cost
+  // the same whatever its length (counting all of a text of numbers costs about 3% of reading
+  // it).
+  constexpr std::size_t kCountWholeUpTo = 16 << 10;
+  constexpr std::size_t kSamples = 64;
+  constexpr std::size_t kSampleSize = kCountWholeUpTo / kSamples;
+  if (text.size() <= kCountWholeUpTo) {
+    return CountSpecial(begin, begin + text.size()) >= text.size() / 64;
+  }
+  std::size_t count = 0;
+  const std::size_t span = text.size() - kSampleSize;
+  for (std::size_t i = 0; i < kSamples; ++i) {
+    const char* const sample = begin + span * i / (kSamples - 1);
+    count += CountSpecial(sample, sample + kSampleSize);
+  }
+  return count >= kSamples * kSampleSize / 64;
 }
 
 std::optional<Variant> DecodeFast(std::string_view text, bool list_only) {
