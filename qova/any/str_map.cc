@@ -72,11 +72,59 @@ struct SlotLess {
   }
 };
 
+// The keys of the last map built on this thread that needed sorting, and the order found for
+// them. Maps are often built one after another with the same keys in the same order (the
+// records of a list), and those then take the order from here instead of sorting again.
+struct LastOrder {
+  static constexpr std::size_t kMaxKeys = 32;
+  static constexpr std::size_t kMaxText = 512;
+  std::size_t n = 0;  // 0: nothing kept
+  std::size_t kept = 0;
+  std::uint32_t sizes[kMaxKeys];
+  std::uint32_t order[kMaxKeys];
+  char text[kMaxText];  // the keys, one after another
+
+  bool Matches(const std::string_view* keys, std::size_t count) const {
+    if (count != n || n == 0) return false;
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (keys[i].size() != sizes[i] || std::memcmp(keys[i].data(), text + at, sizes[i]) != 0) {
+        return false;
+      }
+      at += sizes[i];
+    }
+    return true;
+  }
+
+  void Keep(const std::string_view* keys, std::size_t count, const std::uint32_t* found,
+            std::size_t found_count) {
+    n = 0;
+    if (count > kMaxKeys) return;
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (keys[i].size() > kMaxText - at) return;
+      std::memcpy(text + at, keys[i].data(), keys[i].size());
+      sizes[i] = static_cast<std::uint32_t>(keys[i].size());
+      at += keys[i].size();
+    }
+    std::memcpy(order, found, found_count * sizeof *found);
+    kept = found_count;
+    n = count;
+  }
+};
+
+thread_local LastOrder last_order;
+
 }  // namespace
 
 std::size_t StrMapStorage::BuildOrder(const std::string_view* keys, std::size_t n,
                                       std::uint32_t* order) {
   if (n > UINT32_MAX) throw std::length_error("StrMapStorage: too many members");
+  LastOrder& last = last_order;
+  if (last.Matches(keys, n)) {
+    std::memcpy(order, last.order, last.kept * sizeof *order);
+    return last.kept;
+  }
   constexpr std::size_t kStackSlots = 32;
   SortSlot stack_slots[kStackSlots];
   std::vector<SortSlot> heap_slots;
@@ -117,6 +165,7 @@ std::size_t StrMapStorage::BuildOrder(const std::string_view* keys, std::size_t 
     }
     order[kept++] = slots[i].index;
   }
+  last.Keep(keys, n, order, kept);
   return kept;
 }
 

@@ -6,6 +6,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "qova/any/variant.h"
@@ -82,6 +83,59 @@ TEST(StrMapStorageTest, BulkBuildKeepsTheLastOfEqualKeys) {
     std::vector<std::pair<std::string, int>> got;
     for (const auto& [k, v] : m) got.emplace_back(k, static_cast<int>(v.as_int()));
     EXPECT_EQ(got, c.want);
+  }
+}
+
+// Maps built one after another, as a list of records is read (keys are views into one text):
+// each must get its own order, whether its keys are those of the map before (taken over), the
+// same text split differently, the same keys in another order, with a repeat, fewer, more, too
+// many or too long to remember, or none.
+TEST(StrMapStorageTest, BulkBuildsInARowEachGetTheirOwnOrder) {
+  std::vector<std::string> many;
+  for (int i = 40; i > 0; --i) many.push_back("m" + std::to_string(i));
+  const std::vector<std::vector<std::string>> sequence = {
+      {"id", "name", "score", "active"},
+      {"id", "name", "score", "active"},
+      {"id", "name", "score", "active"},
+      {"ab", "c", "b"},
+      {"a", "bc", "b"},
+      {"a", "bc", "b"},
+      {"b", "bc", "a"},
+      {"aa", "a"},
+      {"a", "aa"},
+      {"k", "j", "k"},
+      {"k", "j", "k"},
+      {"k", "j", "j"},
+      {},
+      {"z", "y"},
+      many,
+      {},
+      {"z", "y"},
+      {std::string(600, 'q'), "p"},
+      {},
+      {"z", "y", "x"},
+      {"z"},
+  };
+  int value = 0;
+  for (std::size_t step = 0; step < sequence.size(); ++step) {
+    SCOPED_TRACE(step);
+    std::string text;
+    for (const std::string& k : sequence[step]) text += k;
+    std::vector<std::string_view> keys;
+    std::vector<Variant> values;
+    std::map<std::string, std::int64_t> want;
+    std::size_t at = 0;
+    for (const std::string& k : sequence[step]) {
+      keys.emplace_back(text.data() + at, k.size());
+      at += k.size();
+      values.emplace_back(++value);
+      want[k] = value;  // the last of equal keys
+    }
+    const StrMapStorage m = StrMapStorage::Build(
+        keys.size(), [&](std::size_t i) { return keys[i]; },
+        [&](std::size_t i) -> Variant&& { return std::move(values[i]); });
+    EXPECT_TRUE(m.sorted());
+    ExpectSame(m, want);
   }
 }
 
