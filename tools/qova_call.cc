@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -43,8 +44,8 @@ constexpr char kUsage[] = R"(usage: qova-call [OPTIONS] PLUGIN NAME [ARG ...]
        qova-call [OPTIONS] --health PLUGIN [SERVICE]
        qova-call [OPTIONS] --list PLUGIN
 
-Starts the model plug-in executable PLUGIN, calls its Exec with NAME and the ARGs, prints the
-answer and shuts the plug-in down.
+Starts the model plug-in executable PLUGIN (a path, not looked up in PATH), calls its Exec with
+NAME and the ARGs, prints the answer and shuts the plug-in down.
 
 Each ARG is one JSON text: 1, -2.5, null, true, [1,2], {"k":"v"}, and '"a"' for the string a
 (the shell removes the single quotes, JSON needs the double ones). Without any ARG the call
@@ -622,6 +623,11 @@ double Us(std::chrono::nanoseconds d) { return static_cast<double>(d.count()) / 
 int RunLoad(const CommandLine& cl, const qova::host::LaunchOptions& launch) {
   const std::int64_t total = *cl.repeat;
   const std::int64_t callers = std::min(cl.concurrency.value_or(1), total);
+  // A pool retries a start that fails until its restart budget is spent, which takes seconds;
+  // a plug-in path that cannot be run at all is told at once, as a single call does.
+  if (::access(launch.path.c_str(), X_OK) != 0) {
+    return Fail("exec " + launch.path + ": " + std::strerror(errno));
+  }
   qova::host::PoolOptions options;
   options.launch = launch;
   options.processes = static_cast<int>(cl.processes.value_or(1));

@@ -243,6 +243,13 @@ TEST_F(QovaCallTest, LoadModeSummaries) {
       << late.stdout_text;
   EXPECT_TRUE(Contains(late.stderr_text, "deadline exceeded")) << late.stderr_text;
 
+  // A plug-in that cannot be run fails as a single call does, not after the pool's restarts.
+  ProcessResult missing = Run({"--repeat", "5", "/nonexistent/plugin", "add"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_TRUE(Contains(missing.stderr_text, "qova-call: exec /nonexistent/plugin: No such file"))
+      << missing.stderr_text;
+  EXPECT_FALSE(Contains(missing.stderr_text, "restart budget")) << missing.stderr_text;
+
   // Calls that fail are counted and the run exits 1.
   ProcessResult failing = Run({"--repeat", "20", "--concurrency", "2", "--json", kProbe, "nope"});
   EXPECT_EQ(failing.status, 1);

@@ -56,7 +56,7 @@ struct Endpoint;
 inline constexpr int kDefaultMaxMessageSize = 4 * 1024 * 1024;
 
 struct LaunchOptions {
-  // The executable and its arguments (argv[1..]).
+  // The executable's path (not looked up in PATH) and its arguments (argv[1..]).
   std::string path;
   std::vector<std::string> args;
   // Extra environment entries "NAME=value". They are added to the host's environment, or, when
