@@ -43,6 +43,7 @@
 #include "qova/grpc/grpc.h"
 #include "qova/host/launcher.h"
 #include "qova/jsontext/json.h"
+#include "qova/testing/spawn.h"
 
 namespace {
 
@@ -281,7 +282,7 @@ FloorFixture& Floor() {
     slot = std::make_unique<FloorFixture>();
     std::string path = (qova::bench::ScratchDir() / "pong.sock").string();
     slot->process = std::make_unique<qova::bench::Child>(
-        std::vector<std::string>{QOVA_SOCKET_PONG, path}, qova::bench::HostEnvironment(),
+        std::vector<std::string>{QOVA_SOCKET_PONG, path}, qova::testing::OwnEnvironment(),
         /*keep_stderr=*/true);
     if (slot->process->ReadLine() != "ready") {
       Die(std::string(QOVA_SOCKET_PONG) + " did not start");

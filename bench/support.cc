@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,9 +16,8 @@
 
 #include "bench/documents.h"
 #include "qova/jsontext/json.h"
+#include "qova/testing/spawn.h"
 #include "qova/testing/temp_dir.h"
-
-extern char** environ;
 
 namespace qova::bench {
 namespace {
@@ -72,23 +70,15 @@ Child::Child(const std::vector<std::string>& argv, const std::vector<std::string
              bool keep_stderr) {
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) Die("pipe failed");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  if (!keep_stderr) {
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  }
-  std::vector<char*> args, envp;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
+  std::vector<testing::ChildFd> fds = {{0, in[0]}, {1, out[1]}};
+  const int null_fd = keep_stderr ? -1 : open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null_fd >= 0) fds.push_back({2, null_fd});
+  pid_ = testing::Spawn(argv, env, fds);
+  const int spawn_errno = errno;
   close(in[0]);
   close(out[1]);
-  if (rc != 0) Die("cannot start " + argv[0] + ": " + std::strerror(rc));
+  if (null_fd >= 0) close(null_fd);
+  if (pid_ < 0) Die("cannot start " + argv[0] + ": " + std::strerror(spawn_errno));
   stdin_ = in[1];
   stdout_ = out[0];
 }
@@ -138,12 +128,6 @@ int Child::Wait() {
   }
   reaped_ = true;
   return status;
-}
-
-std::vector<std::string> HostEnvironment() {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  return env;
 }
 
 Memory ReadMemory(pid_t pid) {
@@ -201,7 +185,7 @@ std::unique_ptr<EchoPeer> StartEcho(bool mtls, const std::string& name,
     peer->args.SetSslTargetNameOverride("localhost");
   }
   Clock::time_point t0 = Clock::now();
-  peer->process = std::make_unique<Child>(argv, HostEnvironment(), /*keep_stderr=*/true);
+  peer->process = std::make_unique<Child>(argv, testing::OwnEnvironment(), /*keep_stderr=*/true);
   std::string line = peer->process->ReadLine();
   if (time_to_ready != nullptr) *time_to_ready = Clock::now() - t0;
   if (line != "ready") Die(std::string(QOVA_ECHO_SERVER) + " did not start");
@@ -230,7 +214,7 @@ std::unique_ptr<HandwrittenPeer> StartHandwritten(const std::string& name) {
   auto peer = std::make_unique<HandwrittenPeer>();
   peer->socket = (ScratchDir() / (name + ".sock")).string();
   peer->process = std::make_unique<Child>(
-      std::vector<std::string>{QOVA_HANDWRITTEN_SERVER, peer->socket}, HostEnvironment(),
+      std::vector<std::string>{QOVA_HANDWRITTEN_SERVER, peer->socket}, testing::OwnEnvironment(),
       /*keep_stderr=*/true);
   if (peer->process->ReadLine() != "ready") {
     Die(std::string(QOVA_HANDWRITTEN_SERVER) + " did not start");
@@ -267,20 +251,17 @@ std::unique_ptr<PluginFixture> StartPluginWithModel(bool mtls) {
 }
 
 std::vector<std::string> PluginEnvironment(const std::string& client_cert_pem) {
-  std::vector<std::string> env;
-  for (const std::string& e : HostEnvironment()) {
+  std::vector<std::string> extra = {"PLUGIN_PROTOCOL_VERSIONS=1"};
+  if (!client_cert_pem.empty()) extra.push_back("PLUGIN_CLIENT_CERT=" + client_cert_pem);
+  for (const std::string& e : testing::OwnEnvironment()) {
     std::string_view name = std::string_view(e).substr(0, e.find('='));
     if (name == grpc::Handshake.MagicCookieKey || name == "PLUGIN_PROTOCOL_VERSIONS" ||
         name == "PLUGIN_CLIENT_CERT" || name == "QOVA_TEST_PLG_LOG" || name == "TMPDIR") {
       continue;
     }
-    env.push_back(e);
+    extra.push_back(e);
   }
-  env.push_back(grpc::Handshake.MagicCookieKey + "=" + grpc::Handshake.MagicCookieValue);
-  env.push_back("PLUGIN_PROTOCOL_VERSIONS=1");
-  env.push_back("TMPDIR=" + ScratchDir().string());
-  if (!client_cert_pem.empty()) env.push_back("PLUGIN_CLIENT_CERT=" + client_cert_pem);
-  return env;
+  return testing::HandStartedPluginEnvironment(ScratchDir().string(), extra);
 }
 
 // --- exact payloads --------------------------------------------------------------------------

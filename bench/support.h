@@ -62,9 +62,6 @@ class Child {
   bool reaped_ = false;
 };
 
-// The host's environment.
-std::vector<std::string> HostEnvironment();
-
 // Peak (VmHWM) and current (VmRSS) resident set of a live process, in bytes.
 struct Memory {
   std::int64_t peak = 0;

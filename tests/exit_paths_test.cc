@@ -3,7 +3,6 @@
 // after Shutdown: its socket file is removed and it exits with status 0. Also: a plug-in whose
 // forking host thread ends lives on, and a plug-in process frees what it allocated.
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include "qova/grpc/grpc.h"
 #include "qova/host/launcher.h"
 #include "qova/testing/files.h"
+#include "qova/testing/spawn.h"
 #include "qova/testing/stderr_lines.h"
 #include "qova/testing/temp_dir.h"
 
@@ -35,24 +35,12 @@ constexpr bool kAddressSanitized = true;
 constexpr bool kAddressSanitized = false;
 #endif
 
-extern char** environ;
-
 namespace qova {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string Cookie() {
-  return grpc::Handshake.MagicCookieKey + "=" + grpc::Handshake.MagicCookieValue;
-}
-
-// Reads one line (without its line feed) from `fd`; empty at end of file.
-std::string ReadLine(int fd) {
-  std::string line;
-  char c;
-  while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
-  return line;
-}
+using testing::ReadLine;
 
 // Waits up to `timeout` for child `pid` (ours, or adopted as a subreaper) to end.
 std::optional<int> WaitStatus(pid_t pid, std::chrono::milliseconds timeout) {
@@ -80,38 +68,23 @@ class ExitPathsTest : public ::testing::Test {
     EXPECT_EQ(tmp_.Entries(), std::vector<std::string>{}) << "left behind in TMPDIR";
   }
 
-  std::vector<std::string> Env() { return {Cookie(), "TMPDIR=" + tmp_.path()}; }
-
   // Starts `argv` with the plug-in's environment, standard output on a pipe and, when `extra`
   // is given, descriptor 3 on a second pipe whose read end is stored there.
   pid_t Spawn(std::vector<std::string> argv, int* out, int* extra = nullptr) {
-    std::vector<std::string> env = Env();
-    std::vector<char*> envp, args;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
     int o[2], x[2] = {-1, -1};
     if (::pipe(o) != 0) return -1;
     if (extra != nullptr && ::pipe(x) != 0) return -1;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, o[1], 1);
-    posix_spawn_file_actions_addclose(&actions, o[0]);
-    if (extra != nullptr) {
-      posix_spawn_file_actions_adddup2(&actions, x[1], 3);
-      posix_spawn_file_actions_addclose(&actions, x[0]);
-    }
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
+    std::vector<testing::ChildFd> fds = {{1, o[1]}};
+    if (extra != nullptr) fds.push_back({3, x[1]});
+    const pid_t pid =
+        testing::Spawn(argv, testing::HandStartedPluginEnvironment(tmp_.path()), fds);
     ::close(o[1]);
     *out = o[0];
     if (extra != nullptr) {
       ::close(x[1]);
       *extra = x[0];
     }
-    return rc == 0 ? pid : -1;
+    return pid;
   }
 
   Started StartDirect() {

@@ -7,31 +7,27 @@
 
 #include <cerrno>
 
+#include "qova/testing/spawn.h"
+
 namespace qova::testing {
 
 ProcessResult RunProcess(const std::string& path, const std::vector<std::string>& env,
                          const std::vector<std::string>& args) {
   ProcessResult result;
-  std::vector<std::string> env_store = env, argv_store = {path};
-  argv_store.insert(argv_store.end(), args.begin(), args.end());
-  std::vector<char*> envp, argv;
-  for (auto& e : env_store) envp.push_back(e.data());
-  for (auto& a : argv_store) argv.push_back(a.data());
-  envp.push_back(nullptr);
-  argv.push_back(nullptr);
+  std::vector<std::string> argv = {path};
+  argv.insert(argv.end(), args.begin(), args.end());
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return result;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], 1);
-    ::dup2(err[1], 2);
-    // The program gets no descriptor of the test process beyond 0 to 2.
-    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
+  // The program gets no descriptor of the test process beyond 0 to 2.
+  const pid_t pid = Spawn(argv, env, {{1, out[1]}, {2, err[1]}});
   ::close(out[1]);
   ::close(err[1]);
+  if (pid < 0) {
+    ::close(out[0]);
+    ::close(err[0]);
+    result.status = 127;  // as a shell reports a program it cannot run
+    return result;
+  }
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.stdout_text, &result.stderr_text};
   int open = 2;

@@ -3,7 +3,6 @@
 // storms, stops reading its standard error), the plug-in keeps serving and leaves cleanly.
 #include <grpcpp/generic/generic_stub.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,10 +24,10 @@
 #include "qova/host/launcher.h"
 #include "qova/testing/files.h"
 #include "qova/testing/plugin_fixture.h"
+#include "qova/testing/spawn.h"
 #include "qova/testing/stderr_lines.h"
 #include "qova/testing/temp_dir.h"
 
-extern char** environ;
 
 namespace qova {
 namespace {
@@ -141,17 +140,11 @@ TEST_F(FaultsTest, HostThatDiesMidCallLeavesThePluginServing) {
     // A second process holds 8 calls with 1 MiB payloads in flight and is killed among them:
     // its connection drops with requests half sent and replies half received.
     const std::string address = p->handshake().address;
-    char* argv[] = {const_cast<char*>(QOVA_DROPPING_HOST), const_cast<char*>(address.c_str()),
-                    const_cast<char*>("8"), nullptr};
     int out[2];
     ASSERT_EQ(::pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    pid_t host_pid = -1;
-    ASSERT_EQ(::posix_spawn(&host_pid, argv[0], &actions, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t host_pid = testing::Spawn({QOVA_DROPPING_HOST, address, "8"},
+                                          testing::OwnEnvironment(), {{1, out[1]}});
+    ASSERT_GT(host_pid, 0);
     ::close(out[1]);
     char line[16] = {};
     ASSERT_GT(::read(out[0], line, sizeof line - 1), 0) << "the dropping host never got a reply";
@@ -331,30 +324,18 @@ TEST_F(FaultsTest, ClosedStandardErrorDoesNotStopServing) {
   int out[2], err[2];
   ASSERT_EQ(::pipe(out), 0);
   ASSERT_EQ(::pipe(err), 0);
-  std::string cookie = grpc::Handshake.MagicCookieKey + "=" + grpc::Handshake.MagicCookieValue;
-  std::string tmp = "TMPDIR=" + tmp_.path();
-  std::vector<char*> envp = {cookie.data(), tmp.data()};
-  for (char** e = environ; *e != nullptr; ++e) {
-    // Keep sanitizer settings; the plug-in's own variables are set above.
-    if (std::string(*e).find("SAN_OPTIONS=") != std::string::npos) envp.push_back(*e);
+  std::vector<std::string> sanitizer_settings;  // kept; the plug-in's own variables come first
+  for (const std::string& e : testing::OwnEnvironment()) {
+    if (e.find("SAN_OPTIONS=") != std::string::npos) sanitizer_settings.push_back(e);
   }
-  envp.push_back(nullptr);
-  char exe[] = QOVA_USER_EXE;
-  char* argv[] = {exe, nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  posix_spawn_file_actions_addclose(&actions, err[0]);
-  pid_t pid = -1;
-  ASSERT_EQ(::posix_spawn(&pid, exe, &actions, nullptr, argv, envp.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t pid =
+      testing::Spawn({QOVA_USER_EXE},
+                     testing::HandStartedPluginEnvironment(tmp_.path(), sanitizer_settings),
+                     {{1, out[1]}, {2, err[1]}});
+  ASSERT_GT(pid, 0);
   ::close(out[1]);
   ::close(err[1]);
-  std::string line;
-  char c;
-  while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  const std::string line = testing::ReadLine(out[0]);
   ::close(err[0]);  // the host hangs up on standard error
   auto fields = host::ParseHandshakeLine(line, {1}, false);
   ASSERT_TRUE(fields.ok()) << line;

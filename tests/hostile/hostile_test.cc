@@ -11,7 +11,6 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -36,6 +35,7 @@
 #include "qova/testing/files.h"
 #include "qova/testing/plugin_fixture.h"
 #include "qova/testing/run_process.h"
+#include "qova/testing/spawn.h"
 #include "qova/testing/stderr_lines.h"
 #include "qova/testing/temp_dir.h"
 #include "tests/hostile/h2_client.h"
@@ -564,19 +564,8 @@ class HandStartedPlugin {
     stderr_path_ = pattern;
     int out[2];
     if (err_fd < 0 || ::pipe(out) != 0) return;
-    env.push_back(grpc::Handshake.MagicCookieKey + "=" + grpc::Handshake.MagicCookieValue);
-    env.push_back("TMPDIR=" + tmpdir);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string path = QOVA_USER_EXE;
-    char* argv[] = {path.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
-    if (::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    pid_ = testing::Spawn({QOVA_USER_EXE}, testing::HandStartedPluginEnvironment(tmpdir, env),
+                          {{1, out[1]}, {2, err_fd}});
     ::close(out[1]);
     ::close(err_fd);
     // The handshake line: "1|1|unix|<path>|grpc|<certificate>".

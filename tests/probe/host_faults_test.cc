@@ -2,7 +2,6 @@
 // through qova/host as a C++ host uses it.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +27,7 @@
 #include "qova/testing/plugin_fixture.h"
 #include "qova/testing/recording_output.h"
 #include "qova/testing/run_process.h"
+#include "qova/testing/spawn.h"
 #include "qova/testing/stderr_lines.h"
 #include "qova/testing/temp_dir.h"
 
@@ -494,21 +494,10 @@ TEST(HandshakeOrderTest, OutputOfACallMadeBeforeTheLineIsReadReachesTheStream) {
   while (::write(out[1], junk.data(), junk.size()) > 0) {
   }
   ::fcntl(out[1], F_SETFL, 0);
-  std::vector<std::string> env = {grpc::Handshake.MagicCookieKey + "=" +
-                                      grpc::Handshake.MagicCookieValue,
-                                  "TMPDIR=" + tmp.path()};
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string path = QOVA_PROBE_EXE;
-  char* argv[] = {path.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  pid_t pid = -1;
-  ASSERT_EQ(::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, envp.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t pid = testing::Spawn({QOVA_PROBE_EXE},
+                                   testing::HandStartedPluginEnvironment(tmp.path()),
+                                   {{1, out[1]}, {2, err[1]}});
+  ASSERT_GT(pid, 0);
   ::close(out[1]);
   ::close(err[1]);
   struct Reap {
