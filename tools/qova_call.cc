@@ -462,7 +462,7 @@ int Finish(qova::host::PluginProcess& plugin) {
   qova::Result<qova::host::ExitInfo> exit = plugin.Shutdown();
   StopIfInterrupted();
   if (!exit.ok()) return Fail(exit.error().message());
-  if (exit->signaled || exit->code != 0) return Fail("plugin " + exit->Describe());
+  if (exit->signaled || exit->code != 0) return Fail("plugin exited: " + exit->Describe());
   return 0;
 }
 

@@ -108,6 +108,9 @@ TEST_F(QovaCallTest, OneCall) {
        nullptr, nullptr},
       // A plug-in that dies under the call says how it ended.
       {{p, "exit", "3"}, 1, "", "plugin exited: exit status 3", nullptr},
+      {{"--json", p, "exit", "3"}, 1,
+       "{\"error\":\"plugin exited: exit status 3\",\"code\":\"UNAVAILABLE\"}\n",
+       "qova-call: plugin exited: exit status 3\n", nullptr},
       // A plug-in that cannot start.
       {{"/nonexistent/plugin", "add"}, 1, "", "qova-call: ", nullptr},
       // What the model prints reaches standard error; standard output keeps only the answer.
