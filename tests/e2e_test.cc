@@ -26,21 +26,9 @@
 #include "qova/testing/plugin_fixture.h"
 #include "qova/testing/recording_output.h"
 #include "qova/testing/run_process.h"
+#include "qova/testing/sanitizers.h"
 #include "qova/testing/stderr_lines.h"
 #include "qova/testing/temp_dir.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define QOVA_E2E_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QOVA_E2E_ASAN 1
-#endif
-#endif
-#ifdef QOVA_E2E_ASAN
-constexpr bool kAddressSanitized = true;
-#else
-constexpr bool kAddressSanitized = false;
-#endif
 
 namespace qova {
 namespace {
@@ -105,7 +93,7 @@ TEST(StartupFailureTest, MissingTempDirLogsInitErrorAndExits0) {
 // With no descriptors left for the capture pipes the plug-in says so and exits with status 1 at
 // once, without a handshake line and without leaving its socket file in the temporary directory.
 TEST(StartupFailureTest, PipeFailureExits1AndLeavesNoSocketFile) {
-  if (kAddressSanitized) {
+  if (testing::kAddressSanitized) {
     // The sanitizer runtime needs descriptors of its own (it probes memory through a pipe), so
     // under this limit it reports errors that are its own, not the plug-in's.
     GTEST_SKIP() << "needs a build without AddressSanitizer";

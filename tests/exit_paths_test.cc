@@ -18,22 +18,10 @@
 #include "qova/grpc/grpc.h"
 #include "qova/host/launcher.h"
 #include "qova/testing/files.h"
+#include "qova/testing/sanitizers.h"
 #include "qova/testing/spawn.h"
 #include "qova/testing/stderr_lines.h"
 #include "qova/testing/temp_dir.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define QOVA_EXIT_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QOVA_EXIT_ASAN 1
-#endif
-#endif
-#ifdef QOVA_EXIT_ASAN
-constexpr bool kAddressSanitized = true;
-#else
-constexpr bool kAddressSanitized = false;
-#endif
 
 namespace qova {
 namespace {
@@ -178,7 +166,7 @@ TEST_F(ExitPathsTest, PluginOutlivesTheHostThreadThatStartedIt) {
 
 TEST_F(ExitPathsTest, PluginFreesWhatItAllocated) {
   const char* valgrind = "/usr/bin/valgrind";
-  if (kAddressSanitized || ::access(valgrind, X_OK) != 0) {
+  if (testing::kAddressSanitized || ::access(valgrind, X_OK) != 0) {
     GTEST_SKIP() << "needs valgrind and a build without AddressSanitizer";
   }
   testing::StderrLines lines;

@@ -24,15 +24,8 @@
 #include "qova/host/launcher.h"
 #include "qova/jsontext/json.h"
 #include "qova/testing/plugin_fixture.h"
+#include "qova/testing/sanitizers.h"
 #include "qova/testing/temp_dir.h"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define QOVA_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define QOVA_SANITIZED 1
-#endif
-#endif
 
 namespace qova {
 namespace {
@@ -189,14 +182,12 @@ TEST(LoadTest, ConcurrentCallsAreExactAndDoNotLeak) {
   ::testing::Test::RecordProperty("calls", std::to_string(run.ok.load()));
   ::testing::Test::RecordProperty("rss_warm_kib", std::to_string(rss_warm));
   ::testing::Test::RecordProperty("rss_after_kib", std::to_string(rss_after));
-#ifndef QOVA_SANITIZED
   // Sanitizers hold on to freed memory on purpose, and a short run moves the resident set by
   // allocator noise alone; the bound is checked on full runs without sanitizers.
-  if (static_cast<long>(kThreads) * kCalls >= 100000) {
+  if (!testing::kSanitized && static_cast<long>(kThreads) * kCalls >= 100000) {
     ASSERT_GT(rss_warm, 0);
     EXPECT_LE(rss_after, rss_warm + rss_warm / 10) << "the plug-in grew during the run";
   }
-#endif
 
   auto exit = p.Shutdown();
   ASSERT_TRUE(exit.ok());
