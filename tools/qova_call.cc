@@ -260,7 +260,8 @@ bool ParseCommandLine(int argc, char** argv, CommandLine* out) {
 
 // ---- output ---------------------------------------------------------------------------------
 
-std::mutex out_mu;  // stdout and stderr writes, whole lines at a time
+std::mutex out_mu;       // stdout and stderr writes, whole lines at a time
+bool bar_shown = false;  // load mode's progress bar stands on the terminal's line (out_mu)
 
 void WriteOut(const std::string& text) {
   std::lock_guard<std::mutex> lock(out_mu);
@@ -268,11 +269,33 @@ void WriteOut(const std::string& text) {
   std::fflush(stdout);
 }
 
+// Whatever goes to standard error (the plug-in's output and records too) first clears a progress
+// bar, which its next step draws again below, so that no line is written on the end of the bar.
 void WriteErr(std::string_view text) {
   std::lock_guard<std::mutex> lock(out_mu);
+  if (bar_shown) {
+    std::fputs("\r\033[K", stderr);
+    bar_shown = false;
+  }
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
 }
+
+void WriteBar(const std::string& bar) {
+  std::lock_guard<std::mutex> lock(out_mu);
+  std::fwrite(bar.data(), 1, bar.size(), stderr);
+  std::fflush(stderr);
+  bar_shown = true;
+}
+
+// The relayed log records' way to standard error.
+class StderrOutput : public qova::logging::Output {
+ public:
+  bool Write(std::string_view data) override {
+    WriteErr(data);
+    return true;
+  }
+};
 
 std::string Quote(std::string_view s) {
   std::string out;
@@ -680,9 +703,9 @@ int RunLoad(const CommandLine& cl, const qova::host::LaunchOptions& launch) {
                           std::string(static_cast<size_t>(kWidth - filled), '.') + "] " +
                           std::to_string(n) + "/" + std::to_string(total) + "  " +
                           Fixed1(secs > 0 ? static_cast<double>(n) / secs : 0) + " calls/s";
-        if (!finished.load()) WriteErr(bar);
+        if (!finished.load()) WriteBar(bar);
       }
-      WriteErr("\r\033[K");
+      WriteErr("");  // clears the bar
     });
   }
   for (auto& t : threads) t.join();
@@ -740,7 +763,8 @@ int Run(int argc, char** argv) {
   const qova::logging::Level level = cl.verbosity >= 2   ? qova::logging::Level::Trace
                                      : cl.verbosity == 1 ? qova::logging::Level::Info
                                                          : qova::logging::Level::Warn;
-  launch.logger = std::make_shared<qova::logging::Logger>(level);
+  launch.logger =
+      std::make_shared<qova::logging::Logger>(level, std::make_shared<StderrOutput>());
   // What the model prints reaches standard error as it is.
   launch.on_stdout = [](std::string_view data) { WriteErr(data); };
   launch.on_stderr = [](std::string_view data) { WriteErr(data); };

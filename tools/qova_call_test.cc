@@ -1,6 +1,8 @@
 // qova-call as people use it: argument lines against the real `user` and probe plug-ins, and the
 // exit status, standard output and standard error each gives.
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -334,6 +336,60 @@ TEST_F(QovaCallTest, InterruptShutsThePluginDown) {
     EXPECT_TRUE(tmp_.Entries().empty()) << mode << ": " << tmp_.Entries().front();
     // The probe has ended (its pid may only be reused much later).
     EXPECT_NE(::kill(std::stoi(probe_pid), 0), 0) << mode << ": probe " << probe_pid << " lives";
+  }
+}
+
+// On a terminal, load mode's progress bar makes way for the plug-in's records: none is written
+// on the end of the bar's line.
+TEST_F(QovaCallTest, ProgressBarMakesWayForThePluginsOutput) {
+  std::string tmpdir = "TMPDIR=" + tmp_.path();
+  // -vv: the user plug-in writes a record for every call.
+  std::vector<std::string> args = {kCall, "-vv", "--repeat", "1000000000", "--concurrency", "2",
+                                   kUser, "add"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  char* envp[] = {tmpdir.data(), nullptr};
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::execve(argv[0], argv.data(), envp);
+    ::_exit(127);
+  }
+  auto count = [](const std::string& text, const std::string& part) {
+    int n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  };
+  // Reads the terminal until `enough` or the deadline; false once it has closed.
+  std::string seen;
+  auto read_until = [&](auto enough, std::chrono::seconds within) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    while (!enough() && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{master, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      const ssize_t k = ::read(master, buf, sizeof buf);
+      if (k <= 0) return false;  // EIO: the terminal's other side has closed
+      seen.append(buf, static_cast<size_t>(k));
+    }
+    return true;
+  };
+  read_until([&] { return count(seen, "calls/s") >= 5 && count(seen, "user.Exec") >= 5; },
+             std::chrono::seconds(60));
+  ::kill(pid, SIGTERM);
+  read_until([] { return false; }, std::chrono::seconds(30));
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(master);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 143) << status;
+  ASSERT_GE(count(seen, "calls/s"), 5) << seen.substr(0, 2000);
+  ASSERT_GE(count(seen, "user.Exec"), 5) << seen.substr(0, 2000);
+  // The bar's line ends where the next bar, or the clearing of the line, begins.
+  for (size_t at = seen.find("calls/s"); at != std::string::npos; at = seen.find("calls/s", at + 1)) {
+    const std::string after = seen.substr(at + 7, 1);
+    EXPECT_TRUE(after.empty() || after == "\r") << seen.substr(at, 120);
   }
 }
 
