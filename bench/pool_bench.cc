@@ -32,50 +32,6 @@ using qova::bench::Clock;
 constexpr std::int64_t kWorkUs = 200;
 constexpr std::int64_t kCallsPerBurst = 512;
 
-// `n` threads that each make `per_caller` calls per burst.
-class Callers {
- public:
-  Callers(std::int64_t n, std::function<bool()> call, std::int64_t per_caller)
-      : call_(std::move(call)),
-        per_caller_(per_caller),
-        start_(static_cast<std::ptrdiff_t>(n + 1)),
-        done_(static_cast<std::ptrdiff_t>(n + 1)) {
-    for (std::int64_t i = 0; i < n; ++i) {
-      threads_.emplace_back([this] {
-        while (true) {
-          start_.arrive_and_wait();
-          if (stop_) return;
-          for (std::int64_t k = 0; k < per_caller_; ++k) {
-            if (!call_()) failures_.fetch_add(1, std::memory_order_relaxed);
-          }
-          done_.arrive_and_wait();
-        }
-      });
-    }
-  }
-  ~Callers() {
-    stop_ = true;
-    start_.arrive_and_wait();
-    for (std::thread& t : threads_) t.join();
-  }
-  Clock::duration Burst() {
-    Clock::time_point t0 = Clock::now();
-    start_.arrive_and_wait();
-    done_.arrive_and_wait();
-    return Clock::now() - t0;
-  }
-  std::int64_t failures() const { return failures_.load(); }
-
- private:
-  std::function<bool()> call_;
-  std::int64_t per_caller_;
-  std::barrier<> start_;
-  std::barrier<> done_;
-  std::atomic<bool> stop_{false};
-  std::atomic<std::int64_t> failures_{0};
-  std::vector<std::thread> threads_;
-};
-
 void BM_Pool(benchmark::State& state, int processes, std::int64_t callers) {
   qova::host::PoolOptions options;
   options.launch.path = QOVA_BUSY_MODEL;
@@ -90,10 +46,11 @@ void BM_Pool(benchmark::State& state, int processes, std::int64_t callers) {
   args->push_back(qova::any::Variant(kWorkUs));
   const std::int64_t per_caller = std::max<std::int64_t>(8, kCallsPerBurst / callers);
   {
-    Callers burst(callers, [&] { return pool->Exec("work", args).ok(); }, per_caller);
+    qova::bench::Callers burst(
+        callers, [&](std::int64_t) { return pool->Exec("work", args).ok(); }, per_caller);
     burst.Burst();  // warm-up: connections, threads
     for (auto _ : state) {
-      state.SetIterationTime(std::chrono::duration<double>(burst.Burst()).count());
+      state.SetIterationTime(burst.Burst());
     }
     if (burst.failures() > 0) state.SkipWithError("calls failed");
   }

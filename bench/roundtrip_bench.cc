@@ -128,41 +128,24 @@ void MeasureConcurrent(benchmark::State& state, std::size_t bytes, std::int64_t 
                        Call call) {
   const int per_caller = bytes >= 1024 * 1024 ? 2 : bytes >= 64 * 1024 ? 4 : 32;
   std::vector<std::vector<double>> us(static_cast<std::size_t>(callers));
-  std::atomic<bool> failed{false};
   std::atomic<bool> recording{false};
-  std::atomic<bool> stop{false};
-  std::barrier<> start(callers + 1), done(callers + 1);
-  std::vector<std::thread> threads;
-  for (std::int64_t i = 0; i < callers; ++i) {
-    threads.emplace_back([&, i] {
-      std::vector<double>& mine = us[static_cast<std::size_t>(i)];
-      while (true) {
-        start.arrive_and_wait();
-        if (stop) return;
-        for (int k = 0; k < per_caller; ++k) {
-          Clock::time_point t0 = Clock::now();
-          bool ok = call(i);
-          Clock::time_point t1 = Clock::now();
-          if (!ok) failed = true;
-          if (recording) mine.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+  qova::bench::Callers set(
+      callers,
+      [&](std::int64_t i) {
+        Clock::time_point t0 = Clock::now();
+        bool ok = call(i);
+        Clock::time_point t1 = Clock::now();
+        if (recording) {
+          us[static_cast<std::size_t>(i)].push_back(
+              std::chrono::duration<double, std::micro>(t1 - t0).count());
         }
-        done.arrive_and_wait();
-      }
-    });
-  }
-  auto burst = [&] {
-    Clock::time_point t0 = Clock::now();
-    start.arrive_and_wait();
-    done.arrive_and_wait();
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-  };
-  burst();  // warm-up: every caller's first calls
+        return ok;
+      },
+      per_caller);
+  set.Burst();  // warm-up: every caller's first calls
   recording = true;
-  for (auto _ : state) state.SetIterationTime(burst());
-  stop = true;
-  start.arrive_and_wait();
-  for (std::thread& t : threads) t.join();
-  if (failed) {
+  for (auto _ : state) state.SetIterationTime(set.Burst());
+  if (set.failures() > 0) {
     state.SkipWithError("call failed");
     return;
   }

@@ -222,6 +222,41 @@ std::unique_ptr<HandwrittenPeer> StartHandwritten(const std::string& name) {
   return peer;
 }
 
+// --- callers in bursts -----------------------------------------------------------------------
+
+Callers::Callers(std::int64_t n, std::function<bool(std::int64_t)> call, std::int64_t per_caller)
+    : call_(std::move(call)),
+      per_caller_(per_caller),
+      n_(n),
+      start_(static_cast<std::ptrdiff_t>(n + 1)),
+      done_(static_cast<std::ptrdiff_t>(n + 1)) {
+  for (std::int64_t i = 0; i < n; ++i) {
+    threads_.emplace_back([this, i] {
+      while (true) {
+        start_.arrive_and_wait();
+        if (stop_) return;
+        for (std::int64_t k = 0; k < per_caller_; ++k) {
+          if (!call_(i)) failures_.fetch_add(1, std::memory_order_relaxed);
+        }
+        done_.arrive_and_wait();
+      }
+    });
+  }
+}
+
+Callers::~Callers() {
+  stop_ = true;
+  start_.arrive_and_wait();
+  for (std::thread& t : threads_) t.join();
+}
+
+double Callers::Burst() {
+  Clock::time_point t0 = Clock::now();
+  start_.arrive_and_wait();
+  done_.arrive_and_wait();
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
 std::shared_ptr<grpc::Model> ModelClient(std::shared_ptr<::grpc::Channel> channel) {
   auto binding = grpc::PluginMap().at("model")->AsGRPC();
   auto model = binding->NewClient(nullptr, std::move(channel));

@@ -1,17 +1,22 @@
 // What the benchmarks that start processes share: a scratch directory, child processes with
-// pipes, the resident-set figures of a child, certificates, the bare gRPC echo peer and the
-// environment a plug-in is started with when a benchmark starts it by hand.
+// pipes, the resident-set figures of a child, certificates, the bare gRPC echo peer, callers
+// that make calls in bursts, and the environment a plug-in is started with when a benchmark
+// starts it by hand.
 #ifndef QOVA_BENCH_SUPPORT_H_
 #define QOVA_BENCH_SUPPORT_H_
 
 #include <grpcpp/grpcpp.h>
 #include <sys/types.h>
 
+#include <atomic>
+#include <barrier>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "peers/echo.grpc.pb.h"
@@ -109,6 +114,36 @@ struct HandwrittenPeer {
 };
 // Starts the hand-written peer (`name` tells its socket apart) and waits for its "ready" line.
 std::unique_ptr<HandwrittenPeer> StartHandwritten(const std::string& name);
+
+// `n` threads that each run `call(caller)` `per_caller` times per burst, all starting together
+// (caller is 0 to n - 1). A call that fails is counted.
+class Callers {
+ public:
+  Callers(std::int64_t n, std::function<bool(std::int64_t caller)> call,
+          std::int64_t per_caller = 1);
+  ~Callers();
+  Callers(const Callers&) = delete;
+  Callers& operator=(const Callers&) = delete;
+
+  // Between bursts only (the barriers order it with the callers' reads).
+  void set_per_caller(std::int64_t n) { per_caller_ = n; }
+  std::int64_t calls_per_burst() const { return per_caller_ * n_; }
+
+  // One burst; its wall time in seconds. What the calls wrote is visible when it returns.
+  double Burst();
+  // Failed calls so far, bursts of warm-up included.
+  std::int64_t failures() const { return failures_.load(); }
+
+ private:
+  std::function<bool(std::int64_t)> call_;
+  std::int64_t per_caller_;
+  std::int64_t n_;
+  std::barrier<> start_;
+  std::barrier<> done_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::int64_t> failures_{0};
+  std::vector<std::thread> threads_;
+};
 
 // The host's model client (ClientGRPC) on `channel`, as the launcher makes it for a plug-in.
 std::shared_ptr<grpc::Model> ModelClient(std::shared_ptr<::grpc::Channel> channel);

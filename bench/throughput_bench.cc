@@ -44,56 +44,7 @@ using qova::bench::Clock;
 
 double burst_seconds = 0.05;
 
-// `n` threads that each run `call` `per_caller` times per burst. A call that fails is counted.
-class Callers {
- public:
-  Callers(std::int64_t n, std::function<bool(std::int64_t caller)> call)
-      : call_(std::move(call)),
-        start_(static_cast<std::ptrdiff_t>(n + 1)),
-        done_(static_cast<std::ptrdiff_t>(n + 1)),
-        n_(n) {
-    for (std::int64_t i = 0; i < n; ++i) {
-      threads_.emplace_back([this, i] {
-        while (true) {
-          start_.arrive_and_wait();
-          if (stop_) return;
-          for (std::int64_t k = 0; k < per_caller_; ++k) {
-            if (!call_(i)) failures_.fetch_add(1, std::memory_order_relaxed);
-          }
-          done_.arrive_and_wait();
-        }
-      });
-    }
-  }
-  ~Callers() {
-    stop_ = true;
-    start_.arrive_and_wait();
-    for (std::thread& t : threads_) t.join();
-  }
-
-  // Between bursts only (the barriers order it with the callers' reads).
-  void set_per_caller(std::int64_t n) { per_caller_ = n; }
-  std::int64_t calls_per_burst() const { return per_caller_ * n_; }
-
-  // One burst; its wall time in seconds.
-  double Burst() {
-    Clock::time_point t0 = Clock::now();
-    start_.arrive_and_wait();
-    done_.arrive_and_wait();
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-  }
-  std::int64_t failures() const { return failures_.load(); }
-
- private:
-  std::function<bool(std::int64_t)> call_;
-  std::int64_t per_caller_ = 1;
-  std::barrier<> start_;
-  std::barrier<> done_;
-  std::int64_t n_;
-  std::atomic<bool> stop_{false};
-  std::atomic<std::int64_t> failures_{0};
-  std::vector<std::thread> threads_;
-};
+using qova::bench::Callers;
 
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
