@@ -47,7 +47,7 @@ void WriteString(std::string_view s, Sink* out) {
   if (s.size() <= kStringPiece) {
     char* o = out->Room(internal::EscapeRoom(s.size()) + 2);
     *o++ = '"';
-    if (p < end) o = internal::WriteEscaped(&p, end, end, o);
+    if (p < end) o = internal::WriteEscapedAll(p, end, o);
     *o++ = '"';
     out->Advance(o);
     return;
@@ -421,7 +421,7 @@ void Encoder::Key(std::string_view key, bool first) {
     *o++ = '"';
     const auto* p = reinterpret_cast<const unsigned char*>(key.data());
     const auto* const end = p + key.size();
-    if (p < end) o = internal::WriteEscaped(&p, end, end, o);
+    if (p < end) o = internal::WriteEscapedAll(p, end, o);
     *o++ = '"';
     *o++ = ':';
     out_.Advance(o);

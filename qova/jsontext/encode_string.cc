@@ -7,10 +7,6 @@
 #include "qova/jsontext/utf8.h"
 #include "simdjson.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace qova::jsontext::internal {
 namespace {
 
@@ -53,62 +49,8 @@ constexpr std::array<Escape, 128> MakeEscapes() {
 constexpr std::array<Escape, 128> kEscapes = MakeEscapes();
 
 #if defined(__SSE2__)
-// The `n` (< 16) bytes at `p` in a block, followed by zero bytes; reads nothing beyond p + n.
-inline __m128i LoadShort(const unsigned char* p, std::size_t n) {
-  alignas(16) unsigned char buf[16] = {};
-  std::memcpy(buf, p, n);
-  return _mm_load_si128(reinterpret_cast<const __m128i*>(buf));
-}
-
-// Sanitizer builds never read past a text's end: the bytes there may belong to freed or
-// foreign memory, which AddressSanitizer and ThreadSanitizer rightly report.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define QOVA_LOAD_PAST_END 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
-    __has_feature(memory_sanitizer)
-#define QOVA_LOAD_PAST_END 0
-#endif
-#endif
-#ifndef QOVA_LOAD_PAST_END
-#define QOVA_LOAD_PAST_END 1
-#endif
-
-// The `n` (< 16) bytes at `p` in the low bytes of a block, the rest unspecified. When the 16
-// bytes from p lie within one page they are loaded as they are: reading past the end of the
-// text there cannot fault, and the bytes beyond it are never used. Otherwise (and in sanitizer
-// builds) the text is copied out, which is slower (the copy defeats store forwarding).
-inline __m128i LoadTail(const unsigned char* p, std::size_t n) {
-#if QOVA_LOAD_PAST_END
-  constexpr std::uintptr_t kPage = 4096;
-  if ((reinterpret_cast<std::uintptr_t>(p) & (kPage - 1)) <= kPage - 16) {
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  }
-#endif
-  return LoadShort(p, n);
-}
-
-// High bit of each byte of `x` that needs a look: those not copied unchanged (a zero byte is one
-// of them), and in text known to be well-formed UTF-8 only ASCII ones and 0xE2, the first byte of
-// U+2028 and U+2029.
-template <bool kWellFormed>
-inline unsigned NeedsLookMask(__m128i x) {
-  __m128i bad;
-  if constexpr (kWellFormed) {
-    // Unsigned x <= 0x1F.
-    bad = _mm_cmpeq_epi8(_mm_max_epu8(x, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F));
-    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(x, _mm_set1_epi8(static_cast<char>(0xE2))));
-  } else {
-    // Signed comparison: bytes >= 0x80 are negative, so this also catches them.
-    bad = _mm_cmplt_epi8(x, _mm_set1_epi8(0x20));
-  }
-  bad = _mm_or_si128(bad, _mm_cmpeq_epi8(x, _mm_set1_epi8('"')));
-  bad = _mm_or_si128(bad, _mm_cmpeq_epi8(x, _mm_set1_epi8('\\')));
-  bad = _mm_or_si128(bad, _mm_cmpeq_epi8(x, _mm_set1_epi8('<')));
-  bad = _mm_or_si128(bad, _mm_cmpeq_epi8(x, _mm_set1_epi8('>')));
-  bad = _mm_or_si128(bad, _mm_cmpeq_epi8(x, _mm_set1_epi8('&')));
-  return static_cast<unsigned>(_mm_movemask_epi8(bad));
-}
+using escape_detail::LoadTail;
+using escape_detail::NeedsLookMask;
 
 // Copies the bytes from p on that need no look, 16 at a time, until the first one that does,
 // `end`, or a block that reaches `stop`. Whole blocks are stored.
