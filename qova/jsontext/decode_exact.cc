@@ -145,7 +145,7 @@ class Decoder {
   bool Literal(std::string_view word);
   bool ParseString(std::string* out);
   bool ParseKey();
-  bool ParseNumber();
+  [[gnu::always_inline]] bool ParseNumber();
   void CloseArray();
   void CloseObject();
 
@@ -203,7 +203,7 @@ bool Decoder::ParseKey() {
   return true;
 }
 
-bool Decoder::ParseNumber() {
+inline bool Decoder::ParseNumber() {
   const char* const start = p_;
   double d = 0;
   bool out_of_range = false;
