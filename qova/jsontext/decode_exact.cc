@@ -9,6 +9,7 @@
 
 #include "qova/jsontext/decode_exact.h"
 
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -142,7 +143,7 @@ class Decoder {
   [[gnu::always_inline]] std::optional<State> ReadKey();
   [[gnu::always_inline]] std::optional<State> AfterValue();
 
-  bool Literal(std::string_view word);
+  [[gnu::always_inline]] bool Literal(std::string_view word);
   bool ParseString(std::string* out);
   bool ParseKey();
   [[gnu::always_inline]] bool ParseNumber();
@@ -161,8 +162,14 @@ class Decoder {
   std::optional<Error> type_error_;
 };
 
-bool Decoder::Literal(std::string_view word) {
-  // *p_ is the first letter, already matched.
+inline bool Decoder::Literal(std::string_view word) {
+  // The whole word in one comparison (a fixed-size one, once inlined).
+  if (static_cast<std::size_t>(end_ - p_) >= word.size() &&
+      std::memcmp(p_, word.data(), word.size()) == 0) {
+    p_ += word.size();
+    return true;
+  }
+  // Else letter by letter, for the error: *p_ is the first letter, already matched.
   ++p_;
   for (int i = 1; i < static_cast<int>(word.size()); ++i, ++p_) {
     if (p_ == end_) return UnexpectedEnd();
