@@ -153,6 +153,18 @@ inline const unsigned char* WriteNonAscii(const unsigned char* p, const unsigned
   return p;
 }
 
+// simdjson's UTF-8 validator for this machine (AVX2 or AVX-512 where the processor has it),
+// taken once: its free function looks the implementation up again on every call, which on
+// texts of a few hundred bytes is a noticeable share. The first call chooses the
+// implementation, so the pointer is taken after one.
+const simdjson::implementation& Utf8Validator() {
+  static const simdjson::implementation* const validator = [] {
+    [[maybe_unused]] const bool chosen = simdjson::validate_utf8("", 0);
+    return static_cast<const simdjson::implementation*>(simdjson::get_active_implementation());
+  }();
+  return *validator;
+}
+
 // How far ahead of a byte beyond ASCII the text is checked for well-formed UTF-8 at once.
 constexpr std::size_t kCheckAhead = 1024;
 // Texts with less than this left are written sequence by sequence instead.
@@ -213,7 +225,7 @@ char* WriteEscaped(const unsigned char** pp, const unsigned char* stop, const un
     if (p >= checked && static_cast<std::size_t>(end - p) >= kCheckAtLeast) {
       checked = CheckLimit(p, end);
       const auto* text = reinterpret_cast<const char*>(p);
-      if (simdjson::validate_utf8(text, static_cast<std::size_t>(checked - p))) {
+      if (Utf8Validator().validate_utf8(text, static_cast<std::size_t>(checked - p))) {
         p = WriteWellFormed(p, stop, checked, &o);
         continue;
       }
