@@ -398,6 +398,18 @@ bool Encoder::ListStep() {
   const Variant* const items = frames.back().items;
   const std::size_t count = frames.back().count;
   for (std::size_t i = frames.back().index; i < count;) {
+    if (items[i].kind() == Kind::kFloat64) {
+      // Every number the reader gives is one: the separator and the number with one check for
+      // room, and no dispatch on the kind.
+      const double d = items[i].as_float64();
+      if (!std::isfinite(d)) return Fail(internal::NonFiniteError(d));
+      char* o = out_.Room(internal::kMaxNumberText + 1);
+      *o = ',';
+      o += i != 0 ? 1 : 0;
+      out_.Advance(internal::WriteFloat64(d, o));
+      ++i;
+      continue;
+    }
     if (i != 0) out_.Char(',');
     if (i + kPrefetchAhead < count) Prefetch(items[i + kPrefetchAhead]);
     const Variant& e = items[i++];
