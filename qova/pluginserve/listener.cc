@@ -16,15 +16,10 @@
 #include <string>
 #include <utility>
 
+#include "qova/pluginserve/errno_text.h"
+
 namespace qova::pluginserve {
 namespace {
-
-// The system's text for `err`, starting in lower case ("no such file or directory").
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
 
 Error StepError(const std::string& what, int err) { return Error(what + ": " + ErrnoText(err)); }
 

@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "grpc_stdio.grpc.pb.h"
+#include "qova/pluginserve/errno_text.h"
 
 namespace qova::pluginserve {
 namespace {
@@ -35,12 +36,6 @@ constexpr size_t kChunkSize = 1024;
 // Pipe indexes, in the order of the StdioData channels they map to.
 constexpr int kStdout = 0;
 constexpr int kStderr = 1;
-
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
 
 class StreamReactor;
 
