@@ -27,6 +27,7 @@
 #include "qova/testing/recording_output.h"
 #include "qova/testing/run_process.h"
 #include "qova/testing/sanitizers.h"
+#include "qova/testing/spawn.h"
 #include "qova/testing/stderr_lines.h"
 #include "qova/testing/temp_dir.h"
 
@@ -40,10 +41,6 @@ const char* const kNotice =
     "This binary is a plugin. These are not meant to be executed directly.\n"
     "Please execute the program that consumes these plugins, which will\n"
     "load any plugins automatically\n";
-
-std::string Cookie() {
-  return grpc::Handshake.MagicCookieKey + "=" + grpc::Handshake.MagicCookieValue;
-}
 
 using grpc::MakeArgs;
 using testing::CallText;
@@ -78,8 +75,8 @@ TEST(CookieTest, WrongCookieShowsNoticeAndExits1) {
 }
 
 TEST(StartupFailureTest, MissingTempDirLogsInitErrorAndExits0) {
-  testing::ProcessResult r =
-      testing::RunProcess(QOVA_USER_EXE, {Cookie(), "TMPDIR=/nonexistent/qova-e2e"});
+  testing::ProcessResult r = testing::RunProcess(
+      QOVA_USER_EXE, testing::HandStartedPluginEnvironment("/nonexistent/qova-e2e"));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.stdout_text, "");
   auto record = jsontext::DecodeJSONValue(r.stderr_text);
@@ -102,8 +99,9 @@ TEST(StartupFailureTest, PipeFailureExits1AndLeavesNoSocketFile) {
   ASSERT_FALSE(tmp.path().empty());
   const std::string dir = tmp.path();
   // Descriptors 0 to 2 and the listener's socket fit under the limit; the first pipe does not.
-  testing::ProcessResult r = testing::RunProcess("/usr/bin/prlimit", {Cookie(), "TMPDIR=" + dir},
-                                             {"--nofile=4", QOVA_USER_EXE});
+  testing::ProcessResult r =
+      testing::RunProcess("/usr/bin/prlimit", testing::HandStartedPluginEnvironment(dir),
+                          {"--nofile=4", QOVA_USER_EXE});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.stdout_text, "");
   EXPECT_EQ(r.stderr_text.rfind("Error preparing plugin: ", 0), 0u) << r.stderr_text;
@@ -255,8 +253,7 @@ TEST_F(PluginTest, DeadPluginFailsCallsAtOnce) {
       << r.error().message();
   auto exit = p->Shutdown();
   EXPECT_TRUE(exit->signaled);
-  struct stat st;
-  EXPECT_NE(::lstat(p->handshake().address.c_str(), &st), 0) << "socket file left behind";
+  EXPECT_FALSE(testing::PathExists(p->handshake().address)) << "socket file left behind";
 }
 
 // A host that stops reading the plug-in's standard error must not kill it: records written to
@@ -265,25 +262,13 @@ TEST(ClosedStderrTest, PluginSurvivesWritesToAClosedPipe) {
   int out[2], err[2];
   ASSERT_EQ(::pipe(out), 0);
   ASSERT_EQ(::pipe(err), 0);
-  std::string cookie = Cookie(), tmp = "TMPDIR=/tmp";
-  char* envp[] = {cookie.data(), tmp.data(), nullptr};
-  char exe[] = QOVA_USER_EXE;
-  char* argv[] = {exe, nullptr};
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], 1);
-    ::dup2(err[1], 2);
-    ::close(out[0]);
-    ::close(err[0]);
-    ::execve(exe, argv, envp);
-    ::_exit(127);
-  }
+  const pid_t pid = testing::Spawn({QOVA_USER_EXE}, testing::HandStartedPluginEnvironment("/tmp"),
+                                   {{1, out[1]}, {2, err[1]}});
+  ASSERT_GT(pid, 0);
   ::close(out[1]);
   ::close(err[1]);
   ::close(err[0]);  // the host hangs up on standard error
-  std::string line;
-  char c;
-  while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  const std::string line = testing::ReadLine(out[0]);
   auto fields = host::ParseHandshakeLine(line, {1}, false);
   ASSERT_TRUE(fields.ok()) << line;
   ::kill(pid, SIGINT);  // makes the plug-in write a record to the closed pipe
@@ -300,8 +285,7 @@ TEST(ClosedStderrTest, PluginSurvivesWritesToAClosedPipe) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   ::close(out[0]);
-  struct stat st;
-  EXPECT_NE(::lstat(fields->address.c_str(), &st), 0) << "socket file left behind";
+  EXPECT_FALSE(testing::PathExists(fields->address)) << "socket file left behind";
   ::unlink(fields->address.c_str());
 }
 
@@ -435,8 +419,7 @@ TEST_F(PluginTest, FiftyStartCallShutdownCycles) {
     ASSERT_TRUE(exit.ok());
     ASSERT_FALSE(exit->signaled) << exit->Describe();
     ASSERT_EQ(exit->code, 0);
-    struct stat st;
-    ASSERT_NE(::lstat(p->handshake().address.c_str(), &st), 0);
+    ASSERT_FALSE(testing::PathExists(p->handshake().address));
   }
 }
 

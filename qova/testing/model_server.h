@@ -1,5 +1,5 @@
-// A "proto.Model" server on a Unix socket in a fresh temporary directory, and raw calls that
-// send any body. For tests only.
+// A "proto.Model" server on a Unix socket in a fresh temporary directory, and raw calls of its
+// Exec method that send any body. For tests only.
 #ifndef QOVA_TESTING_MODEL_SERVER_H_
 #define QOVA_TESTING_MODEL_SERVER_H_
 
@@ -7,6 +7,7 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 
+#include <chrono>
 #include <future>
 #include <memory>
 #include <string>
@@ -18,6 +19,32 @@
 #include "qova/testing/temp_dir.h"
 
 namespace qova::testing {
+
+// Sends `body` as the whole request message of "/proto.Model/Exec" on `channel` through the
+// gRPC library and waits for the answer, with `timeout` as the call's deadline when it is not
+// zero; the reply's bytes go to *reply (empty unless the call succeeded).
+inline ::grpc::Status RawExec(const std::shared_ptr<::grpc::Channel>& channel,
+                              const std::string& body, std::string* reply = nullptr,
+                              std::chrono::milliseconds timeout = {}) {
+  ::grpc::GenericStub stub(channel);
+  ::grpc::ClientContext context;
+  if (timeout.count() > 0) context.set_deadline(std::chrono::system_clock::now() + timeout);
+  ::grpc::Slice slice(body);
+  ::grpc::ByteBuffer request(&slice, 1);
+  ::grpc::ByteBuffer response;
+  std::promise<::grpc::Status> done;
+  stub.UnaryCall(&context, grpc::kModelExecMethod, ::grpc::StubOptions(), &request, &response,
+                 [&done](::grpc::Status s) { done.set_value(std::move(s)); });
+  ::grpc::Status status = done.get_future().get();
+  if (reply != nullptr) {
+    reply->clear();
+    std::vector<::grpc::Slice> slices;
+    if (status.ok() && response.Dump(&slices).ok()) {
+      for (const auto& s : slices) reply->append(reinterpret_cast<const char*>(s.begin()), s.size());
+    }
+  }
+  return status;
+}
 
 // A broker that bindings of the kind "model" never use.
 class UnusedBroker : public grpc::ConnectionBroker {
@@ -59,24 +86,7 @@ class ModelServerFixture {
   // Sends `body` as the whole request message of "/proto.Model/Exec"; the reply's bytes go to
   // *reply.
   ::grpc::Status RawCall(const std::string& body, std::string* reply = nullptr) {
-    ::grpc::GenericStub stub(channel_);
-    ::grpc::ClientContext context;
-    ::grpc::Slice slice(body);
-    ::grpc::ByteBuffer request(&slice, 1);
-    ::grpc::ByteBuffer response;
-    std::promise<::grpc::Status> done;
-    stub.UnaryCall(&context, grpc::kModelExecMethod, ::grpc::StubOptions(), &request, &response,
-                   [&done](::grpc::Status s) { done.set_value(std::move(s)); });
-    ::grpc::Status status = done.get_future().get();
-    if (reply != nullptr) {
-      reply->clear();
-      std::vector<::grpc::Slice> slices;
-      if (status.ok() && response.Dump(&slices).ok()) {
-        for (const auto& s : slices)
-          reply->append(reinterpret_cast<const char*>(s.begin()), s.size());
-      }
-    }
-    return status;
+    return RawExec(channel_, body, reply);
   }
 
  private:

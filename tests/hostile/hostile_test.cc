@@ -33,6 +33,7 @@
 #include "qova/host/launcher.h"
 #include "qova/pluginserve/tls.h"
 #include "qova/testing/files.h"
+#include "qova/testing/model_server.h"
 #include "qova/testing/plugin_fixture.h"
 #include "qova/testing/run_process.h"
 #include "qova/testing/spawn.h"
@@ -83,22 +84,8 @@ struct RawReply {
   std::string body;
 };
 RawReply RawExec(const std::shared_ptr<::grpc::Channel>& channel, const std::string& body) {
-  ::grpc::GenericStub stub(channel);
-  ::grpc::ClientContext context;
-  context.set_deadline(std::chrono::system_clock::now() + 30s);
-  ::grpc::Slice slice(body);
-  ::grpc::ByteBuffer request(&slice, 1);
-  ::grpc::ByteBuffer response;
-  std::promise<::grpc::Status> done;
-  stub.UnaryCall(&context, kExec, ::grpc::StubOptions(), &request, &response,
-                 [&](::grpc::Status s) { done.set_value(std::move(s)); });
   RawReply reply;
-  reply.status = done.get_future().get();
-  std::vector<::grpc::Slice> slices;
-  if (reply.status.ok() && response.Dump(&slices).ok()) {
-    for (const auto& s : slices)
-      reply.body.append(reinterpret_cast<const char*>(s.begin()), s.size());
-  }
+  reply.status = testing::RawExec(channel, body, &reply.body, 30s);
   return reply;
 }
 
