@@ -163,10 +163,14 @@ Result<std::unique_ptr<Pool>> Pool::Start(PoolOptions options) {
   std::optional<Error> failed;
   {
     std::unique_lock<std::mutex> lock(pool->mu_);
+    // Every slot has made its first attempt and one of them serves (a slot whose first start
+    // failed restarts behind Start), or the pool has failed.
     pool->cv_.wait(lock, [&] {
       if (pool->failure_) return true;
       return std::all_of(pool->slots_.begin(), pool->slots_.end(),
-                         [](const auto& s) { return s->started_once; });
+                         [](const auto& s) { return s->started_once; }) &&
+             std::any_of(pool->slots_.begin(), pool->slots_.end(),
+                         [](const auto& s) { return s->ready != nullptr; });
     });
     failed = pool->failure_;
   }
@@ -332,6 +336,7 @@ void Pool::Supervise(int index) {
         backoff = options_.backoff_initial;
       }
       slot.started_once = true;  // tried once: Start need not wait for it any longer
+      cv_.notify_all();
       slot.pid = -1;
       if (!CountRestart(slot, what, lock)) {
         // The pool has failed: nothing may keep running.

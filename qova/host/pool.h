@@ -174,9 +174,10 @@ struct PoolMetrics {
 // (grpc::ExecWithOptions on a Pool fails when asked for a time-out).
 class Pool : public grpc::Model {
  public:
-  // Starts the processes and waits until each has been started once, or the pool has failed
-  // (then the pool's error is returned and nothing is left running). A process whose first
-  // start failed may still be restarting when it returns; WaitAllReady waits for all of them.
+  // Starts the processes and waits until each has made its first start and one of them is
+  // ready, or the pool has failed (then the pool's error is returned and nothing is left
+  // running). A process whose first start failed may still be restarting when it returns;
+  // WaitAllReady waits for all of them.
   static Result<std::unique_ptr<Pool>> Start(PoolOptions options);
 
   ~Pool() override;

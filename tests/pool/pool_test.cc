@@ -449,6 +449,25 @@ TEST_F(SlowStartTest, FailingPoolDoesNotWaitOutAStartThatHangs) {
   EXPECT_EQ(events_.Count(ProcessState::kFailed), 2);
 }
 
+// Start returns once every slot has made its first attempt: a slot whose first start failed is
+// restarted behind it instead of holding Start up until its back-off has passed.
+TEST_F(SlowStartTest, StartDoesNotWaitForTheRestartOfAFailedFirstStart) {
+  // The first start fails a second in, most likely after the other slot is ready.
+  PoolOptions o = Options(2, "/bin/sh -c 'sleep 1; exit 1'", QOVA_USER_EXE);
+  o.backoff_initial = 600s;
+  o.backoff_max = 600s;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto started = Pool::Start(o);
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  EXPECT_LT(Since(t0), kGenerous);  // far below the back-off
+  std::unique_ptr<Pool> pool = std::move(started.value());
+  const std::vector<pid_t> pids = pool->ReadyPids();
+  EXPECT_EQ(std::count(pids.begin(), pids.end(), -1), 1);  // the other waits out its back-off
+  auto r = pool->Exec("echo", Args(1));
+  EXPECT_TRUE(r.ok()) << r.error().message();
+  pool->Shutdown();
+}
+
 TEST_F(PoolTest, PoolThatKeepsLosingProcessesFailsAndCallsFailAtOnce) {
   PoolOptions o = Options(2);
   o.backoff_initial = 10ms;
