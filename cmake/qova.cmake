@@ -11,6 +11,18 @@ if(QOVA_WERROR)
   target_compile_options(qova_warnings INTERFACE -Werror)
 endif()
 
+# ThreadSanitizer builds: every executable tells the sanitizer about the locks inside Debian's
+# gRPC and abseil (see cmake/tsan_absl_sync.cc). Its definitions must be in the executable's
+# dynamic symbol table to take the place of abseil's for the shared libraries.
+set(QOVA_TSAN_SYNC)
+if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=thread")
+  add_library(qova_tsan_absl_sync OBJECT ${CMAKE_CURRENT_LIST_DIR}/tsan_absl_sync.cc)
+  target_link_libraries(qova_tsan_absl_sync INTERFACE ${CMAKE_DL_LIBS})
+  target_link_options(qova_tsan_absl_sync INTERFACE
+    "LINKER:--export-dynamic-symbol=_ZN4absl7debian3*")
+  set(QOVA_TSAN_SYNC qova_tsan_absl_sync)
+endif()
+
 # qova_library(NAME SOURCES ... [HEADERS ...] [PUBLIC ...] [PRIVATE ...]): one static library
 # per module. HEADERS are its public headers, a file set based at the repository root (so they
 # read "qova/<module>/<file>.h") and installed from there; headers that stay inside the build
@@ -35,7 +47,7 @@ endfunction()
 function(qova_executable name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} qova_warnings)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} qova_warnings ${QOVA_TSAN_SYNC})
 endfunction()
 
 # qova_test(NAME SOURCES ... DEPS ... [LABELS ...]): a GoogleTest binary registered with CTest.
@@ -45,7 +57,7 @@ function(qova_test name)
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} qova_warnings
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} qova_warnings ${QOVA_TSAN_SYNC}
     GTest::gtest GTest::gtest_main GTest::gmock)
   set(labels unit)
   if(ARG_LABELS)

@@ -49,6 +49,9 @@ void Server::AddService(std::string full_name, std::shared_ptr<::grpc::Service> 
 }
 
 Status Server::Start(const std::string& path) {
+  // Calls may arrive, and a handler's thread may stop the server, as soon as gRPC has started:
+  // a Stop from another thread waits here until the server is there to be stopped.
+  std::lock_guard<std::mutex> lock(stop_mu_);
   if (server_ != nullptr) return Error("server already started");
   std::shared_ptr<::grpc::ServerCredentials> credentials = credentials_;
   if (credentials == nullptr) credentials = ::grpc::InsecureServerCredentials();
@@ -63,8 +66,13 @@ Status Server::Start(const std::string& path) {
   return Status::Ok();
 }
 
+::grpc::Server* Server::grpc_server() {
+  std::lock_guard<std::mutex> lock(stop_mu_);
+  return server_.get();
+}
+
 void Server::Wait() {
-  if (server_ == nullptr) return;
+  if (grpc_server() == nullptr) return;
   {
     std::unique_lock<std::mutex> lock(stop_mu_);
     stop_cv_.wait(lock, [this] { return stop_begun_; });
@@ -73,19 +81,19 @@ void Server::Wait() {
 }
 
 void Server::Stop() {
-  if (server_ == nullptr) return;
+  if (grpc_server() == nullptr) return;
   BeginStop(/*graceful=*/false);
   AwaitStop();
 }
 
 void Server::Stop(std::chrono::milliseconds grace) {
-  if (server_ == nullptr) return;
+  if (grpc_server() == nullptr) return;
   BeginStop(/*graceful=*/false, grace);
   AwaitStop();
 }
 
 void Server::CancelAllCalls(std::chrono::milliseconds after) {
-  if (server_ == nullptr) return;
+  if (grpc_server() == nullptr) return;
   std::chrono::steady_clock::time_point began;
   {
     // A shutdown begun on another thread a moment ago counts. Cancelling before gRPC's own
@@ -103,7 +111,7 @@ void Server::CancelAllCalls(std::chrono::milliseconds after) {
 }
 
 void Server::GracefulStop() {
-  if (server_ == nullptr) return;
+  if (grpc_server() == nullptr) return;
   BeginStop(/*graceful=*/true);
   AwaitStop();
 }

@@ -5,7 +5,9 @@
 // to it, the serving layer then calls `Start` and `Wait`, and the controller calls `Stop`.
 //
 // Thread-safety: AddService/SetCredentials/builder() only before Start, from one thread.
-// Stop, GracefulStop and Wait may be called from any thread once Start has succeeded.
+// Stop, GracefulStop, CancelAllCalls and Wait may be called from any thread once Start has
+// begun (a handler's thread may stop the server before Start has returned: the stop waits for
+// Start, then stops the server).
 // Destroying the server waits for gRPC's shutdown to finish, and so for calls running on gRPC's
 // own threads to end.
 #ifndef QOVA_GRPC_SERVER_H_
@@ -73,8 +75,8 @@ class Server {
   // Graceful stop: lets running calls finish. Idempotent.
   void GracefulStop();
 
-  // The running server (null before Start).
-  ::grpc::Server* grpc_server() { return server_.get(); }
+  // The running server (null before Start, and after a Start that failed).
+  ::grpc::Server* grpc_server();
   // Where services register the calls they serve on gRPC's own threads, so that an immediate
   // Stop need not wait for those of them that gRPC has cancelled.
   CallsOnGRPCThreads& calls_on_grpc_threads() { return *calls_on_grpc_threads_; }
@@ -89,7 +91,7 @@ class Server {
   std::shared_ptr<::grpc::ServerCredentials> credentials_;
   std::vector<std::string> names_;
   std::vector<std::shared_ptr<::grpc::Service>> services_;
-  std::unique_ptr<::grpc::Server> server_;
+  std::unique_ptr<::grpc::Server> server_;  // set by Start under stop_mu_, then never changed
   std::unique_ptr<CallsOnGRPCThreads> calls_on_grpc_threads_;
   std::once_flag stop_once_;
   std::thread stopper_;  // runs gRPC's shutdown; joined by the destructor

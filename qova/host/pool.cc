@@ -472,7 +472,6 @@ void Pool::Shutdown() {
   if (shut_down_) return;
   shut_down_ = true;
   std::vector<std::shared_ptr<Instance>> running;
-  stop_.request_stop();  // a process still starting gives up at once
   {
     std::lock_guard<std::mutex> lock(mu_);
     stopping_ = true;
@@ -481,6 +480,9 @@ void Pool::Shutdown() {
     }
     cv_.notify_all();
   }
+  // A process still starting gives up at once. Only now: its supervisor, woken by the cancel,
+  // must find the pool stopping rather than count the cancelled start as a crash.
+  stop_.request_stop();
   std::vector<PluginProcess*> processes;
   for (auto& r : running) {
     r->dead = true;

@@ -265,6 +265,11 @@ void ServePlugins(const ServeSettings& settings) {
   }
   std::unique_ptr<grpc::Server> server = std::move(registered.value());
 
+  // The standard handles go to the capture pipes before the server starts: a host may call as
+  // soon as it has read the handshake line, and what a call prints must reach the stdio stream,
+  // not the host's log relay. (Replaced once gRPC serves, the handles would be rewritten while
+  // a call that came early, through the socket file, may be printing through them.)
+  RedirectStandardHandles(*pipes);
   // gRPC binds the socket itself (it replaces the listener's socket at the same path). Doing
   // that before the handshake line means a host that connects the moment it reads the line
   // always reaches the server.
@@ -274,9 +279,6 @@ void ServePlugins(const ServeSettings& settings) {
   if (stop_now) stop.begin();
 
   logger->Debug("plugin address", {"network", listener->Network(), "address", listener->Address()});
-  // The standard handles go to the capture pipes before the line: a host may call as soon as it
-  // has read it, and what a call prints must reach the stdio stream, not the host's log relay.
-  RedirectStandardHandles(*pipes);
   if (started.ok() && !stop_now) {
     std::string line = std::to_string(kCoreProtocolVersion) + "|" +
                        std::to_string(negotiated.Version) + "|" + listener->Network() + "|" +

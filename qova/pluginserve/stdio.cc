@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "grpc_stdio.grpc.pb.h"
+#include "qova/grpc/reaction_order.h"
 #include "qova/pluginserve/errno_text.h"
 
 namespace qova::pluginserve {
@@ -112,27 +113,31 @@ class StreamReactor final : public ::grpc::ServerWriteReactor<plugin::StdioData>
     }
     message_.set_channel(pipe == kStdout ? plugin::StdioData::STDOUT : plugin::StdioData::STDERR);
     message_.set_data(std::move(chunk));
+    grpc::internal::BeforeOperation(this);
     StartWrite(&message_);
   }
 
   void OnWriteDone(bool ok) override {
+    grpc::internal::InReaction(this);
     exchange_->WriteDone();
     if (!ok) {
       // The chunk is lost. A write fails when the call is cancelled or its connection is gone.
-      Finish(exchange_->IsCancelled(this)
-                 ? ::grpc::Status::OK
-                 : ::grpc::Status(::grpc::StatusCode::UNAVAILABLE, "failed to send stdio data"));
+      End(exchange_->IsCancelled(this)
+              ? ::grpc::Status::OK
+              : ::grpc::Status(::grpc::StatusCode::UNAVAILABLE, "failed to send stdio data"));
       return;
     }
     Next();
   }
 
   void OnCancel() override {
-    if (exchange_->Cancel(this)) Finish(::grpc::Status::OK);
+    grpc::internal::InReaction(this);
+    if (exchange_->Cancel(this)) End(::grpc::Status::OK);
     // Otherwise a write is in flight (or about to start) and fails, which finishes the call.
   }
 
   void OnDone() override {
+    grpc::internal::InReaction(this);
     exchange_->CallDone();
     delete this;
   }
@@ -148,11 +153,16 @@ class StreamReactor final : public ::grpc::ServerWriteReactor<plugin::StdioData>
         Deliver(pipe, std::move(chunk));
         break;
       case Exchange::Take::kCancelled:
-        Finish(::grpc::Status::OK);
+        End(::grpc::Status::OK);
         break;
       case Exchange::Take::kWaiting:
         break;
     }
+  }
+
+  void End(const ::grpc::Status& status) {
+    grpc::internal::BeforeOperation(this);
+    Finish(status);
   }
 
   std::shared_ptr<Exchange> exchange_;

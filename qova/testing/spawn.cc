@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 
 #include "qova/grpc/grpc.h"
 
@@ -17,7 +18,19 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   std::vector<char*> args, envp;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  // The sanitizers' settings go on unless `env` has its own, so that a sanitizer run checks the
+  // program the same way as the test.
+  std::vector<std::string> sanitizers;
+  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    const std::string prefix = std::string(name) + "=";
+    const bool set = std::any_of(env.begin(), env.end(),
+                                 [&](const std::string& e) { return e.rfind(prefix, 0) == 0; });
+    if (const char* value = std::getenv(name); value != nullptr && !set) {
+      sanitizers.push_back(prefix + value);
+    }
+  }
   for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  for (const std::string& e : sanitizers) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
   // In the order of the targets, so that a source numbered like a later target (a pipe's 3, say)
   // is copied before that target is overwritten.

@@ -16,7 +16,9 @@ struct ChildFd {
   int source;
 };
 
-// Starts argv[0] (a path) with `argv` and exactly `env`. The child has the caller's
+// Starts argv[0] (a path) with `argv` and exactly `env` (plus the sanitizers' settings,
+// ASAN_OPTIONS, TSAN_OPTIONS and the like, of the caller's environment, unless `env` sets them,
+// so that a sanitizer run checks the program as it does the test). The child has the caller's
 // descriptors 0 to 2 except where `fds` gives others, the `fds` at their targets (in the order
 // of the targets), and no other descriptor of the caller. Gives the child's pid, or -1 with
 // errno set when it could not be started.
