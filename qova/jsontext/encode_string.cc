@@ -165,6 +165,83 @@ const simdjson::implementation& Utf8Validator() {
   return *validator;
 }
 
+// Writes the text from p on by the rule, 16 bytes at a time, until `stop` (or a little past it:
+// a block that began before it is finished up to its next byte that needs a look) or the first
+// byte that it leaves to the caller: in text known to be well-formed UTF-8 (`end` is where that
+// ends) only `end` itself, otherwise any byte beyond ASCII. A block is looked at once for all
+// the bytes in it that need escaping: the plain bytes between them are copied by loading the
+// text again, which costs less than looking at a new block after each escape.
+template <bool kWellFormed>
+inline const unsigned char* WriteRun(const unsigned char* p, const unsigned char* stop,
+                                     const unsigned char* end, char** out) {
+  char* o = *out;
+#if defined(__SSE2__)
+  while (p < stop) {
+    const std::size_t left = static_cast<std::size_t>(end - p);
+    __m128i x;
+    unsigned mask;
+    if (left >= 16) {
+      x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      mask = NeedsLookMask<kWellFormed>(x);
+    } else {
+      // The text ends inside this block: a stop is set at its end.
+      x = LoadTail(p, left);
+      mask = NeedsLookMask<kWellFormed>(x) | (1u << left);
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), x);
+    if (mask == 0) {
+      p += 16;
+      o += 16;
+      continue;
+    }
+    const unsigned char* const block = p;
+    const unsigned first = static_cast<unsigned>(__builtin_ctz(mask));
+    p += first;
+    o += first;
+    // p is on the byte of the lowest bit left in `mask`.
+    for (;;) {
+      if (p >= stop || (kWellFormed ? p == end : *p >= 0x80)) {
+        *out = o;
+        return p;
+      }
+      if (kWellFormed && *p == 0xE2) {  // starts a whole sequence: its other bytes need no look
+        o = WriteE2Sequence(p, o);
+        p += 3;
+      } else {
+        o = WriteAsciiEscape(*p, o);
+        ++p;
+      }
+      mask &= mask - 1;
+      const unsigned char* const next =
+          block + (mask == 0 ? 16 : static_cast<unsigned>(__builtin_ctz(mask)));
+      if (next > p) {  // plain bytes up to the next look, or to the end of the block
+        const std::size_t rest = static_cast<std::size_t>(end - p);
+        const __m128i y =
+            rest >= 16 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)) : LoadTail(p, rest);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), y);
+        o += next - p;
+        p = next;
+      }
+      if (mask == 0) break;
+    }
+  }
+#else
+  for (;;) {
+    p = CopyRaw<kWellFormed>(p, stop, end, &o);
+    if (p >= stop || (kWellFormed ? p == end : *p >= 0x80)) break;
+    if (kWellFormed && *p == 0xE2) {
+      o = WriteE2Sequence(p, o);
+      p += 3;
+    } else {
+      o = WriteAsciiEscape(*p, o);
+      ++p;
+    }
+  }
+#endif
+  *out = o;
+  return p;
+}
+
 // How far ahead of a byte beyond ASCII the text is checked for well-formed UTF-8 at once.
 constexpr std::size_t kCheckAhead = 1024;
 // Texts with less than this left are written sequence by sequence instead.
@@ -184,24 +261,13 @@ inline const unsigned char* CheckLimit(const unsigned char* p, const unsigned ch
 // the first character boundary at or after `stop`.
 inline const unsigned char* WriteWellFormed(const unsigned char* p, const unsigned char* stop,
                                             const unsigned char* valid_end, char** out) {
-  char* o = *out;
-  for (;;) {
-    p = CopyRaw<true>(p, stop, valid_end, &o);
-    if (p >= stop) {
-      // Whole blocks may stop inside a sequence: finish it.
-      while (p < valid_end && (*p & 0xC0) == 0x80) *o++ = static_cast<char>(*p++);
-      break;
-    }
-    if (p == valid_end) break;
-    if (*p < 0x80) {
-      o = WriteAsciiEscape(*p, o);
-      ++p;
-    } else {  // 0xE2, which starts a whole sequence here
-      o = WriteE2Sequence(p, o);
-      p += 3;
-    }
+  p = WriteRun<true>(p, stop, valid_end, out);
+  if (p >= stop) {
+    // Whole blocks may stop inside a sequence: finish it.
+    char* o = *out;
+    while (p < valid_end && (*p & 0xC0) == 0x80) *o++ = static_cast<char>(*p++);
+    *out = o;
   }
-  *out = o;
   return p;
 }
 
@@ -212,14 +278,8 @@ char* WriteEscaped(const unsigned char** pp, const unsigned char* stop, const un
   const unsigned char* p = *pp;
   const unsigned char* checked = p;  // well-formedness has been checked up to here
   while (p < stop) {
-    p = CopyRaw<false>(p, stop, end, &o);
+    p = WriteRun<false>(p, stop, end, &o);
     if (p >= stop) break;
-    const unsigned char c = *p;
-    if (c < 0x80) {
-      o = WriteAsciiEscape(c, o);
-      ++p;
-      continue;
-    }
     // Text beyond ASCII: where the next stretch is well-formed (as it nearly always is), it is
     // written in blocks; otherwise sequence by sequence, replacing what is not well-formed.
     if (p >= checked && static_cast<std::size_t>(end - p) >= kCheckAtLeast) {
