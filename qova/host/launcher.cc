@@ -289,7 +289,13 @@ Result<std::shared_ptr<grpc::Model>> PluginProcess::Dispense(const std::string& 
       std::move(client.value()), state_, options_.call_timeout, options_.max_message_size));
 }
 
-void PluginProcess::Signal(int signal) { state_->Signal(signal); }
+void PluginProcess::Signal(int signal) {
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    if (!state_->exit) state_->host_signal = signal;
+  }
+  state_->Signal(signal);
+}
 
 std::optional<ExitInfo> PluginProcess::WaitExit(std::chrono::milliseconds timeout) {
   return state_->WaitExit(timeout);

@@ -135,7 +135,8 @@ class PluginProcess {
   // the child ended. From then on calls through the Model fail with "plugin was shut down by
   // the host (...)", or, for a plug-in that had already ended by itself, with how it ended.
   Result<ExitInfo> Shutdown();
-  // Sends `signal` to the child's process group (no-op once the child is reaped).
+  // Sends `signal` to the child's process group (no-op once the child is reaped). When it ends
+  // the plug-in, calls say "likely cause: this host sent it".
   void Signal(int signal);
   // Waits up to `timeout` for the child to end; nullopt on time-out.
   std::optional<ExitInfo> WaitExit(std::chrono::milliseconds timeout);

@@ -71,7 +71,10 @@ Error PluginModel::EndedError() const {
                               : std::string("plugin is being shut down by the host"));
   }
   const ExitInfo& exit = *state_->exit;
-  std::string cause = exit.LikelyCause(state_->killed_by_host);
+  // A signal the host sent itself (PluginProcess::Signal) is not one from outside.
+  std::string cause = exit.signaled && !state_->killed_by_host && exit.code == state_->host_signal
+                          ? "likely cause: this host sent it"
+                          : exit.LikelyCause(state_->killed_by_host);
   return Error("plugin exited: " + exit.Describe() + (cause.empty() ? "" : "; " + cause));
 }
 

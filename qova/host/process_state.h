@@ -31,6 +31,7 @@ struct ProcessState {
   std::deque<std::string> tail;           // the last lines of standard error
   bool shutdown_requested = false;        // the host called Shutdown while it ran
   bool killed_by_host = false;            // the launcher sent SIGTERM or SIGKILL
+  int host_signal = 0;                    // the last signal the host sent through Signal
   bool start_cancelled = false;           // a stop was requested on Start's stop_token
 
   std::optional<ExitInfo> Exit() {

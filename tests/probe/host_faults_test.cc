@@ -395,6 +395,16 @@ TEST_F(HostFaultsTest, KilledPluginsErrorNamesTheLikelyCause) {
   const std::string after = CallText(*model, "echo");
   EXPECT_EQ(after.rfind("error: plugin exited: killed by signal 6", 0), 0u) << after;
   EXPECT_NE(after.find("likely cause: the plugin crashed"), std::string::npos) << after;
+
+  // A signal the host sent itself is not taken for one from outside.
+  auto q = Start(Options());
+  ASSERT_NE(q, nullptr);
+  auto killed = Model(*q);
+  ASSERT_NE(killed, nullptr);
+  q->Signal(SIGKILL);
+  ASSERT_TRUE(q->WaitExit(30s).has_value());
+  EXPECT_EQ(CallText(*killed, "echo"),
+            "error: plugin exited: killed by signal 9 (Killed); likely cause: this host sent it");
 }
 
 // Replies and requests larger than the host's limit fail with an error that says the limit is
