@@ -68,16 +68,7 @@ void TimeCalls(benchmark::State& state, std::int64_t units, Call call) {
     }
     if (Clock::now() - t0 > std::chrono::milliseconds(20)) break;
   }
-  for (auto _ : state) {
-    Clock::time_point t0 = Clock::now();
-    bool ok = call();
-    Clock::time_point t1 = Clock::now();
-    if (!ok) {
-      state.SkipWithError("call failed");
-      return;
-    }
-    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
-  }
+  if (!qova::bench::TimeEachCall(state, call, [](double) {})) return;
   state.SetItemsProcessed(state.iterations() * units);
   state.counters["units"] = static_cast<double>(units);
 }

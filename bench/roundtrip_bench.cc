@@ -103,18 +103,8 @@ void Measure(benchmark::State& state, std::size_t bytes, Call call) {
     }
   }
   std::vector<double> us;
-  for (auto _ : state) {
-    Clock::time_point t0 = Clock::now();
-    bool ok = call();
-    Clock::time_point t1 = Clock::now();
-    if (!ok) {
-      state.SkipWithError("call failed");
-      return;
-    }
-    double seconds = std::chrono::duration<double>(t1 - t0).count();
-    state.SetIterationTime(seconds);
-    us.push_back(seconds * 1e6);
-  }
+  const auto keep = [&](double seconds) { us.push_back(seconds * 1e6); };
+  if (!qova::bench::TimeEachCall(state, call, keep)) return;
   SortedPercentiles(state, us, bytes);
   state.counters["callers"] = 1;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));

@@ -1,10 +1,11 @@
 // What the benchmarks that start processes share: a scratch directory, child processes with
-// pipes, the resident-set figures of a child, certificates, the bare gRPC echo peer, callers
-// that make calls in bursts, and the environment a plug-in is started with when a benchmark
-// starts it by hand.
+// pipes, the resident-set figures of a child, certificates, the bare gRPC echo peer, calls timed
+// one by one or made by callers in bursts, and the environment a plug-in is started with when a
+// benchmark starts it by hand.
 #ifndef QOVA_BENCH_SUPPORT_H_
 #define QOVA_BENCH_SUPPORT_H_
 
+#include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
 #include <sys/types.h>
 
@@ -114,6 +115,26 @@ struct HandwrittenPeer {
 };
 // Starts the hand-written peer (`name` tells its socket apart) and waits for its "ready" line.
 std::unique_ptr<HandwrittenPeer> StartHandwritten(const std::string& name);
+
+// The iterations of a manual-time benchmark, each the time of one `call()`, handed to
+// `seen(seconds)` as well. A call that fails skips the benchmark with "call failed" and ends the
+// loop; gives whether every call succeeded.
+template <typename Call, typename Seen>
+bool TimeEachCall(benchmark::State& state, Call&& call, Seen&& seen) {
+  for (auto _ : state) {
+    Clock::time_point t0 = Clock::now();
+    bool ok = call();
+    Clock::time_point t1 = Clock::now();
+    if (!ok) {
+      state.SkipWithError("call failed");
+      return false;
+    }
+    const double seconds = std::chrono::duration<double>(t1 - t0).count();
+    state.SetIterationTime(seconds);
+    seen(seconds);
+  }
+  return true;
+}
 
 // `n` threads that each run `call(caller)` `per_caller` times per burst, all starting together
 // (caller is 0 to n - 1). A call that fails is counted.
