@@ -394,9 +394,16 @@ TEST_F(TimeZoneTest, RecordCarriesTheCurrentLocalTime) {
     SetTZ(tz);
     auto out = std::make_shared<RecordingOutput>();
     Logger log(Level::Info, out);
-    const time_t before = std::time(nullptr);
+    // The logger's own clock: time() reads a coarser one, which can still show the last second
+    // when the record's stamp already has the next.
+    const auto seconds_now = [] {
+      timespec now{};
+      clock_gettime(CLOCK_REALTIME, &now);
+      return now.tv_sec;
+    };
+    const time_t before = seconds_now();
     log.Info("now");
-    const time_t after = std::time(nullptr);
+    const time_t after = seconds_now();
     ASSERT_EQ(out->writes().size(), 1u);
     std::smatch m;
     ASSERT_TRUE(std::regex_search(out->writes()[0], m, stamp_re)) << out->writes()[0];
