@@ -734,6 +734,12 @@ int RunLoad(const CommandLine& cl, const qova::host::LaunchOptions& launch) {
   }
   WriteOut(out);
   for (const auto& e : first_errors) WriteErr("qova-call: a call failed: " + e + "\n");
+  // The calls' errors may all name the crashes that spent the restart budget: say it was spent.
+  if (std::optional<qova::Error> failed = pool->failure();
+      failed && std::find(first_errors.begin(), first_errors.end(), failed->message()) ==
+                    first_errors.end()) {
+    WriteErr("qova-call: " + failed->message() + "\n");
+  }
   pool->Shutdown();
   if (const int sig = load_stopped_by.load()) {
     WriteErr(std::string("qova-call: interrupted (") + ::strsignal(sig) + ") after " +

@@ -248,6 +248,14 @@ TEST_F(QovaCallTest, LoadModeSummaries) {
       << late.stdout_text;
   EXPECT_TRUE(Contains(late.stderr_text, "deadline exceeded")) << late.stderr_text;
 
+  // A plug-in that crashes on every call spends the restart budget, and the run says so.
+  ProcessResult crashing =
+      Run({"--repeat", "50", "--concurrency", "2", "--processes", "2", "--json", kProbe, "crash"});
+  EXPECT_EQ(crashing.status, 1);
+  EXPECT_TRUE(Contains(crashing.stdout_text, "\"calls\":50,\"errors\":50,")) << crashing.stdout_text;
+  EXPECT_TRUE(Contains(crashing.stderr_text, "qova-call: plugin pool failed: ")) << crashing.stderr_text;
+  EXPECT_TRUE(Contains(crashing.stderr_text, "restart budget (5)")) << crashing.stderr_text;
+
   // A plug-in that cannot be run fails as a single call does, not after the pool's restarts.
   ProcessResult missing = Run({"--repeat", "5", "/nonexistent/plugin", "add"});
   EXPECT_EQ(missing.status, 1);
