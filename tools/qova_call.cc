@@ -79,7 +79,8 @@ Options, anywhere before PLUGIN:
                        [NAME, ARG, ...] a line, in order, in one plug-in process; empty lines
                        are skipped and a bad line fails as its call does
   --repeat N           load mode: make the call N times through a supervised pool of
-                       plug-in processes that restarts any that dies; on a terminal a
+                       plug-in processes that restarts any that dies (up to 5 restarts
+                       within 60 s; the calls on a process that dies fail); on a terminal a
                        progress bar with the calls per second runs on standard error
   --concurrency C      load mode: C callers at once (default 1)
   --processes P        load mode: P plug-in processes (default 1)
