@@ -106,9 +106,12 @@ int main(int argc, char** argv) {
   }
 
   bool recovered = WaitFor([&] { return ok.load() >= 300; }, 20s);
-  const pid_t victim = pool.ReadyPids()[1];
-  std::printf("killing process 1 (pid %d) under load\n", static_cast<int>(victim));
-  ::kill(victim, SIGKILL);
+  pid_t victim = -1;  // -1 while slot 1 has no ready process (never pass that to kill)
+  recovered = recovered && WaitFor([&] { return (victim = pool.ReadyPids()[1]) > 0; }, 20s);
+  if (victim > 0) {
+    std::printf("killing process 1 (pid %d) under load\n", static_cast<int>(victim));
+    ::kill(victim, SIGKILL);
+  }
   // Back to three ready processes, slot 1 with a new one, and calls still flowing.
   recovered = recovered && WaitFor([&] {
                 const std::vector<pid_t> pids = pool.ReadyPids();  // -1: not ready

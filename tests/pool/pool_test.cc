@@ -260,6 +260,7 @@ TEST_F(PoolTest, KilledProcessFailsOnlyItsOwnCallsAndIsReplaced) {
     }
   };
   wait_for_calls(500);
+  ASSERT_GT(victim, 0);  // never kill(-1, ...): that signals every process
   ASSERT_EQ(::kill(victim, SIGKILL), 0);
 
   // Back to four ready processes, one of them new.
@@ -380,6 +381,7 @@ TEST_F(PoolTest, CallWaitsForARestartingProcess) {
   ASSERT_TRUE(started.ok()) << started.error().message();
   std::unique_ptr<Pool> pool = std::move(started.value());
   const pid_t victim = pool->ReadyPids()[0];
+  ASSERT_GT(victim, 0);  // never kill(-1, ...): that signals every process
   ASSERT_EQ(::kill(victim, SIGKILL), 0);
   const auto deadline = std::chrono::steady_clock::now() + kGenerous;
   while (pool->ReadyPids()[0] == victim && std::chrono::steady_clock::now() < deadline) {
@@ -423,7 +425,9 @@ TEST_F(SlowStartTest, ShutdownDoesNotWaitOutARestartThatHangs) {
     ASSERT_TRUE(started.ok()) << started.error().message();
     pool = std::move(started.value());
   }
-  ASSERT_EQ(::kill(pool->ReadyPids()[0], SIGKILL), 0);
+  const pid_t first = pool->ReadyPids()[0];
+  ASSERT_GT(first, 0);  // never kill(-1, ...): that signals every process
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
   const auto deadline = std::chrono::steady_clock::now() + kGenerous;
   while (events_.Count(ProcessState::kStarting) < 2 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(5ms);
@@ -510,6 +514,7 @@ TEST_F(PoolTest, HealthCheckReplacesAStoppedProcess) {
   std::unique_ptr<Pool> pool = std::move(started.value());
   ASSERT_TRUE(pool->WaitAllReady(kGenerous));
   const pid_t victim = pool->ReadyPids()[2];
+  ASSERT_GT(victim, 0);  // never kill(-1, ...): that signals every process
   ASSERT_EQ(::kill(victim, SIGSTOP), 0);
 
   const auto deadline = std::chrono::steady_clock::now() + kGenerous;
@@ -549,6 +554,7 @@ TEST_F(PoolTest, CallOnAProcessTheHealthCheckKillsSaysSo) {
   std::unique_ptr<Pool> pool = std::move(started.value());
   ASSERT_TRUE(pool->WaitAllReady(kGenerous));
   const pid_t victim = pool->ReadyPids()[0];
+  ASSERT_GT(victim, 0);  // never kill(-1, ...): that signals every process
   ASSERT_EQ(::kill(victim, SIGSTOP), 0);
   // Sent at once, long before two checks can have failed: it goes to the stopped process.
   auto r = pool->Exec("echo", Args(1));
