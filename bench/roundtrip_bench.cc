@@ -20,7 +20,6 @@
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,6 +43,7 @@
 #include "qova/host/launcher.h"
 #include "qova/jsontext/json.h"
 #include "qova/testing/spawn.h"
+#include "qova/testing/unix_socket.h"
 
 namespace {
 
@@ -260,13 +260,8 @@ FloorFixture& Floor() {
     if (slot->process->ReadLine() != "ready") {
       Die(std::string(QOVA_SOCKET_PONG) + " did not start");
     }
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    slot->fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (connect(slot->fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      Die("cannot connect to the socket peer");
-    }
+    slot->fd = qova::testing::ConnectUnix(path);
+    if (slot->fd < 0) Die("cannot connect to the socket peer");
   }
   return *slot;
 }

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,6 +18,7 @@
 
 #include "qova/pluginserve/health.h"
 #include "qova/testing/temp_dir.h"
+#include "qova/testing/unix_socket.h"
 
 namespace qova::pluginserve {
 namespace {
@@ -31,13 +31,9 @@ bool IsSocket(const std::string& path) {
 }
 
 bool Connects(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-  ::close(fd);
-  return ok;
+  const int fd = testing::ConnectUnix(path);
+  if (fd >= 0) ::close(fd);
+  return fd >= 0;
 }
 
 // Sets TMPDIR for one test and restores it afterwards; owns a scratch directory.

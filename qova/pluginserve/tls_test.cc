@@ -1,6 +1,7 @@
 #include "qova/pluginserve/tls.h"
 #include "qova/testing/recording_output.h"
 #include "qova/testing/temp_dir.h"
+#include "qova/testing/unix_socket.h"
 
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
@@ -14,7 +15,6 @@
 #include <openssl/x509v3.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -269,13 +269,10 @@ class MTLSServerTest : public ::testing::Test {
   // control. Accepted means: the handshake completed and the server answered the HTTP/2
   // preface (under TLS 1.3 a refused client certificate shows only after the handshake).
   bool RawTLSAccepted(const certs::KeyPair* identity, int max_version) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path_.c_str(), sizeof(addr.sun_path) - 1);
+    int fd = testing::ConnectUnix(path_);
+    EXPECT_GE(fd, 0) << std::strerror(errno);
     timeval timeout{10, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
 
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     // Allow the old versions on this side so that the refusal is the server's.

@@ -2,11 +2,12 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "qova/testing/unix_socket.h"
 
 namespace qova::hostile {
 
@@ -138,22 +139,7 @@ std::uint32_t Get32(const std::string& s, size_t at) {
 
 }  // namespace
 
-RawConnection::RawConnection(const std::string& path) {
-  fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) return;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(addr.sun_path)) {
-    ::close(fd_);
-    fd_ = -1;
-    return;
-  }
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  if (::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-}
+RawConnection::RawConnection(const std::string& path) : fd_(testing::ConnectUnix(path)) {}
 
 RawConnection::~RawConnection() {
   if (fd_ >= 0) ::close(fd_);
