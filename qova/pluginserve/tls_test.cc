@@ -1,7 +1,7 @@
 #include "qova/pluginserve/tls.h"
 #include "qova/testing/recording_output.h"
 #include "qova/testing/temp_dir.h"
-#include "qova/testing/unix_socket.h"
+#include "qova/testing/tls_probe.h"
 
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
@@ -269,48 +269,18 @@ class MTLSServerTest : public ::testing::Test {
   // control. Accepted means: the handshake completed and the server answered the HTTP/2
   // preface (under TLS 1.3 a refused client certificate shows only after the handshake).
   bool RawTLSAccepted(const certs::KeyPair* identity, int max_version) {
-    int fd = testing::ConnectUnix(path_);
-    EXPECT_GE(fd, 0) << std::strerror(errno);
-    timeval timeout{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-
-    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-    // Allow the old versions on this side so that the refusal is the server's.
-    SSL_CTX_set_security_level(ctx, 0);
-    SSL_CTX_set_cipher_list(ctx, "DEFAULT:@SECLEVEL=0");
-    SSL_CTX_set_min_proto_version(ctx, TLS1_VERSION);
-    SSL_CTX_set_max_proto_version(ctx, max_version);
-    static const unsigned char kALPN[] = {2, 'h', '2'};
-    SSL_CTX_set_alpn_protos(ctx, kALPN, sizeof(kALPN));
-    if (identity != nullptr) {
-      BIO* bio = BIO_new_mem_buf(identity->certificate_pem.data(),
-                                 static_cast<int>(identity->certificate_pem.size()));
-      X509Ptr cert(PEM_read_bio_X509(bio, nullptr, nullptr, nullptr));
-      BIO_free(bio);
-      bio = BIO_new_mem_buf(identity->private_key_pem.data(),
-                            static_cast<int>(identity->private_key_pem.size()));
-      EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
-      BIO_free(bio);
-      EXPECT_EQ(SSL_CTX_use_certificate(ctx, cert.get()), 1);
-      EXPECT_EQ(SSL_CTX_use_PrivateKey(ctx, key), 1);
-      EVP_PKEY_free(key);
-    }
-    SSL* ssl = SSL_new(ctx);
-    SSL_set_fd(ssl, fd);
-    bool accepted = false;
-    if (SSL_connect(ssl) == 1) {
-      static const char kPreface[] =
-          "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\x00\x00\x00\x04\x00\x00\x00\x00\x00";
-      if (SSL_write(ssl, kPreface, sizeof(kPreface) - 1) > 0) {
-        char buf[9];
-        accepted = SSL_read(ssl, buf, sizeof(buf)) > 0;
+    testing::TLSOutcome got = testing::ProbeTLS(path_, [&](SSL_CTX* ctx) {
+      // Allow the old versions on this side so that the refusal is the server's.
+      SSL_CTX_set_security_level(ctx, 0);
+      SSL_CTX_set_cipher_list(ctx, "DEFAULT:@SECLEVEL=0");
+      SSL_CTX_set_min_proto_version(ctx, TLS1_VERSION);
+      SSL_CTX_set_max_proto_version(ctx, max_version);
+      if (identity != nullptr) {
+        EXPECT_TRUE(testing::UseIdentity(ctx, *identity));
       }
-    }
-    ERR_clear_error();
-    SSL_free(ssl);
-    SSL_CTX_free(ctx);
-    ::close(fd);
-    return accepted;
+    });
+    EXPECT_NE(got.error, "cannot connect");
+    return got.handshake_done && got.http2_data;
   }
 
   testing::TempDir tmp_{"qova-tls"};

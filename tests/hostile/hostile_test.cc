@@ -39,6 +39,7 @@
 #include "qova/testing/spawn.h"
 #include "qova/testing/stderr_lines.h"
 #include "qova/testing/temp_dir.h"
+#include "qova/testing/tls_probe.h"
 #include "tests/hostile/h2_client.h"
 
 extern char** environ;
@@ -362,80 +363,9 @@ TEST_F(HostileTest, BodiesThatDoNotDecodeAreRefused) {
 
 // --- Mutual TLS ---
 
-std::string OpenSSLErrors() {
-  std::string out;
-  while (unsigned long code = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof(buf));
-    if (!out.empty()) out += "; ";
-    out += buf;
-  }
-  return out;
-}
-
-struct TLSOutcome {
-  bool handshake_done = false;  // the client finished its side of the handshake
-  bool http2_data = false;      // the server sent application data (HTTP/2)
-  bool ended = false;           // the server ended the connection (not a read time-out)
-  std::string error;            // OpenSSL's errors on the client side
-  std::string Describe() const {
-    return std::string(handshake_done ? "handshake done" : "handshake failed") +
-           (http2_data ? ", HTTP/2 data received" : ", no HTTP/2 data") + "; " + error;
-  }
-};
-
-// A TLS client over the Unix socket: handshake, then the HTTP/2 preface, then one read.
-TLSOutcome ProbeTLS(const std::string& path, const std::function<void(SSL_CTX*)>& configure) {
-  TLSOutcome out;
-  ::signal(SIGPIPE, SIG_IGN);  // OpenSSL writes with write(): a refused peer must not kill us
-  RawConnection conn(path);
-  if (!conn.connected()) {
-    out.error = "cannot connect";
-    return out;
-  }
-  timeval tv{10, 0};
-  ::setsockopt(conn.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  static const unsigned char kALPN[] = {2, 'h', '2'};
-  SSL_CTX_set_alpn_protos(ctx, kALPN, sizeof(kALPN));
-  configure(ctx);
-  SSL* ssl = SSL_new(ctx);
-  SSL_set_fd(ssl, conn.fd());
-  SSL_set_tlsext_host_name(ssl, "localhost");
-  ERR_clear_error();
-  if (SSL_connect(ssl) == 1) {
-    out.handshake_done = true;
-    const std::string hello = std::string(hostile::kPreface) + Frame(hostile::kSettings, 0, 0, "");
-    SSL_write(ssl, hello.data(), static_cast<int>(hello.size()));
-    char buf[4096];
-    errno = 0;
-    int n = SSL_read(ssl, buf, sizeof(buf));
-    out.http2_data = n > 0;
-    out.ended = n <= 0 && errno != EAGAIN && errno != EWOULDBLOCK;
-  } else {
-    out.ended = true;
-  }
-  out.error = OpenSSLErrors();
-  SSL_free(ssl);
-  SSL_CTX_free(ctx);
-  return out;
-}
-
-bool UseIdentity(SSL_CTX* ctx, const certs::KeyPair& identity) {
-  BIO* cert_bio = BIO_new_mem_buf(identity.certificate_pem.data(),
-                                  static_cast<int>(identity.certificate_pem.size()));
-  X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
-  BIO* key_bio = BIO_new_mem_buf(identity.private_key_pem.data(),
-                                 static_cast<int>(identity.private_key_pem.size()));
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
-  bool ok = cert != nullptr && key != nullptr && SSL_CTX_use_certificate(ctx, cert) == 1 &&
-            SSL_CTX_use_PrivateKey(ctx, key) == 1;
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  BIO_free(cert_bio);
-  BIO_free(key_bio);
-  return ok;
-}
+using testing::ProbeTLS;
+using testing::TLSOutcome;
+using testing::UseIdentity;
 
 // The bytes of a ClientHello, made by OpenSSL on memory buffers.
 std::string ClientHello() {
