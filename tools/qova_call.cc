@@ -80,8 +80,9 @@ Options, anywhere before PLUGIN:
                        are skipped and a bad line fails as its call does
   --repeat N           load mode: make the call N times through a supervised pool of
                        plug-in processes that restarts any that dies (up to 5 restarts
-                       within 60 s; the calls on a process that dies fail); on a terminal a
-                       progress bar with the calls per second runs on standard error
+                       within 60 s; the calls on a process that dies fail, and each restart
+                       is told on standard error); on a terminal a progress bar with the
+                       calls per second runs on standard error
   --concurrency C      load mode: C callers at once (default 1)
   --processes P        load mode: P plug-in processes (default 1)
   --health             ask the plug-in's health service instead of calling the model
@@ -655,6 +656,13 @@ int RunLoad(const CommandLine& cl, const qova::host::LaunchOptions& launch) {
   qova::host::PoolOptions options;
   options.launch = launch;
   options.processes = static_cast<int>(cl.processes.value_or(1));
+  // A restart is told as it happens: how the process ended, without the standard error lines
+  // that follow it (the relayed records show those).
+  options.on_state = [](const qova::host::StateEvent& e) {
+    if (e.state != qova::host::ProcessState::kRestarting) return;
+    WriteErr("qova-call: " + e.detail.substr(0, e.detail.find("; last standard error lines:")) +
+             "; restarting it\n");
+  };
   auto started = qova::host::Pool::Start(options);
   if (!started.ok()) return Fail(started.error().message());
   std::shared_ptr<qova::host::Pool> pool = std::move(started.value());

@@ -255,6 +255,10 @@ TEST_F(QovaCallTest, LoadModeSummaries) {
   EXPECT_TRUE(Contains(crashing.stdout_text, "\"calls\":50,\"errors\":50,")) << crashing.stdout_text;
   EXPECT_TRUE(Contains(crashing.stderr_text, "qova-call: plugin pool failed: ")) << crashing.stderr_text;
   EXPECT_TRUE(Contains(crashing.stderr_text, "restart budget (5)")) << crashing.stderr_text;
+  // Each restart is told as it happens.
+  EXPECT_TRUE(Contains(crashing.stderr_text, "qova-call: process ")) << crashing.stderr_text;
+  EXPECT_TRUE(Contains(crashing.stderr_text, "exited: killed by signal 6 (Aborted); restarting it\n"))
+      << crashing.stderr_text;
 
   // A plug-in that cannot be run fails as a single call does, not after the pool's restarts.
   ProcessResult missing = Run({"--repeat", "5", "/nonexistent/plugin", "add"});
