@@ -144,7 +144,7 @@ class Decoder {
   [[gnu::always_inline]] std::optional<State> AfterValue();
 
   [[gnu::always_inline]] bool Literal(std::string_view word);
-  bool ParseString(std::string* out);
+  bool ParseString();
   bool ParseKey();
   [[gnu::always_inline]] bool ParseNumber();
   void CloseArray();
@@ -178,17 +178,19 @@ inline bool Decoder::Literal(std::string_view word) {
   return true;
 }
 
-bool Decoder::ParseString(std::string* out) {
-  // Fast path: a plain run that ends at the closing quote is copied in one piece.
+bool Decoder::ParseString() {
+  // Fast path: a plain run that ends at the closing quote becomes the value's text directly.
   const char* const start = p_;
   if (ScanPlainString(p_, end_)) {
-    out->assign(start, p_);
+    values_.emplace_back(std::string_view(start, static_cast<std::size_t>(p_ - start)));
     ++p_;
     return true;
   }
   if (p_ == end_) return UnexpectedEnd();
+  std::string text;
   SyntaxFault fault;
-  if (!ReadEscapedString(p_, end_, start, stacks_.scratch, out, &fault)) return Fault(fault);
+  if (!ReadEscapedString(p_, end_, start, stacks_.scratch, &text, &fault)) return Fault(fault);
+  values_.emplace_back(std::move(text));
   return true;
 }
 
@@ -287,13 +289,10 @@ inline std::optional<Decoder::State> Decoder::ReadValue() {
     case '[':
     case '{':
       return OpenContainer(c);
-    case '"': {
+    case '"':
       ++p_;
-      std::string s;
-      ok = ParseString(&s);
-      if (ok) values_.emplace_back(std::move(s));
+      ok = ParseString();
       break;
-    }
     case 't':
       ok = Literal("true");
       if (ok) values_.emplace_back(true);
