@@ -279,11 +279,6 @@ inline std::optional<Decoder::State> Decoder::ReadValue() {
   SkipSpace();
   if (p_ == end_) return EndFault();
   const char c = *p_;
-  if (list_only_ && frames_.empty()) {
-    // A top-level value other than an array or null cannot become a list. The text is still
-    // read to the end so that a syntax error can take precedence.
-    if (const char* message = NotAListMessage(c)) TypeError(Error(message, ErrorCode::kType));
-  }
   bool ok = true;
   switch (c) {
     case '[':
@@ -357,6 +352,12 @@ inline std::optional<Decoder::State> Decoder::AfterValue() {
 
 bool Decoder::Run() {
   values_.reserve(32);
+  SkipSpace();
+  if (list_only_ && p_ != end_) {
+    // A top-level value other than an array or null cannot become a list. The text is still
+    // read to the end so that a syntax error can take precedence.
+    if (const char* message = NotAListMessage(*p_)) TypeError(Error(message, ErrorCode::kType));
+  }
   std::optional<State> state = State::kValue;
   for (;;) {
     switch (*state) {
