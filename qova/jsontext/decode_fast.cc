@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -95,16 +96,18 @@ class Builder {
 
   // Starts the element `e`: places a scalar or an array's (empty) list, or opens an object.
   bool Start(dom::element e);
-  bool Scalar(dom::element e, Variant* out);
-  // Places a finished value: in the list being filled, on the stacks for the object being
-  // read, or as the root.
-  void Place(Variant v) {
+  // Places the scalar `e`; false when the fast reading gives up.
+  bool Scalar(dom::element e);
+  // Places a finished value, made from `arg` where it goes: in the list being filled, on the
+  // stacks for the object being read, or as the root.
+  template <class Arg>
+  void Place(Arg&& arg) {
     if (frames_.empty()) {
-      root_ = std::move(v);
+      root_ = Variant(std::forward<Arg>(arg));
     } else if (frames_.back().list != nullptr) {
-      frames_.back().list->push_back(std::move(v));
+      frames_.back().list->emplace_back(std::forward<Arg>(arg));
     } else {
-      values_.push_back(std::move(v));
+      values_.emplace_back(std::forward<Arg>(arg));
     }
   }
   // Reads the next member of the top frame, or closes it; false when the fast reading gives up.
@@ -119,7 +122,7 @@ class Builder {
   int negative_zero_ = -1;  // unknown, 0 or 1
 };
 
-bool Builder::Scalar(dom::element e, Variant* out) {
+bool Builder::Scalar(dom::element e) {
   switch (e.type()) {
     case dom::element_type::INT64: {
       const std::int64_t i = e.get_int64().value_unsafe();
@@ -127,23 +130,23 @@ bool Builder::Scalar(dom::element e, Variant* out) {
         if (negative_zero_ < 0) negative_zero_ = MayHoldNegativeZero(text_) ? 1 : 0;
         if (negative_zero_ == 1) return false;
       }
-      *out = Variant(static_cast<double>(i));
+      Place(static_cast<double>(i));
       return true;
     }
     case dom::element_type::UINT64:
-      *out = Variant(static_cast<double>(e.get_uint64().value_unsafe()));
+      Place(static_cast<double>(e.get_uint64().value_unsafe()));
       return true;
     case dom::element_type::DOUBLE:
-      *out = Variant(e.get_double().value_unsafe());
+      Place(e.get_double().value_unsafe());
       return true;
     case dom::element_type::STRING:
-      *out = Variant(e.get_string().value_unsafe());
+      Place(e.get_string().value_unsafe());
       return true;
     case dom::element_type::BOOL:
-      *out = Variant(e.get_bool().value_unsafe());
+      Place(e.get_bool().value_unsafe());
       return true;
     case dom::element_type::NULL_VALUE:
-      *out = Variant();
+      Place(Variant());
       return true;
     default:
       return false;
@@ -166,12 +169,8 @@ bool Builder::Start(dom::element e) {
       frames_.push_back(Frame{{}, {}, o.begin(), o.end(), nullptr, keys_.size(), values_.size()});
       return true;
     }
-    default: {
-      Variant v;
-      if (!Scalar(e, &v)) return false;
-      Place(std::move(v));
-      return true;
-    }
+    default:
+      return Scalar(e);
   }
 }
 
