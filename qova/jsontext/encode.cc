@@ -41,17 +41,24 @@ constexpr std::size_t kStringPiece = 4096;
 // Scratch space kept for the thread's next write is released past this many bytes.
 constexpr std::size_t kMaxKeptScratch = 256 * 1024;
 
-void WriteString(std::string_view s, Sink* out) {
+// Writes the text s (of at most kStringPiece bytes) with its quotes at o, which has room for
+// EscapeRoom(s.size()) + 2 bytes; gives the end of what was written.
+inline char* WriteShortString(std::string_view s, char* o) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* const end = p + s.size();
+  *o++ = '"';
+  if (p < end) o = internal::WriteEscapedAll(p, end, o);
+  *o++ = '"';
+  return o;
+}
+
+void WriteString(std::string_view s, Sink* out) {
   if (s.size() <= kStringPiece) {
-    char* o = out->Room(internal::EscapeRoom(s.size()) + 2);
-    *o++ = '"';
-    if (p < end) o = internal::WriteEscapedAll(p, end, o);
-    *o++ = '"';
-    out->Advance(o);
+    out->Advance(WriteShortString(s, out->Room(internal::EscapeRoom(s.size()) + 2)));
     return;
   }
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* const end = p + s.size();
   out->Char('"');
   while (p < end) {
     const std::size_t piece = std::min(kStringPiece, static_cast<std::size_t>(end - p));
@@ -407,6 +414,16 @@ bool Encoder::ListStep() {
       *o = ',';
       o += i != 0 ? 1 : 0;
       out_.Advance(internal::WriteFloat64(d, o));
+      ++i;
+      continue;
+    }
+    if (items[i].kind() == Kind::kText && items[i].text().size() <= kStringPiece) {
+      // Texts likewise: separator and text with one check for room.
+      const std::string_view t = items[i].text();
+      char* o = out_.Room(internal::EscapeRoom(t.size()) + 3);
+      *o = ',';
+      o += i != 0 ? 1 : 0;
+      out_.Advance(WriteShortString(t, o));
       ++i;
       continue;
     }
