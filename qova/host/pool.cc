@@ -329,6 +329,7 @@ void Pool::Supervise(int index) {
     }
 
     std::vector<std::shared_ptr<Instance>> others;
+    bool restarting = false;  // this crash was counted: the slot restarts after its back-off
     {
       std::unique_lock<std::mutex> lock(mu_);
       if (stopping_ || failure_) break;
@@ -338,7 +339,8 @@ void Pool::Supervise(int index) {
       slot.started_once = true;  // tried once: Start need not wait for it any longer
       cv_.notify_all();
       slot.pid = -1;
-      if (!CountRestart(slot, what, lock)) {
+      restarting = CountRestart(slot, what, lock);
+      if (!restarting) {
         // The pool has failed: nothing may keep running.
         for (auto& s : slots_) {
           if (s->ready) others.push_back(s->ready);
@@ -347,7 +349,9 @@ void Pool::Supervise(int index) {
         slot.state = ProcessState::kRestarting;
       }
     }
-    if (!others.empty() || failure()) {
+    // Decided under the lock: a pool that another slot fails from now on still sees this slot's
+    // counted restart reported (its back-off wait then ends at once).
+    if (!restarting) {
       std::vector<PluginProcess*> processes;
       for (auto& o : others) {
         o->dead = true;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "grpc_stdio.grpc.pb.h"
+#include "qova/grpc/reaction_order.h"
 #include "qova/jsontext/json.h"
 
 namespace qova::host::internal {
@@ -106,11 +107,13 @@ class StdioStream::Reader : public ::grpc::ClientReadReactor<plugin::StdioData> 
 
   void Begin(plugin::GRPCStdio::Stub& stub, ::grpc::ClientContext* context) {
     stub.async()->StreamStdio(context, &request_, this);
+    grpc::internal::BeforeOperation(this);
     StartRead(&buffers_[0]);
     StartCall();
   }
 
   void OnReadDone(bool ok) override {
+    grpc::internal::InReaction(this);
     if (!ok) {
       std::lock_guard<std::mutex> order(deliver_mu_);
       out_->Flush();
@@ -122,12 +125,14 @@ class StdioStream::Reader : public ::grpc::ClientReadReactor<plugin::StdioData> 
     std::lock_guard<std::mutex> order(deliver_mu_);
     plugin::StdioData& got = buffers_[current_];
     current_ ^= 1;
+    grpc::internal::BeforeOperation(this);
     StartRead(&buffers_[current_]);
     if (got.channel() == plugin::StdioData::STDOUT) out_->Write(got.data());
     if (got.channel() == plugin::StdioData::STDERR) err_->Write(got.data());
   }
 
   void OnDone(const ::grpc::Status&) override {
+    grpc::internal::InReaction(this);
     std::lock_guard<std::mutex> lock(mu_);
     done_ = true;
     cv_.notify_all();

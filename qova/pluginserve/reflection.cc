@@ -7,6 +7,8 @@
 #include <deque>
 #include <vector>
 
+#include "qova/grpc/reaction_order.h"
+
 namespace qova::pluginserve {
 
 namespace pb = ::google::protobuf;
@@ -124,32 +126,45 @@ void Answer(const grpc::Server& server, const ServerReflectionRequest& request,
 class ReflectionReactor final
     : public ::grpc::ServerBidiReactor<ServerReflectionRequest, ServerReflectionResponse> {
  public:
-  explicit ReflectionReactor(const grpc::Server& server) : server_(server) {
-    StartRead(&request_);
-  }
+  explicit ReflectionReactor(const grpc::Server& server) : server_(server) { Read(); }
 
   void OnReadDone(bool ok) override {
+    grpc::internal::InReaction(this);
     if (!ok) {
       // The client half-closed the stream, or the call was cancelled.
-      Finish(::grpc::Status::OK);
+      End(::grpc::Status::OK);
       return;
     }
     response_.Clear();
     Answer(server_, request_, sent_, response_);
+    grpc::internal::BeforeOperation(this);
     StartWrite(&response_);
   }
 
   void OnWriteDone(bool ok) override {
+    grpc::internal::InReaction(this);
     if (!ok) {
-      Finish(::grpc::Status(::grpc::StatusCode::UNKNOWN, "write failed"));
+      End(::grpc::Status(::grpc::StatusCode::UNKNOWN, "write failed"));
       return;
     }
-    StartRead(&request_);
+    Read();
   }
 
-  void OnDone() override { delete this; }
+  void OnDone() override {
+    grpc::internal::InReaction(this);
+    delete this;
+  }
 
  private:
+  void Read() {
+    grpc::internal::BeforeOperation(this);
+    StartRead(&request_);
+  }
+  void End(const ::grpc::Status& status) {
+    grpc::internal::BeforeOperation(this);
+    Finish(status);
+  }
+
   const grpc::Server& server_;
   ServerReflectionRequest request_;
   ServerReflectionResponse response_;
