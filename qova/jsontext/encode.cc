@@ -95,13 +95,13 @@ inline void Prefetch(const Variant& v) {
 
 // An open container (or reference) on the writer's stack.
 struct Frame {
-  Kind kind;             // kList, kMapStrAny/kPlainMap, kKeyedMap or kRef
-  bool tracked;          // registered in the cycle set
-  std::size_t index;     // next member to write
-  std::size_t count;     // number of members
-  std::size_t begin;     // maps: start of this map's members in the scratch space
-  const void* identity;  // what the cycle set holds for this frame
-  const Variant* items;  // list elements, or the referenced value
+  Kind kind;                // kList, kMapStrAny/kPlainMap, kKeyedMap or kRef
+  bool tracked;             // registered in the cycle set
+  std::size_t index;        // next member to write
+  std::size_t count;        // number of members
+  std::size_t begin;        // maps: start of this map's members in the scratch space
+  const void* identity;     // what the cycle set holds for this frame
+  const Variant* items;     // list elements, or the referenced value
   const StrEntry* entries;  // the members of a map kept in key order, else null
 };
 
@@ -109,12 +109,12 @@ struct Frame {
 // the thread has written a value of the same shape.
 struct Scratch {
   std::vector<Frame> frames;
-  std::vector<SortedMember> members;                            // sorted members of maps
-  std::vector<std::pair<std::string, const Variant*>> keyed;    // keyed maps, keys as text
+  std::vector<SortedMember> members;                          // sorted members of maps
+  std::vector<std::pair<std::string, const Variant*>> keyed;  // keyed maps, keys as text
   std::string base64;
   std::string text;        // the text being written, when it is short (see Sink)
   any::OnPathSet on_path;  // the frames past kStartDetectingCyclesAfter, for finding cycles
-  bool busy = false;  // a write is using it (an Other's JSON may write a value of its own)
+  bool busy = false;       // a write is using it (an Other's JSON may write a value of its own)
 
   void Clear() {
     frames.clear();
@@ -263,8 +263,8 @@ bool Encoder::Value(const Variant& v) {
       const any::OtherPtr& o = v.other();
       std::optional<std::string> json = o ? o->JSON() : std::nullopt;
       if (!json) {
-        return Fail(internal::UnsupportedTypeError(o ? o->TypeName()
-                                                     : any::KindName(Kind::kOther)));
+        return Fail(
+            internal::UnsupportedTypeError(o ? o->TypeName() : any::KindName(Kind::kOther)));
       }
       out_.Append(*json);
       return true;
@@ -471,7 +471,18 @@ bool Encoder::StrMapStep() {
     const StrEntry* entry = entries != nullptr ? &entries[i] : scratch_->members[begin + i].entry;
     Key(entry->first, i == 0);
     ++i;
-    if (!Value(entry->second)) return false;
+    const Variant& v = entry->second;
+    // The usual member values, floats and short texts, without the dispatch on the kind.
+    if (v.kind() == Kind::kFloat64) {
+      if (!Float64(v.as_float64())) return false;
+      continue;
+    }
+    if (v.kind() == Kind::kText && v.text().size() <= kStringPiece) {
+      out_.Advance(
+          WriteShortString(v.text(), out_.Room(internal::EscapeRoom(v.text().size()) + 2)));
+      continue;
+    }
+    if (!Value(v)) return false;
     if (frames.size() != depth) {
       frames[depth - 1].index = i;
       return true;
