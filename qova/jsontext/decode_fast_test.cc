@@ -79,6 +79,22 @@ TEST(FastReadingPaysTest, OnlyForTextsDenseInEscapesOrCharactersBeyondAscii) {
   sparse += "0]";
   EXPECT_TRUE(FastReadingPays(dense));
   EXPECT_FALSE(FastReadingPays(sparse));
+
+  // Past 16 KiB the text is judged by samples spread over all of it: dense or plain throughout
+  // is judged as when counted whole, and so is a text plain in its first half only.
+  auto repeat = [](const std::string& piece, std::size_t size) {
+    std::string text = "[";
+    while (text.size() < size) text += piece;
+    return text + "null]";
+  };
+  const std::string record = R"({"id":1,"name":"alpha bravo","tags":["x"]},)";
+  const std::string escaped_piece = R"("tab\there caf)" "\xc3\xa9" R"(",)";
+  EXPECT_FALSE(FastReadingPays(repeat(record, 1 << 20)));
+  EXPECT_TRUE(FastReadingPays(repeat(escaped_piece, 1 << 20)));
+  std::string half = repeat(record, 32 << 10);
+  half.pop_back();  // "]"
+  half += "," + repeat(escaped_piece, 32 << 10).substr(1);
+  EXPECT_TRUE(FastReadingPays(half));
 }
 
 }  // namespace
