@@ -30,17 +30,17 @@ using namespace std::chrono_literals;
 
 using testing::ReadLine;
 
-// Waits up to `timeout` for child `pid` (ours, or adopted as a subreaper) to end.
+// Waits up to `timeout` for child `pid` (ours, or adopted as a subreaper) to end. Looks at
+// least once, however short the time-out and however late this thread runs.
 std::optional<int> WaitStatus(pid_t pid, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
+  for (;;) {
     int status = 0;
     const pid_t got = ::waitpid(pid, &status, WNOHANG);
     if (got == pid) return status;
-    if (got < 0) return std::nullopt;
+    if (got < 0 || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(10ms);
   }
-  return std::nullopt;
 }
 
 // A plug-in started by hand, as a host that is not ours would: the handshake line on a pipe.
