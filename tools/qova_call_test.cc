@@ -16,6 +16,7 @@
 #include "gtest/gtest.h"
 #include "qova/jsontext/json.h"
 #include "qova/testing/run_process.h"
+#include "qova/testing/spawn.h"
 #include "qova/testing/temp_dir.h"
 
 namespace {
@@ -303,6 +304,7 @@ TEST_F(QovaCallTest, InterruptShutsThePluginDown) {
     }
     args.insert(args.end(), {kProbe, "sleep", "30000"});
     std::vector<std::string> env = {"TMPDIR=" + tmp_.path(), "QOVA_PROBE_PID_FILE=" + pid_file};
+    for (auto& e : qova::testing::SanitizerSettings(env)) env.push_back(std::move(e));
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
     for (auto& e : env) envp.push_back(e.data());
@@ -361,12 +363,16 @@ TEST_F(QovaCallTest, ProgressBarMakesWayForThePluginsOutput) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  char* envp[] = {tmpdir.data(), nullptr};
+  std::vector<std::string> env = {tmpdir};
+  for (auto& e : qova::testing::SanitizerSettings(env)) env.push_back(std::move(e));
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
   int master = -1;
   const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    ::execve(argv[0], argv.data(), envp);
+    ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
   auto count = [](const std::string& text, const std::string& part) {

@@ -20,15 +20,7 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   args.push_back(nullptr);
   // The sanitizers' settings go on unless `env` has its own, so that a sanitizer run checks the
   // program the same way as the test.
-  std::vector<std::string> sanitizers;
-  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"}) {
-    const std::string prefix = std::string(name) + "=";
-    const bool set = std::any_of(env.begin(), env.end(),
-                                 [&](const std::string& e) { return e.rfind(prefix, 0) == 0; });
-    if (const char* value = std::getenv(name); value != nullptr && !set) {
-      sanitizers.push_back(prefix + value);
-    }
-  }
+  const std::vector<std::string> sanitizers = SanitizerSettings(env);
   for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   for (const std::string& e : sanitizers) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
@@ -52,6 +44,19 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>
     return -1;
   }
   return pid;
+}
+
+std::vector<std::string> SanitizerSettings(const std::vector<std::string>& env) {
+  std::vector<std::string> settings;
+  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    const std::string prefix = std::string(name) + "=";
+    const bool set = std::any_of(env.begin(), env.end(),
+                                 [&](const std::string& e) { return e.rfind(prefix, 0) == 0; });
+    if (const char* value = std::getenv(name); value != nullptr && !set) {
+      settings.push_back(prefix + value);
+    }
+  }
+  return settings;
 }
 
 std::vector<std::string> OwnEnvironment() {

@@ -25,6 +25,10 @@ struct ChildFd {
 pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
             std::vector<ChildFd> fds = {});
 
+// The sanitizers' settings (ASAN_OPTIONS, TSAN_OPTIONS, ...) of the caller's environment that
+// `env` does not set, as entries to add to it.
+std::vector<std::string> SanitizerSettings(const std::vector<std::string>& env = {});
+
 // The caller's own environment, as a list.
 std::vector<std::string> OwnEnvironment();
 
