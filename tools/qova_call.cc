@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -98,7 +99,7 @@ Examples:
 Exit status: 0 success; 1 a call failed, or the plug-in could not start or ended badly (for
 --health: the answer was not SERVING); 2 a usage error (an unknown or misplaced option, an ARG
 that is not JSON); 130 interrupted by Ctrl-C (SIGINT), 143 by SIGTERM or 129 by SIGHUP, after
-the plug-in was shut down as at a normal end. An interrupted --repeat lets its calls in flight
+the plug-in was shut down as at a normal end (or its start cancelled). An interrupted --repeat lets its calls in flight
 end (for up to a second, or until a second Ctrl-C), then prints the summary of the calls it
 made.
 )";
@@ -353,6 +354,11 @@ std::shared_ptr<qova::host::PluginProcess> target_plugin;
 std::shared_ptr<qova::host::Pool> target_pool;
 bool target_is_load = false;  // the pool runs a load, which reports what it did when stopped
 std::atomic<bool> interrupted{false};
+// A signal during a start cancels it; the start stops the plug-in's process group (a start
+// script's own children too) before the signal thread goes on. `starts` counts the starts
+// under way (under target_mu).
+std::stop_source start_stop;
+int starts = 0;
 // Load mode: the signal that stopped the load (0 while it runs), and whether the callers are done.
 std::atomic<int> load_stopped_by{0};
 std::atomic<bool> load_callers_done{false};
@@ -361,6 +367,23 @@ std::atomic<bool> load_callers_done{false};
 // how long the summary may take after that before qova-call leaves without it.
 constexpr auto kLoadDrain = std::chrono::seconds(1);
 constexpr auto kLoadReport = std::chrono::seconds(10);
+// How long a signal waits for a start it cancelled to stop the plug-in.
+constexpr auto kStartCancel = std::chrono::seconds(10);
+
+// Counts a start under way for the signal thread.
+class CountedStart {
+ public:
+  CountedStart() {
+    std::lock_guard<std::mutex> lock(target_mu);
+    ++starts;
+  }
+  ~CountedStart() {
+    std::lock_guard<std::mutex> lock(target_mu);
+    --starts;
+  }
+  CountedStart(const CountedStart&) = delete;
+  CountedStart& operator=(const CountedStart&) = delete;
+};
 
 // Waits up to `d` for `done`, returning early when one more signal of `set` arrives.
 void WaitOrSignal(const sigset_t& set, std::chrono::steady_clock::duration d,
@@ -373,7 +396,8 @@ void WaitOrSignal(const sigset_t& set, std::chrono::steady_clock::duration d,
 }
 
 // SIGINT, SIGTERM and SIGHUP are blocked in every thread (the plug-in gets them unblocked) and
-// taken here: the plug-in is shut down as at a normal end, then qova-call leaves. A load stops
+// taken here: the plug-in is shut down as at a normal end (a start under way is cancelled,
+// which stops the plug-in's process group), then qova-call leaves. A load stops
 // taking new calls, lets those in flight end (a second signal cuts that short), and its own
 // thread prints the summary of what was done before leaving.
 void StartSignalThread() {
@@ -391,15 +415,26 @@ void StartSignalThread() {
     std::shared_ptr<qova::host::Pool> pool;
     bool load = false;
     {
-      std::lock_guard<std::mutex> lock(target_mu);
-      plugin = target_plugin;
-      pool = target_pool;
+      std::unique_lock<std::mutex> lock(target_mu);
       load = target_is_load;
       if (load) {
         load_stopped_by = sig;
       } else {
         interrupted = true;
+        // A start under way is cancelled and stops its process group, within its kill grace;
+        // a second signal stops waiting for it.
+        start_stop.request_stop();
+        const auto end = std::chrono::steady_clock::now() + kStartCancel;
+        while (starts > 0 && std::chrono::steady_clock::now() < end) {
+          lock.unlock();
+          timespec step{0, 20 * 1000 * 1000};
+          const bool again = ::sigtimedwait(&set, nullptr, &step) > 0;
+          lock.lock();
+          if (again) break;
+        }
       }
+      plugin = target_plugin;
+      pool = target_pool;
     }
     if (load) {
       WaitOrSignal(set, kLoadDrain, &load_callers_done);
@@ -493,7 +528,8 @@ int Finish(qova::host::PluginProcess& plugin) {
 
 std::shared_ptr<qova::host::PluginProcess> StartPlugin(const qova::host::LaunchOptions& launch,
                                                        std::string* error) {
-  auto started = qova::host::PluginProcess::Start(launch);
+  CountedStart counted;  // until the plug-in is a target
+  auto started = qova::host::PluginProcess::Start(launch, start_stop.get_token());
   if (!started.ok()) {
     *error = started.error().message();
     return nullptr;
@@ -663,14 +699,21 @@ int RunLoad(const CommandLine& cl, const qova::host::LaunchOptions& launch) {
     WriteErr("qova-call: " + e.detail.substr(0, e.detail.find("; last standard error lines:")) +
              "; restarting it\n");
   };
-  auto started = qova::host::Pool::Start(options);
-  if (!started.ok()) return Fail(started.error().message());
-  std::shared_ptr<qova::host::Pool> pool = std::move(started.value());
+  std::shared_ptr<qova::host::Pool> pool;
+  std::string start_error;
   {
-    std::lock_guard<std::mutex> lock(target_mu);
-    target_pool = pool;
-    target_is_load = true;
+    CountedStart counted;  // until the pool is a target
+    auto started = qova::host::Pool::Start(options, start_stop.get_token());
+    if (started.ok()) {
+      pool = std::move(started.value());
+      std::lock_guard<std::mutex> lock(target_mu);
+      target_pool = pool;
+      target_is_load = true;
+    } else {
+      start_error = started.error().message();
+    }
   }
+  if (pool == nullptr) return Fail(start_error);
   if (interrupted) {  // a signal came while the pool was starting
     pool->Shutdown();
     StopIfInterrupted();

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -351,6 +352,38 @@ TEST_F(QovaCallTest, InterruptShutsThePluginDown) {
     // The probe has ended (its pid may only be reused much later).
     EXPECT_NE(::kill(std::stoi(probe_pid), 0), 0) << mode << ": probe " << probe_pid << " lives";
   }
+}
+
+// A signal while the plug-in is still starting cancels the start, which stops the plug-in's
+// whole process group: a start script's own children do not outlive qova-call.
+TEST_F(QovaCallTest, InterruptDuringAStartLeavesNoChildOfTheStartScript) {
+  const std::string script = tmp_.path() + "/slow-start";
+  const std::string pids = tmp_.path() + "/children";
+  std::ofstream(script) << "#!/bin/sh\nsleep 300 &\necho $! >>" << pids << "\nwait\n";
+  ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+  struct {
+    const char* options;
+    int children;
+  } const modes[] = {{"", 1}, {"--repeat 10 --concurrency 2 --processes 2", 2}};
+  for (const auto& mode : modes) {
+    const std::string n = std::to_string(mode.children);
+    ProcessResult r = Shell(
+        std::string("$QC ") + mode.options + " " + script + " add 2>\"$TMPDIR/err\" & pid=$!\n" +
+        "n=0; until [ \"$(cat " + pids + " 2>/dev/null | wc -l)\" -ge " + n +
+        " ] || [ $n -ge 600 ]; do sleep 0.05; n=$((n+1)); done\n" +
+        "kill -TERM $pid; wait $pid; echo \"status=$?\"\n" +
+        // Each child gets ten seconds to be gone; one still there is reported, then ended.
+        "for c in $(cat " + pids + "); do n=0\n" +
+        "  while kill -0 $c 2>/dev/null && [ $n -lt 200 ]; do sleep 0.05; n=$((n+1)); done\n" +
+        "  kill -0 $c 2>/dev/null && echo \"child $c lives\" && kill $c\n" +
+        "done\n" +
+        "cat \"$TMPDIR/err\"; rm -f \"$TMPDIR/err\" " + pids);
+    EXPECT_TRUE(Contains(r.stdout_text, "status=143\n")) << mode.options << "\n" << r.stdout_text;
+    EXPECT_FALSE(Contains(r.stdout_text, " lives")) << mode.options << "\n" << r.stdout_text;
+    EXPECT_TRUE(Contains(r.stdout_text, "qova-call: interrupted (Terminated)"))
+        << mode.options << "\n" << r.stdout_text;
+  }
+  ::unlink(script.c_str());
 }
 
 // On a terminal, load mode's progress bar makes way for the plug-in's records: none is written

@@ -148,7 +148,7 @@ struct Pool::Slot {
 
 Pool::Pool(PoolOptions options) : options_(std::move(options)) {}
 
-Result<std::unique_ptr<Pool>> Pool::Start(PoolOptions options) {
+Result<std::unique_ptr<Pool>> Pool::Start(PoolOptions options, std::stop_token stop) {
   if (options.processes < 1) return Error("a plugin pool needs at least one process");
   if (options.max_restarts < 0) return Error("a plugin pool's restart budget cannot be negative");
   std::unique_ptr<Pool> pool(new Pool(std::move(options)));
@@ -162,17 +162,25 @@ Result<std::unique_ptr<Pool>> Pool::Start(PoolOptions options) {
   }
   std::optional<Error> failed;
   {
+    std::stop_callback wake(stop, [p = pool.get()] {
+      std::lock_guard<std::mutex> lock(p->mu_);
+      p->cv_.notify_all();
+    });
     std::unique_lock<std::mutex> lock(pool->mu_);
     // Every slot has made its first attempt and one of them serves (a slot whose first start
-    // failed restarts behind Start), or the pool has failed.
+    // failed restarts behind Start), or the pool has failed, or the caller cancelled.
     pool->cv_.wait(lock, [&] {
       if (pool->failure_) return true;
+      if (stop.stop_requested()) {
+        failed = Error("plugin pool start was cancelled");
+        return true;
+      }
       return std::all_of(pool->slots_.begin(), pool->slots_.end(),
                          [](const auto& s) { return s->started_once; }) &&
              std::any_of(pool->slots_.begin(), pool->slots_.end(),
                          [](const auto& s) { return s->ready != nullptr; });
     });
-    failed = pool->failure_;
+    if (!failed) failed = pool->failure_;
   }
   if (failed) {
     pool->Shutdown();

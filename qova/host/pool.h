@@ -178,7 +178,9 @@ class Pool : public grpc::Model {
   // ready, or the pool has failed (then the pool's error is returned and nothing is left
   // running). A process whose first start failed may still be restarting when it returns;
   // WaitAllReady waits for all of them.
-  static Result<std::unique_ptr<Pool>> Start(PoolOptions options);
+  // A stop requested on `stop` cancels the start: the processes are shut down as by Shutdown
+  // (their process groups stopped) and the error reads "plugin pool start was cancelled".
+  static Result<std::unique_ptr<Pool>> Start(PoolOptions options, std::stop_token stop = {});
 
   ~Pool() override;
   Pool(const Pool&) = delete;

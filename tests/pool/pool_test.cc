@@ -18,6 +18,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -451,6 +452,26 @@ TEST_F(SlowStartTest, FailingPoolDoesNotWaitOutAStartThatHangs) {
   EXPECT_LT(Since(t0), kGenerous);
   EXPECT_TRUE(Contains(started.error().message(), "restart budget (2)")) << started.error().message();
   EXPECT_EQ(events_.Count(ProcessState::kFailed), 2);
+}
+
+// A stop requested on Start's token ends a start that hangs, and the processes with it.
+TEST_F(SlowStartTest, StartEndsWhenItsCallerCancelsIt) {
+  std::stop_source cancel;
+  std::thread canceller([&] {
+    const auto deadline = std::chrono::steady_clock::now() + kGenerous;
+    while (events_.Count(ProcessState::kStarting) < 2 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    std::this_thread::sleep_for(200ms);  // both wait for their handshake lines
+    cancel.request_stop();
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  auto started = Pool::Start(Options(2, "sleep 600", "sleep 600"), cancel.get_token());
+  canceller.join();
+  ASSERT_FALSE(started.ok());
+  EXPECT_LT(Since(t0), kGenerous);
+  EXPECT_EQ(started.error().message(), "plugin pool start was cancelled");
+  EXPECT_EQ(events_.Count(ProcessState::kStopped), 2);
 }
 
 // Start returns once every slot has made its first attempt: a slot whose first start failed is
