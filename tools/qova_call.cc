@@ -421,16 +421,16 @@ void StartSignalThread() {
         load_stopped_by = sig;
       } else {
         interrupted = true;
-        // A start under way is cancelled and stops its process group, within its kill grace;
-        // a second signal stops waiting for it.
+        // A start under way is cancelled and stops its process group, within its kill grace.
+        // Further signals are taken meanwhile and change nothing: leaving early would leave the
+        // start script's children behind.
         start_stop.request_stop();
         const auto end = std::chrono::steady_clock::now() + kStartCancel;
         while (starts > 0 && std::chrono::steady_clock::now() < end) {
           lock.unlock();
           timespec step{0, 20 * 1000 * 1000};
-          const bool again = ::sigtimedwait(&set, nullptr, &step) > 0;
+          (void)::sigtimedwait(&set, nullptr, &step);
           lock.lock();
-          if (again) break;
         }
       }
       plugin = target_plugin;

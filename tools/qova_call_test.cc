@@ -371,7 +371,8 @@ TEST_F(QovaCallTest, InterruptDuringAStartLeavesNoChildOfTheStartScript) {
         std::string("$QC ") + mode.options + " " + script + " add 2>\"$TMPDIR/err\" & pid=$!\n" +
         "n=0; until [ \"$(cat " + pids + " 2>/dev/null | wc -l)\" -ge " + n +
         " ] || [ $n -ge 600 ]; do sleep 0.05; n=$((n+1)); done\n" +
-        "kill -TERM $pid; wait $pid; echo \"status=$?\"\n" +
+        // A second signal, as from an impatient user, does not cut the cancelled start short.
+        "kill -TERM $pid; kill -TERM $pid 2>/dev/null; wait $pid; echo \"status=$?\"\n" +
         // Each child gets ten seconds to be gone; one still there is reported, then ended.
         "for c in $(cat " + pids + "); do n=0\n" +
         "  while kill -0 $c 2>/dev/null && [ $n -lt 200 ]; do sleep 0.05; n=$((n+1)); done\n" +
