@@ -13,6 +13,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -99,9 +100,9 @@ Examples:
 Exit status: 0 success; 1 a call failed, or the plug-in could not start or ended badly (for
 --health: the answer was not SERVING); 2 a usage error (an unknown or misplaced option, an ARG
 that is not JSON); 130 interrupted by Ctrl-C (SIGINT), 143 by SIGTERM or 129 by SIGHUP, after
-the plug-in was shut down as at a normal end (or its start cancelled). An interrupted --repeat lets its calls in flight
-end (for up to a second, or until a second Ctrl-C), then prints the summary of the calls it
-made.
+the plug-in was shut down as at a normal end (or its start cancelled). An interrupted --repeat
+lets its calls in flight end (for up to a second, or until a second Ctrl-C), then prints the
+summary of the calls it made.
 )";
 
 // ---- command line ---------------------------------------------------------------------------
@@ -359,6 +360,7 @@ std::atomic<bool> interrupted{false};
 // under way (under target_mu).
 std::stop_source start_stop;
 int starts = 0;
+std::condition_variable starts_ended;
 // Load mode: the signal that stopped the load (0 while it runs), and whether the callers are done.
 std::atomic<int> load_stopped_by{0};
 std::atomic<bool> load_callers_done{false};
@@ -379,7 +381,7 @@ class CountedStart {
   }
   ~CountedStart() {
     std::lock_guard<std::mutex> lock(target_mu);
-    --starts;
+    if (--starts == 0) starts_ended.notify_all();
   }
   CountedStart(const CountedStart&) = delete;
   CountedStart& operator=(const CountedStart&) = delete;
@@ -422,16 +424,10 @@ void StartSignalThread() {
       } else {
         interrupted = true;
         // A start under way is cancelled and stops its process group, within its kill grace.
-        // Further signals are taken meanwhile and change nothing: leaving early would leave the
-        // start script's children behind.
+        // Further signals stay pending meanwhile and change nothing: leaving early would leave
+        // the start script's children behind.
         start_stop.request_stop();
-        const auto end = std::chrono::steady_clock::now() + kStartCancel;
-        while (starts > 0 && std::chrono::steady_clock::now() < end) {
-          lock.unlock();
-          timespec step{0, 20 * 1000 * 1000};
-          (void)::sigtimedwait(&set, nullptr, &step);
-          lock.lock();
-        }
+        starts_ended.wait_for(lock, kStartCancel, [] { return starts == 0; });
       }
       plugin = target_plugin;
       pool = target_pool;
