@@ -42,7 +42,7 @@ void BM_Pool(benchmark::State& state, int processes, std::int64_t callers) {
   if (!started.ok()) qova::bench::Die("cannot start the pool: " + started.error().message());
   std::unique_ptr<qova::host::Pool> pool = std::move(started).value();
 
-  auto args = std::make_shared<qova::any::ListStorage>();
+  auto args = qova::any::MakeList();
   args->push_back(qova::any::Variant(kWorkUs));
   const std::int64_t per_caller = std::max<std::int64_t>(8, kCallsPerBurst / callers);
   {

@@ -104,7 +104,7 @@ void ExecOne(std::string_view body) {
   ::proto::Response back;
   Check(back.ParseFromString(wire.value()) && back.response() == want && back.type() == "map",
         "the encoded reply does not read back");
-  grpc::Response host{std::make_shared<const std::string>(back.response()), back.type()};
+  grpc::Response host{qova::any::MakeBytes(back.response()), back.type()};
   Result<maps::MapStrAny> map = grpc::Map(host);
   Check(map.ok() && map.value().Len() == 2, "the host cannot read the echo as a map");
   const Variant name = map.value().Get("name");

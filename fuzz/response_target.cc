@@ -91,7 +91,7 @@ void CheckResponse(const Response& r) {
   if (any_value.ok()) {
     // What was read writes back to text that reads the same.
     const std::string first = Text(any_value.value());
-    auto again = std::make_shared<const std::string>(first);
+    auto again = qova::any::MakeBytes(first);
     Result<Variant> reread = grpc::Interface(Response{again, "interface"});
     Check(reread.ok() && Text(reread.value()) == first, "Interface does not re-read its text");
     Drop(std::move(reread.value()));
@@ -167,7 +167,7 @@ void CheckResponse(const Response& r) {
 }  // namespace
 
 void ResponseOne(std::string_view data) {
-  CheckResponse(Response{std::make_shared<const std::string>(data), "interface"});
+  CheckResponse(Response{qova::any::MakeBytes(data), "interface"});
   if (data.empty()) CheckResponse(Response{nullptr, "interface"});
 }
 

@@ -137,7 +137,7 @@ class Builder {
       case 15:
         return {Absent(in_.U8())};
       case 16: {
-        auto list = std::make_shared<any::ListStorage>();
+        auto list = any::MakeList();
         Built b{Variant::FromList(list)};
         const int n = in_.U8() % 6;
         for (int i = 0; i < n; ++i) {
@@ -151,7 +151,7 @@ class Builder {
       }
       case 17:
       case 18: {
-        auto map = std::make_shared<any::StrMapStorage>();
+        auto map = any::MakeStrMap();
         Built b{op == 17 ? Variant::FromMapStrAny(map) : Variant::FromPlainMap(map)};
         const int n = in_.U8() % 6;
         std::unordered_map<std::string, bool> unwritable;  // a later store under a key replaces
@@ -167,7 +167,7 @@ class Builder {
         return Keep(std::move(b));
       }
       case 19: {
-        auto keyed = std::make_shared<any::KeyedMapStorage>();
+        auto keyed = any::MakeKeyedMap();
         Built b{Variant::FromKeyedMap(keyed)};
         const int n = in_.U8() % 5;
         for (int i = 0; i < n; ++i) {

@@ -247,7 +247,7 @@ bool ParseCommandLine(int argc, char** argv, CommandLine* out) {
   if (!rest[0].empty() && rest[0][0] == '-') throw misplaced(rest[0]);  // "" is a name too
   out->name = rest[0];
   if (rest.size() > 1) {
-    out->args = std::make_shared<qova::any::ListStorage>();
+    out->args = qova::any::MakeList();
     for (size_t k = 1; k < rest.size(); ++k) {
       qova::Result<qova::any::Variant> v = qova::jsontext::DecodeJSONValue(rest[k]);
       if (!v.ok()) {
@@ -564,7 +564,7 @@ int RunCalls(const CommandLine& cl, const qova::host::LaunchOptions& launch) {
       const qova::any::ListStorage& items = *call->list();
       qova::any::List args;
       if (items.size() > 1) {
-        args = std::make_shared<qova::any::ListStorage>(items.begin() + 1, items.end());
+        args = qova::any::MakeList(items.begin() + 1, items.end());
       }
       outcome = Call(*plugin, client, items[0].text(), std::move(args), cl.timeout);
     }

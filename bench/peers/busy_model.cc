@@ -47,7 +47,7 @@ class BusyModel : public qova::grpc::Model {
       sink_ = x;
     }
     auto r = std::make_unique<qova::grpc::Response>();
-    r->Bytes = std::make_shared<const std::string>("ok");
+    r->Bytes = qova::any::MakeBytes("ok");
     r->Type = "string";
     return r;
   }

@@ -26,9 +26,26 @@ constexpr std::size_t kLinearSearchMax = 8;
 }  // namespace
 
 StrMapStorage::StrMapStorage() noexcept = default;
-StrMapStorage::StrMapStorage(StrMapStorage&& o) noexcept = default;
-StrMapStorage& StrMapStorage::operator=(StrMapStorage&& o) noexcept = default;
+StrMapStorage::StrMapStorage(InlineRoom, void* room, size_type capacity) noexcept
+    : members_(InlineRoom{}, room, capacity) {}
 StrMapStorage::~StrMapStorage() = default;
+
+// Members in someone else's room are moved one by one, which moves their keys: the index's
+// views are then taken again.
+StrMapStorage::StrMapStorage(StrMapStorage&& o) noexcept
+    : members_(std::move(o.members_)), index_(std::move(o.index_)) {
+  if (index_ != nullptr && index_->data != members_.data()) BuildIndex();
+}
+
+StrMapStorage& StrMapStorage::operator=(StrMapStorage&& o) noexcept {
+  if (this != &o) {
+    StrMapStorage old(std::move(*this));
+    members_ = std::move(o.members_);
+    index_ = std::move(o.index_);
+    if (index_ != nullptr && index_->data != members_.data()) BuildIndex();
+  }
+  return *this;
+}
 
 StrMapStorage::StrMapStorage(std::initializer_list<value_type> members) {
   members_.reserve(members.size());
@@ -289,8 +306,8 @@ StrMapStorage::iterator StrMapStorage::erase(const_iterator pos) {
 void StrMapStorage::clear() noexcept {
   // The members are dropped once the map is already empty, so nothing their release does can
   // see it half cleared.
-  std::vector<value_type> old;
-  old.swap(members_);
+  InlineArray<value_type> old(std::move(members_));
+  members_ = InlineArray<value_type>();
   index_.reset();
 }
 

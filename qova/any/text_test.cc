@@ -114,8 +114,8 @@ TEST(DefaultTextTest, EveryKind) {
       {"absent list", Variant::FromList(nullptr), "[]"},
       {"map", Variant::NewPlainMap({{"b", Variant(1.0)}, {"a", Variant(2.0)}}), "map[a:2 b:1]"},
       {"MapStrAny",
-       Variant::FromMapStrAny(std::make_shared<StrMapStorage>(
-           StrMapStorage{{"z", Variant::NewList()}, {"y", Variant::NewPlainMap()}})),
+       Variant::FromMapStrAny(
+           MakeStrMap(StrMapStorage{{"z", Variant::NewList()}, {"y", Variant::NewPlainMap()}})),
        "map[y:map[] z:[]]"},
       {"keys by unsigned bytes",
        Variant::NewPlainMap({{"\xc3\xa9", Variant(1)},
@@ -145,7 +145,7 @@ TEST(DefaultTextTest, EveryKind) {
 
 TEST(DefaultTextTest, KeyedMapOrdersKeysByValue) {
   auto keyed = [](KeyedMapStorage members) {
-    return Variant::FromKeyedMap(std::make_shared<KeyedMapStorage>(std::move(members)));
+    return Variant::FromKeyedMap(MakeKeyedMap(std::move(members)));
   };
   // Numbers of every numeric kind compare by exact value, whatever their kinds.
   EXPECT_EQ(DefaultText(keyed({{Variant(10), Variant("a")},
@@ -214,7 +214,7 @@ TEST(DefaultTextTest, ValueThatContainsItselfIsCutOff) {
   EXPECT_EQ(DefaultText(cell), "&[" + Address(cell.ref().get()) + "]");
 
   // A keyed map holding itself as a value.
-  Variant keyed = Variant::FromKeyedMap(std::make_shared<KeyedMapStorage>());
+  Variant keyed = Variant::FromKeyedMap(MakeKeyedMap());
   keyed.keyed_map()->push_back({Variant(1), keyed});
   EXPECT_EQ(DefaultText(keyed), "map[1:<cycle>]");
 

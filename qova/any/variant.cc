@@ -11,27 +11,48 @@ namespace qova::any {
 
 const char* KindName(Kind kind) {
   switch (kind) {
-    case Kind::kNull: return "nil";
-    case Kind::kBool: return "bool";
-    case Kind::kInt: return "int";
-    case Kind::kInt8: return "int8";
-    case Kind::kInt16: return "int16";
-    case Kind::kInt32: return "int32";
-    case Kind::kInt64: return "int64";
-    case Kind::kUint8: return "uint8";
-    case Kind::kUint16: return "uint16";
-    case Kind::kUint32: return "uint32";
-    case Kind::kUint64: return "uint64";
-    case Kind::kFloat64: return "float64";
-    case Kind::kFloat32: return "float32";
-    case Kind::kText: return "string";
-    case Kind::kBytes: return "bytes";
-    case Kind::kList: return "list";
-    case Kind::kMapStrAny: return "MapStrAny";
-    case Kind::kPlainMap: return "map";
-    case Kind::kKeyedMap: return "keyed map";
-    case Kind::kRef: return "reference";
-    case Kind::kOther: return "other";
+    case Kind::kNull:
+      return "nil";
+    case Kind::kBool:
+      return "bool";
+    case Kind::kInt:
+      return "int";
+    case Kind::kInt8:
+      return "int8";
+    case Kind::kInt16:
+      return "int16";
+    case Kind::kInt32:
+      return "int32";
+    case Kind::kInt64:
+      return "int64";
+    case Kind::kUint8:
+      return "uint8";
+    case Kind::kUint16:
+      return "uint16";
+    case Kind::kUint32:
+      return "uint32";
+    case Kind::kUint64:
+      return "uint64";
+    case Kind::kFloat64:
+      return "float64";
+    case Kind::kFloat32:
+      return "float32";
+    case Kind::kText:
+      return "string";
+    case Kind::kBytes:
+      return "bytes";
+    case Kind::kList:
+      return "list";
+    case Kind::kMapStrAny:
+      return "MapStrAny";
+    case Kind::kPlainMap:
+      return "map";
+    case Kind::kKeyedMap:
+      return "keyed map";
+    case Kind::kRef:
+      return "reference";
+    case Kind::kOther:
+      return "other";
   }
   return "unknown";
 }
@@ -46,14 +67,19 @@ bool IsMapKind(Kind kind) {
 int SizedIntBits(Kind kind) {
   switch (kind) {
     case Kind::kInt8:
-    case Kind::kUint8: return 8;
+    case Kind::kUint8:
+      return 8;
     case Kind::kInt16:
-    case Kind::kUint16: return 16;
+    case Kind::kUint16:
+      return 16;
     case Kind::kInt32:
-    case Kind::kUint32: return 32;
+    case Kind::kUint32:
+      return 32;
     case Kind::kInt64:
-    case Kind::kUint64: return 64;
-    default: return 0;
+    case Kind::kUint64:
+      return 64;
+    default:
+      return 0;
   }
 }
 
@@ -220,6 +246,80 @@ void Variant::Release() noexcept {
     v.kind_ = Kind::kNull;
   }
   pending_release = nullptr;
+}
+
+List MakeListWithRoom(std::size_t n, Arena* arena) {
+  return List::MakeWithRoom(arena, List::RoomFor<Variant>(n), [&](void* place, void* room) {
+    new (place) ListStorage(InlineRoom{}, room, n);
+  });
+}
+
+Variant DeepCopy(const Variant& v) {
+  // Each job copies one value into its slot; containers are made at their final size, so the
+  // slots of their members stay where they are while the jobs for them wait.
+  struct Job {
+    const Variant* from;
+    Variant* to;
+  };
+  Variant root;
+  std::vector<Job> work{{&v, &root}};
+  while (!work.empty()) {
+    const Job job = work.back();
+    work.pop_back();
+    const Variant& s = *job.from;
+    if (s.is_absent()) {
+      *job.to = s;
+      continue;
+    }
+    switch (s.kind()) {
+      case Kind::kText:
+        *job.to = Variant(std::string(s.text()));
+        break;
+      case Kind::kBytes:
+        *job.to = Variant::FromBytes(MakeBytes(*s.bytes()));
+        break;
+      case Kind::kList: {
+        const ListStorage& from = *s.list();
+        List to = MakeListWithRoom(from.size());
+        to->resize(from.size());
+        *job.to = Variant::FromList(to);
+        for (std::size_t i = 0; i < from.size(); ++i) work.push_back({&from[i], &(*to)[i]});
+        break;
+      }
+      case Kind::kMapStrAny:
+      case Kind::kPlainMap: {
+        const StrMapStorage& from = *s.str_map();
+        const StrMapStorage::value_type* members = from.begin();
+        StrMap to = StrMapStorage::BuildShared(
+            nullptr, from.size(), [&](std::size_t i) { return std::string_view(members[i].first); },
+            [](std::size_t) { return Variant(); });
+        *job.to =
+            s.kind() == Kind::kMapStrAny ? Variant::FromMapStrAny(to) : Variant::FromPlainMap(to);
+        for (auto& [key, value] : *to) work.push_back({&from.find(key)->second, &value});
+        break;
+      }
+      case Kind::kKeyedMap: {
+        const KeyedMapStorage& from = *s.keyed_map();
+        KeyedMap to = MakeKeyedMap(from.size());
+        *job.to = Variant::FromKeyedMap(to);
+        for (std::size_t i = 0; i < from.size(); ++i) {
+          work.push_back({&from[i].first, &(*to)[i].first});
+          work.push_back({&from[i].second, &(*to)[i].second});
+        }
+        break;
+      }
+      case Kind::kRef: {
+        Ref to = MakeRef();
+        *job.to = Variant::FromRef(to);
+        work.push_back({s.ref().get(), to.get()});
+        break;
+      }
+      default:
+        *job.to = s;
+        break;
+    }
+  }
+  return root;
 }
 
 bool operator==(const Variant& a, const Variant& b) {

@@ -4,10 +4,12 @@
 // the sized signed 32-bit integer 5 are different values, and so are a MapStrAny and a plain map
 // with the same members).
 //
-// Byte strings, lists and maps are shared handles (std::shared_ptr). A null handle is the
-// *absent* state, distinct from a present, empty one. Copying a Variant copies the handle, not
-// the content: every copy sees later changes to a list or map. A reference is a shared pointer
-// to a Variant cell; a null one is the null reference. A moved-from Variant is null.
+// Byte strings, lists and maps are shared handles (any::Handle, handle.h: one block holds the
+// count and the content, and a list or map made at its size holds its elements in that block
+// too). A null handle is the *absent* state, distinct from a present, empty one. Copying a
+// Variant copies the handle, not the content: every copy sees later changes to a list or map.
+// A reference is a handle to a Variant cell; a null one is the null reference. A moved-from
+// Variant is null. MakeList, MakeStrMap, MakeBytes, MakeKeyedMap and MakeRef make new ones.
 //
 // Dropping a value recurses into it only a few levels, however deep it is nested (see ~Variant).
 //
@@ -29,6 +31,8 @@
 #include <utility>
 #include <vector>
 
+#include "qova/any/handle.h"
+
 namespace qova::any {
 
 class Variant;
@@ -47,16 +51,17 @@ class Other {
   virtual std::string Text() const { return "{" + TypeName() + "}"; }
 };
 
-using ByteString = std::shared_ptr<const std::string>;  // null = absent
-using ListStorage = std::vector<Variant>;
-using List = std::shared_ptr<ListStorage>;  // null = absent
+using ByteString = Handle<const std::string>;  // null = absent
+// The elements of a list: a vector-like array (push_back, iteration, size(), ...).
+using ListStorage = InlineArray<Variant>;
+using List = Handle<ListStorage>;  // null = absent
 // The members of a string-keyed map: see StrMapStorage below.
-using StrMap = std::shared_ptr<StrMapStorage>;  // null = absent; MapStrAny and plain maps
+using StrMap = Handle<StrMapStorage>;  // null = absent; MapStrAny and plain maps
 // A keyed map: keys of non-text kinds. Keys are expected to be unique; storage keeps the order
 // in which members were added (the map's walk order).
 using KeyedMapStorage = std::vector<std::pair<Variant, Variant>>;
-using KeyedMap = std::shared_ptr<KeyedMapStorage>;  // null = absent
-using Ref = std::shared_ptr<Variant>;                // null = the null reference
+using KeyedMap = Handle<KeyedMapStorage>;  // null = absent
+using Ref = Handle<Variant>;               // null = the null reference
 using OtherPtr = std::shared_ptr<const Other>;
 
 enum class Kind : std::uint8_t {
@@ -94,9 +99,9 @@ bool IsMapKind(Kind kind);    // MapStrAny, plain map or keyed map
 // Character types other than the 8-bit integers (std::int8_t and std::uint8_t are signed and
 // unsigned char): text or number, they do not say.
 template <typename T>
-inline constexpr bool IsCharType = std::same_as<T, char> || std::same_as<T, wchar_t> ||
-                                   std::same_as<T, char8_t> || std::same_as<T, char16_t> ||
-                                   std::same_as<T, char32_t>;
+inline constexpr bool IsCharType =
+    std::same_as<T, char> || std::same_as<T, wchar_t> || std::same_as<T, char8_t> ||
+    std::same_as<T, char16_t> || std::same_as<T, char32_t>;
 
 class Variant {
  public:
@@ -106,16 +111,16 @@ class Variant {
   // The native integer, from a signed integer type at least as wide as int (int, long, long
   // long and the std::int32_t and std::int64_t they stand for).
   template <std::signed_integral T>
-    requires(sizeof(T) >= sizeof(int) && !std::same_as<T, bool> && !IsCharType<T>)
-  Variant(T i) noexcept : kind_(Kind::kInt), i_(static_cast<std::int64_t>(i)) {}  // NOLINT
+  requires(sizeof(T) >= sizeof(int) && !std::same_as<T, bool> && !IsCharType<T>) Variant(T i)
+  noexcept : kind_(Kind::kInt), i_(static_cast<std::int64_t>(i)) {}  // NOLINT
   // A character, a narrower signed integer or an unsigned one does not say which kind it is
   // meant to be, so it does not compile (deleted, so that std::is_constructible says no too):
   // use the sized factories (Int8, Uint32, ...) for a sized integer, Variant(std::int64_t{x})
   // for the native one, Variant(std::string(1, c)) for text.
   template <std::integral T>
-    requires(!std::same_as<T, bool> &&
-             (sizeof(T) < sizeof(int) || std::unsigned_integral<T> || IsCharType<T>))
-  Variant(T) = delete;
+  requires(!std::same_as<T, bool> &&
+           (sizeof(T) < sizeof(int) || std::unsigned_integral<T> || IsCharType<T>)) Variant(T)
+  = delete;
   Variant(double d) noexcept : kind_(Kind::kFloat64), d_(d) {}               // NOLINT
   Variant(float f) noexcept : kind_(Kind::kFloat32), u_(0) { f_ = f; }       // NOLINT
   Variant(const char* s) : kind_(Kind::kText), s_(s) {}                      // NOLINT
@@ -152,15 +157,25 @@ class Variant {
   // integer type and checks the value: one outside the kind's range (Int8(300), Uint64(-1))
   // throws qova::Error with ErrorCode::kRange instead of wrapping.
   template <typename T>
-  static Variant Int8(T v) { return Signed(Kind::kInt8, InRange<std::int8_t>(v, "int8")); }
+  static Variant Int8(T v) {
+    return Signed(Kind::kInt8, InRange<std::int8_t>(v, "int8"));
+  }
   template <typename T>
-  static Variant Int16(T v) { return Signed(Kind::kInt16, InRange<std::int16_t>(v, "int16")); }
+  static Variant Int16(T v) {
+    return Signed(Kind::kInt16, InRange<std::int16_t>(v, "int16"));
+  }
   template <typename T>
-  static Variant Int32(T v) { return Signed(Kind::kInt32, InRange<std::int32_t>(v, "int32")); }
+  static Variant Int32(T v) {
+    return Signed(Kind::kInt32, InRange<std::int32_t>(v, "int32"));
+  }
   template <typename T>
-  static Variant Int64(T v) { return Signed(Kind::kInt64, InRange<std::int64_t>(v, "int64")); }
+  static Variant Int64(T v) {
+    return Signed(Kind::kInt64, InRange<std::int64_t>(v, "int64"));
+  }
   template <typename T>
-  static Variant Uint8(T v) { return Unsigned(Kind::kUint8, InRange<std::uint8_t>(v, "uint8")); }
+  static Variant Uint8(T v) {
+    return Unsigned(Kind::kUint8, InRange<std::uint8_t>(v, "uint8"));
+  }
   template <typename T>
   static Variant Uint16(T v) {
     return Unsigned(Kind::kUint16, InRange<std::uint16_t>(v, "uint16"));
@@ -185,18 +200,14 @@ class Variant {
     new (&v.bytes_) ByteString(std::move(b));
     return v;
   }
-  static Variant Bytes(std::string data) {
-    return FromBytes(std::make_shared<const std::string>(std::move(data)));
-  }
+  static Variant Bytes(std::string data) { return FromBytes(ByteString::Make(std::move(data))); }
   static Variant FromList(List l) noexcept {
     Variant v;
     v.kind_ = Kind::kList;
     new (&v.list_) List(std::move(l));
     return v;
   }
-  static Variant NewList(ListStorage items = {}) {
-    return FromList(std::make_shared<ListStorage>(std::move(items)));
-  }
+  static Variant NewList(ListStorage items = {}) { return FromList(List::Make(std::move(items))); }
   static Variant FromMapStrAny(StrMap m) noexcept {
     return FromStrMap(Kind::kMapStrAny, std::move(m));
   }
@@ -220,7 +231,7 @@ class Variant {
     return v;
   }
   // A new reference cell holding `v`.
-  static Variant NewRef(Variant v) { return FromRef(std::make_shared<Variant>(std::move(v))); }
+  static Variant NewRef(Variant v) { return FromRef(Ref::Make(std::move(v))); }
   static Variant FromOther(OtherPtr o) noexcept {
     Variant v;
     v.kind_ = Kind::kOther;
@@ -423,6 +434,10 @@ class StrMapStorage {
   // stays, in key order. The members are made in place, each once, in one allocation.
   template <typename KeyFn, typename TakeFn>
   static StrMapStorage Build(std::size_t n, KeyFn key, TakeFn take);
+  // The same, as a new map whose members are in its own block, carved from `arena` (or the
+  // heap when null).
+  template <typename KeyFn, typename TakeFn>
+  static StrMap BuildShared(Arena* arena, std::size_t n, KeyFn key, TakeFn take);
 
   size_type size() const noexcept { return members_.size(); }
   bool empty() const noexcept { return members_.empty(); }
@@ -475,10 +490,16 @@ class StrMapStorage {
   void BuildIndex();
   // Fills order[0..r) with the positions of keys[0..n) in key order, the last of equal keys
   // only, and gives r.
-  static std::size_t BuildOrder(const std::string_view* keys, std::size_t n,
-                                std::uint32_t* order);
+  static std::size_t BuildOrder(const std::string_view* keys, std::size_t n, std::uint32_t* order);
 
-  std::vector<value_type> members_;
+  // Empty, with room for `capacity` members at `room` (see InlineArray).
+  StrMapStorage(InlineRoom, void* room, size_type capacity) noexcept;
+  // Build's work: makes the storage with make(kept), which gives a StrMapStorage* with room
+  // for `kept` members, and fills it.
+  template <typename KeyFn, typename TakeFn, typename MakeFn>
+  static void BuildInto(std::size_t n, KeyFn key, TakeFn take, MakeFn make);
+
+  InlineArray<value_type> members_;
   std::unique_ptr<Index> index_;  // null while the members are sorted
 };
 
@@ -496,8 +517,8 @@ std::pair<StrMapStorage::iterator, bool> StrMapStorage::try_emplace(std::string_
   return {Place(key, pos, Variant(std::forward<Args>(args)...)), true};
 }
 
-template <typename KeyFn, typename TakeFn>
-StrMapStorage StrMapStorage::Build(std::size_t n, KeyFn key, TakeFn take) {
+template <typename KeyFn, typename TakeFn, typename MakeFn>
+void StrMapStorage::BuildInto(std::size_t n, KeyFn key, TakeFn take, MakeFn make) {
   constexpr std::size_t kStack = 32;  // most maps: the scratch space stays on the stack
   std::string_view stack_keys[kStack];
   std::uint32_t stack_order[kStack];
@@ -513,26 +534,83 @@ StrMapStorage StrMapStorage::Build(std::size_t n, KeyFn key, TakeFn take) {
   }
   for (std::size_t i = 0; i < n; ++i) keys[i] = key(i);
   const std::size_t kept = BuildOrder(keys, n, order);
-  StrMapStorage m;
-  m.members_.reserve(kept);
+  StrMapStorage* m = make(kept);
   for (std::size_t j = 0; j < kept; ++j) {
     const std::uint32_t i = order[j];
-    m.members_.emplace_back(std::piecewise_construct, std::forward_as_tuple(keys[i]),
-                            std::forward_as_tuple(take(i)));
+    m->members_.emplace_back(std::piecewise_construct, std::forward_as_tuple(keys[i]),
+                             std::forward_as_tuple(take(i)));
   }
+}
+
+template <typename KeyFn, typename TakeFn>
+StrMapStorage StrMapStorage::Build(std::size_t n, KeyFn key, TakeFn take) {
+  StrMapStorage m;
+  BuildInto(n, key, take, [&](std::size_t kept) {
+    m.members_.reserve(kept);
+    return &m;
+  });
   return m;
 }
 
+template <typename KeyFn, typename TakeFn>
+StrMap StrMapStorage::BuildShared(Arena* arena, std::size_t n, KeyFn key, TakeFn take) {
+  StrMap h;
+  BuildInto(n, key, take, [&](std::size_t kept) {
+    h = StrMap::MakeWithRoom(
+        arena, StrMap::RoomFor<value_type>(kept),
+        [&](void* place, void* room) { new (place) StrMapStorage(InlineRoom{}, room, kept); });
+    return h.get();
+  });
+  return h;
+}
+
 inline Variant Variant::NewPlainMap(StrMapStorage members) {
-  return FromPlainMap(std::make_shared<StrMapStorage>(std::move(members)));
+  return FromPlainMap(StrMap::Make(std::move(members)));
 }
-inline Variant Variant::NewPlainMap() { return FromPlainMap(std::make_shared<StrMapStorage>()); }
+inline Variant Variant::NewPlainMap() { return FromPlainMap(StrMap::Make()); }
 inline Variant Variant::NewMapStrAny(StrMapStorage members) {
-  return FromMapStrAny(std::make_shared<StrMapStorage>(std::move(members)));
+  return FromMapStrAny(StrMap::Make(std::move(members)));
 }
-inline Variant Variant::NewMapStrAny() {
-  return FromMapStrAny(std::make_shared<StrMapStorage>());
+inline Variant Variant::NewMapStrAny() { return FromMapStrAny(StrMap::Make()); }
+
+// New handles: the content made from `args` as the storage type's constructor takes them
+// (MakeList(), MakeList(ListStorage{1, "a"}), MakeBytes(std::string), MakeRef(Variant), ...).
+template <class... Args>
+List MakeList(Args&&... args) {
+  return List::Make(std::forward<Args>(args)...);
 }
+inline List MakeList(std::initializer_list<Variant> items) { return List::Make(items); }
+// An empty list with room for `n` elements in its own block (filled with push_back).
+List MakeListWithRoom(std::size_t n, Arena* arena = nullptr);
+template <class... Args>
+StrMap MakeStrMap(Args&&... args) {
+  return StrMap::Make(std::forward<Args>(args)...);
+}
+inline StrMap MakeStrMap(std::initializer_list<StrMapStorage::value_type> members) {
+  return StrMap::Make(members);
+}
+template <class... Args>
+ByteString MakeBytes(Args&&... args) {
+  return ByteString::Make(std::forward<Args>(args)...);
+}
+template <class... Args>
+KeyedMap MakeKeyedMap(Args&&... args) {
+  return KeyedMap::Make(std::forward<Args>(args)...);
+}
+inline KeyedMap MakeKeyedMap(std::initializer_list<KeyedMapStorage::value_type> members) {
+  return KeyedMap::Make(members);
+}
+template <class... Args>
+Ref MakeRef(Args&&... args) {
+  return Ref::Make(std::forward<Args>(args)...);
+}
+
+// A copy of `v` that shares nothing with it: every list, map, byte string, reference cell and
+// text in it is new, made on the heap. What it is for: a member kept from a decoded document
+// keeps all of the document's memory (arena.h); its detached copy keeps only its own. Shared
+// content in `v` is copied once for each place it appears; `v` must hold no cycles. Values of
+// the kind other are shared, not copied.
+Variant DeepCopy(const Variant& v);
 
 }  // namespace qova::any
 

@@ -25,10 +25,8 @@ TEST(VariantTest, AbsentHandlesDifferFromEmptyOnes) {
       {"bytes", Variant::FromBytes(nullptr), Variant::Bytes("")},
       {"list", Variant::FromList(nullptr), Variant::NewList()},
       {"plain map", Variant::FromPlainMap(nullptr), Variant::NewPlainMap()},
-      {"MapStrAny", Variant::FromMapStrAny(nullptr),
-       Variant::FromMapStrAny(std::make_shared<StrMapStorage>())},
-      {"keyed map", Variant::FromKeyedMap(nullptr),
-       Variant::FromKeyedMap(std::make_shared<KeyedMapStorage>())},
+      {"MapStrAny", Variant::FromMapStrAny(nullptr), Variant::FromMapStrAny(MakeStrMap())},
+      {"keyed map", Variant::FromKeyedMap(nullptr), Variant::FromKeyedMap(MakeKeyedMap())},
       {"reference", Variant::FromRef(nullptr), Variant::NewRef(Variant())},
   };
   for (const Case& c : cases) {
@@ -75,8 +73,7 @@ TEST(VariantTest, KindIsPartOfTheValue) {
       {Variant(1.0), Variant(1.0f)},
       {Variant(1.0), Variant(1)},
       {Variant("1"), Variant::Bytes("1")},
-      {Variant::FromMapStrAny(std::make_shared<StrMapStorage>(members)),
-       Variant::NewPlainMap(members)},
+      {Variant::FromMapStrAny(MakeStrMap(members)), Variant::NewPlainMap(members)},
       {Variant(), Variant::FromList(nullptr)},
       {Variant(false), Variant()},
   };
@@ -137,19 +134,19 @@ TEST(VariantTest, DeepValuesAreDroppedWithoutRecursion) {
        }},
       {"MapStrAny",
        [](Variant inner) {
-         auto m = std::make_shared<StrMapStorage>();
+         auto m = MakeStrMap();
          m->emplace("", std::move(inner));
          return Variant::FromMapStrAny(std::move(m));
        }},
       {"keyed map value",
        [](Variant inner) {
          return Variant::FromKeyedMap(
-             std::make_shared<KeyedMapStorage>(KeyedMapStorage{{Variant(1), std::move(inner)}}));
+             MakeKeyedMap(KeyedMapStorage{{Variant(1), std::move(inner)}}));
        }},
       {"keyed map key",
        [](Variant inner) {
          return Variant::FromKeyedMap(
-             std::make_shared<KeyedMapStorage>(KeyedMapStorage{{std::move(inner), Variant(1)}}));
+             MakeKeyedMap(KeyedMapStorage{{std::move(inner), Variant(1)}}));
        }},
       {"reference", [](Variant inner) { return Variant::NewRef(std::move(inner)); }},
       {"mixed",

@@ -102,7 +102,7 @@ Result<std::unique_ptr<Response>> ClientGRPC::ExecWithStatus(const std::string& 
     return Error(call.error_message());
   }
   auto response = std::make_unique<Response>();
-  response->Bytes = std::make_shared<const std::string>(std::move(*reply.mutable_response()));
+  response->Bytes = qova::any::MakeBytes(std::move(*reply.mutable_response()));
   response->Type = std::move(*reply.mutable_type());
   return response;
 }

@@ -33,10 +33,10 @@ class RecordingModel : public Model {
     if (name == "nothing") return std::unique_ptr<Response>();
     auto response = std::make_unique<Response>();
     if (name == "empty") {
-      response->Bytes = std::make_shared<const std::string>();
+      response->Bytes = qova::any::MakeBytes();
       return response;
     }
-    response->Bytes = std::make_shared<const std::string>("reply:" + name);
+    response->Bytes = qova::any::MakeBytes("reply:" + name);
     response->Type = "map";
     return response;
   }
@@ -183,16 +183,15 @@ TEST(ClientGRPCPayloadTest, EncodesTheArguments) {
   ModelServerFixture fixture{std::shared_ptr<ModelServer>(recorder)};
   ClientGRPC client(NewModelClient(fixture.channel()));
 
-  auto args = std::make_shared<any::ListStorage>(any::ListStorage{1, "a<b", nullptr});
+  auto args = any::MakeList(any::ListStorage{1, "a<b", nullptr});
   ASSERT_TRUE(client.Exec("add", args).ok());
   ASSERT_TRUE(client.Exec("none", nullptr).ok());
-  ASSERT_TRUE(client.Exec("empty", std::make_shared<any::ListStorage>()).ok());
+  ASSERT_TRUE(client.Exec("empty", any::MakeList()).ok());
   EXPECT_EQ(recorder->payloads, (std::vector<std::string>{"[1,\"a\\u003cb\",null]", "null", "[]"}));
 
   // An argument list that has no JSON text is not sent.
   Result<std::unique_ptr<Response>> failed =
-      client.Exec("nan", std::make_shared<any::ListStorage>(
-                             any::ListStorage{std::numeric_limits<double>::quiet_NaN()}));
+      client.Exec("nan", any::MakeList(any::ListStorage{std::numeric_limits<double>::quiet_NaN()}));
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message(), "json: unsupported value: NaN");
   EXPECT_EQ(recorder->payloads.size(), 3u);

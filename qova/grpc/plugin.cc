@@ -6,14 +6,12 @@ namespace qova::grpc {
 
 std::unique_ptr<Response> MakeResponse(std::string bytes, std::string type) {
   auto response = std::make_unique<Response>();
-  response->Bytes = std::make_shared<const std::string>(std::move(bytes));
+  response->Bytes = qova::any::MakeBytes(std::move(bytes));
   response->Type = std::move(type);
   return response;
 }
 
-any::List MakeArgs(std::initializer_list<any::Variant> items) {
-  return std::make_shared<any::ListStorage>(items);
-}
+any::List MakeArgs(std::initializer_list<any::Variant> items) { return any::MakeList(items); }
 
 std::shared_ptr<logging::Logger> Plugin::DisabledLogger() {
   static const auto* logger = new std::shared_ptr<logging::Logger>(

@@ -18,7 +18,7 @@ using any::Kind;
 using any::Variant;
 
 Response Resp(std::string bytes, std::string type = "") {
-  return Response{std::make_shared<const std::string>(std::move(bytes)), std::move(type)};
+  return Response{qova::any::MakeBytes(std::move(bytes)), std::move(type)};
 }
 
 TEST(InterfaceTest, ReadingTable) {

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "qova/any/arena.h"
 #include "qova/jsontext/decode_errors.h"
 #include "qova/jsontext/decode_number.h"
 #include "qova/jsontext/decode_string.h"
@@ -78,7 +79,7 @@ Stacks& ThreadStacks() {
 
 class Decoder {
  public:
-  Decoder(std::string_view text, bool list_only, Stacks& stacks)
+  Decoder(std::string_view text, bool list_only, Stacks& stacks, any::Arena* arena)
       : begin_(text.data()),
         p_(text.data()),
         end_(text.data() + text.size()),
@@ -86,7 +87,8 @@ class Decoder {
         stacks_(stacks),
         values_(stacks.values),
         keys_(stacks.keys),
-        frames_(stacks.frames) {
+        frames_(stacks.frames),
+        arena_(arena) {
     stacks_.in_use = true;
   }
   ~Decoder() { stacks_.Clear(); }
@@ -158,6 +160,7 @@ class Decoder {
   std::vector<Variant>& values_;
   std::vector<Key>& keys_;
   std::vector<Frame>& frames_;
+  any::Arena* const arena_;  // the document's containers are carved from it
   std::optional<Error> syntax_error_;
   std::optional<Error> type_error_;
 };
@@ -229,8 +232,8 @@ void Decoder::CloseArray() {
   const std::size_t base = frames_.back().value_base;
   frames_.pop_back();
   const auto first = values_.begin() + static_cast<std::ptrdiff_t>(base);
-  auto list = std::make_shared<any::ListStorage>(std::make_move_iterator(first),
-                                                 std::make_move_iterator(values_.end()));
+  any::List list = any::MakeListWithRoom(values_.size() - base, arena_);
+  for (auto it = first; it != values_.end(); ++it) list->emplace_back(std::move(*it));
   values_.erase(first, values_.end());
   values_.push_back(Variant::FromList(std::move(list)));
 }
@@ -241,13 +244,13 @@ void Decoder::CloseObject() {
   const std::size_t n = values_.size() - f.value_base;
   const std::string& text = stacks_.key_text;
   // Sorted once; a later member with the same key replaces the earlier one.
-  auto map = std::make_shared<any::StrMapStorage>(any::StrMapStorage::Build(
-      n,
+  any::StrMap map = any::StrMapStorage::BuildShared(
+      arena_, n,
       [&](std::size_t i) {
         const Key& k = keys_[f.key_base + i];
         return std::string_view((k.unescaped ? text.data() : begin_) + k.offset, k.size);
       },
-      [&](std::size_t i) -> Variant&& { return std::move(values_[f.value_base + i]); }));
+      [&](std::size_t i) -> Variant&& { return std::move(values_[f.value_base + i]); });
   keys_.resize(f.key_base);
   stacks_.key_text.resize(f.key_text_base);
   values_.erase(values_.begin() + static_cast<std::ptrdiff_t>(f.value_base), values_.end());
@@ -380,13 +383,14 @@ bool Decoder::Run() {
 // Runs `fn` on a decoder over the thread's stacks, or over fresh ones if they are taken.
 template <class Fn>
 auto WithDecoder(std::string_view text, bool list_only, Fn fn) {
+  any::ArenaScope arena(text.size());
   Stacks& shared = ThreadStacks();
   if (!shared.in_use) {
-    Decoder decoder(text, list_only, shared);
+    Decoder decoder(text, list_only, shared, arena.get());
     return fn(decoder);
   }
   Stacks own;
-  Decoder decoder(text, list_only, own);
+  Decoder decoder(text, list_only, own, arena.get());
   return fn(decoder);
 }
 

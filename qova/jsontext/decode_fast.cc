@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "qova/any/arena.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -69,8 +71,8 @@ bool MayHoldNegativeZero(std::string_view text) {
 // once, when it ends.
 class Builder {
  public:
-  Builder(std::string_view text, Stacks& stacks)
-      : text_(text), keys_(stacks.keys), values_(stacks.values) {}
+  Builder(std::string_view text, Stacks& stacks, any::Arena* arena)
+      : text_(text), keys_(stacks.keys), values_(stacks.values), arena_(arena) {}
   ~Builder() {
     // Stacks that grew very large (a wide object) are let go.
     constexpr std::size_t kKeep = 1 << 12;
@@ -117,6 +119,7 @@ class Builder {
   std::string_view text_;
   std::vector<std::string_view>& keys_;
   std::vector<Variant>& values_;
+  any::Arena* const arena_;  // the document's containers are carved from it
   std::vector<Frame> frames_;
   Variant root_;
   int negative_zero_ = -1;  // unknown, 0 or 1
@@ -157,8 +160,7 @@ bool Builder::Start(dom::element e) {
   switch (e.type()) {
     case dom::element_type::ARRAY: {
       const dom::array a = e.get_array().value_unsafe();
-      auto list = std::make_shared<any::ListStorage>();
-      list->reserve(a.size());
+      any::List list = any::MakeListWithRoom(a.size(), arena_);
       any::ListStorage* const storage = list.get();
       Place(Variant::FromList(std::move(list)));
       frames_.push_back(Frame{a.begin(), a.end(), {}, {}, storage, 0, 0});
@@ -179,9 +181,9 @@ void Builder::CloseObject() {
   frames_.pop_back();
   const std::size_t n = values_.size() - f.value_base;
   // Sorted once; a later member with the same key replaces the earlier one.
-  auto map = std::make_shared<any::StrMapStorage>(any::StrMapStorage::Build(
-      n, [&](std::size_t i) { return keys_[f.key_base + i]; },
-      [&](std::size_t i) -> Variant&& { return std::move(values_[f.value_base + i]); }));
+  any::StrMap map = any::StrMapStorage::BuildShared(
+      arena_, n, [&](std::size_t i) { return keys_[f.key_base + i]; },
+      [&](std::size_t i) -> Variant&& { return std::move(values_[f.value_base + i]); });
   keys_.resize(f.key_base);
   values_.resize(f.value_base);
   Place(Variant::FromPlainMap(std::move(map)));
@@ -282,7 +284,8 @@ std::optional<Variant> DecodeFast(std::string_view text, bool list_only) {
   const dom::element e = root.value_unsafe();
   if (list_only && !e.is_array() && !e.is_null()) return std::nullopt;
   Variant v;
-  Builder builder(text, shared.stacks);
+  any::ArenaScope arena(text.size());
+  Builder builder(text, shared.stacks, arena.get());
   if (!builder.Build(e, &v)) return std::nullopt;
   return v;
 }

@@ -229,11 +229,10 @@ TEST(EncodeJSONTest, ContainersAndReferences) {
       {"keys escaped", Variant::NewPlainMap({{"<k>", Variant::NewPlainMap({{"x", true}})}}),
        R"({"\u003ck\u003e":{"x":true}})"},
       {"MapStrAny",
-       Variant::FromMapStrAny(std::make_shared<any::StrMapStorage>(
-           any::StrMapStorage{{"name", "add"}, {"args", Variant::NewList()}})),
+       Variant::FromMapStrAny(
+           any::MakeStrMap(any::StrMapStorage{{"name", "add"}, {"args", Variant::NewList()}})),
        R"({"args":[],"name":"add"})"},
-      {"keyed map with integer keys as text",
-       Variant::FromKeyedMap(std::make_shared<any::KeyedMapStorage>(keyed)),
+      {"keyed map with integer keys as text", Variant::FromKeyedMap(any::MakeKeyedMap(keyed)),
        R"({"-1":3,"10":2,"18446744073709551615":4,"9":1})"},
       {"absent keyed map", Variant::FromKeyedMap(nullptr), "null"},
       {"null reference", Variant::FromRef(nullptr), "null"},
@@ -482,7 +481,7 @@ struct FailCase {
 
 TEST(EncodeJSONTest, FailuresLeaveNoOutput) {
   const Variant func = Variant::FromOther(std::make_shared<Record>(std::nullopt));
-  const Variant float_keys = Variant::FromKeyedMap(std::make_shared<any::KeyedMapStorage>(
+  const Variant float_keys = Variant::FromKeyedMap(any::MakeKeyedMap(
       any::KeyedMapStorage{{Variant(1), Variant(1)}, {Variant(1.5), Variant(2)}}));
   const std::vector<FailCase> cases = {
       {"NaN", Variant(std::nan("")), ErrorCode::kUnsupportedValue, "json: unsupported value: NaN"},
@@ -516,16 +515,16 @@ TEST(EncodeJSONTest, FailuresLeaveNoOutput) {
 
 TEST(EncodeJSONTest, CyclesAreReported) {
   // List holding itself.
-  any::List list = std::make_shared<any::ListStorage>();
+  any::List list = any::MakeList();
   list->push_back(1);
   list->push_back(Variant::FromList(list));
   // Map holding itself through a list.
-  any::StrMap map = std::make_shared<any::StrMapStorage>();
+  any::StrMap map = any::MakeStrMap();
   (*map)["self"] = Variant::NewList({Variant::FromPlainMap(map)});
-  any::StrMap strany = std::make_shared<any::StrMapStorage>();
+  any::StrMap strany = any::MakeStrMap();
   (*strany)["self"] = Variant::FromMapStrAny(strany);
   // Reference cell holding a reference to itself.
-  any::Ref ref = std::make_shared<Variant>();
+  any::Ref ref = any::MakeRef();
   *ref = Variant::FromRef(ref);
 
   struct Cycle {
@@ -555,7 +554,7 @@ TEST(EncodeJSONTest, CyclesAreReported) {
 TEST(EncodeJSONTest, LongTextsAcrossBufferSizes) {
   for (std::size_t total : {200u, 300u, 4000u, 70000u, 262000u, 262144u, 262200u, 700000u}) {
     // Strings of 1000 bytes (the last one shorter) with an escape in each.
-    any::List list = std::make_shared<any::ListStorage>();
+    any::List list = any::MakeList();
     std::string want = "[";
     std::size_t written = 1;
     for (int i = 0; written + 2 < total; ++i) {

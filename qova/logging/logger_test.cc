@@ -223,8 +223,8 @@ std::vector<LineCase> LineCases() {
        R"("@warn":"logging contained values that don't serialize to json"})"},
       {"KeyedMapWithFloatKeysGivesWarning",
        "m",
-       {"km", Variant::FromKeyedMap(std::make_shared<any::KeyedMapStorage>(
-                  any::KeyedMapStorage{{Variant(1.5), Variant("x")}}))},
+       {"km", Variant::FromKeyedMap(
+                  any::MakeKeyedMap(any::KeyedMapStorage{{Variant(1.5), Variant("x")}}))},
        R"({"@level":"info","@message":"m","@timestamp":"T",)"
        R"("@warn":"logging contained values that don't serialize to json"})"},
   };
@@ -247,7 +247,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, LoggerLineCaseTest, ::testing::ValuesIn(LineCase
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LoggerLineTest, UnwritableValuesDropTheRecord) {
-  auto cycle = std::make_shared<any::ListStorage>();
+  auto cycle = any::MakeList();
   cycle->push_back(Variant::FromList(cycle));
   const std::vector<std::pair<const char*, Variant>> cases = {
       {"nan", std::numeric_limits<double>::quiet_NaN()},

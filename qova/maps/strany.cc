@@ -55,7 +55,7 @@ const void* ContainerIdentity(const Variant& t) {
 
 }  // namespace
 
-MapStrAny MakeMap() { return MapStrAny(std::make_shared<any::StrMapStorage>()); }
+MapStrAny MakeMap() { return MapStrAny(any::MakeStrMap()); }
 
 MapStrAny MapStrAny::FromVariant(const Variant& v) {
   if (v.kind() == Kind::kMapStrAny || v.kind() == Kind::kPlainMap) return MapStrAny(v.str_map());
@@ -96,7 +96,7 @@ any::List MapStrAny::Keys() const {
   if (map_) keys = SnapshotKeys(*map_);
   // std::string compares its bytes as unsigned char, so this is the unsigned byte order.
   if (map_ && !map_->sorted()) std::sort(keys.begin(), keys.end());
-  auto list = std::make_shared<any::ListStorage>();
+  auto list = any::MakeList();
   list->reserve(keys.size());
   for (auto& k : keys) list->emplace_back(std::move(k));
   return list;
@@ -136,7 +136,7 @@ void MapStrAny::Set(const std::string& key, Variant value) {
 
 any::List MapStrAny::Values() const {
   any::List keys = Keys();
-  auto values = std::make_shared<any::ListStorage>();
+  auto values = any::MakeList();
   values->reserve(keys->size());
   for (const Variant& k : *keys) values->push_back(Get(k.text()));
   return values;

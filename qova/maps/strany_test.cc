@@ -430,15 +430,15 @@ std::vector<DotCase> DotCases() {
                      {{"b", bytes}, {"b.0", Variant::Uint8(104)}, {"b.1", Variant::Uint8(105)}}});
   }
   {
-    Variant keyed = Variant::FromKeyedMap(std::make_shared<any::KeyedMapStorage>(
-        any::KeyedMapStorage{{Variant(1), "x"}, {Variant(2), "y"}}));
+    Variant keyed = Variant::FromKeyedMap(
+        any::MakeKeyedMap(any::KeyedMapStorage{{Variant(1), "x"}, {Variant(2), "y"}}));
     cases.push_back({"keyed map with integer keys",
                      M({{"k", keyed}}),
                      {{"k", keyed}, {"k.1", "x"}, {"k.2", "y"}}});
   }
   {
-    Variant keyed = Variant::FromKeyedMap(std::make_shared<any::KeyedMapStorage>(
-        any::KeyedMapStorage{{Variant(1.0), "one"}, {Variant(1e6), "million"}}));
+    Variant keyed = Variant::FromKeyedMap(
+        any::MakeKeyedMap(any::KeyedMapStorage{{Variant(1.0), "one"}, {Variant(1e6), "million"}}));
     cases.push_back({"keyed map with float keys",
                      M({{"k", keyed}}),
                      {{"k", keyed}, {"k.1", "one"}, {"k.1e+06", "million"}}});
@@ -519,7 +519,7 @@ TEST(MapStrAnyDotTest, ValueThatContainsItselfIsStoredButNotExpandedAgain) {
     self.Del("self");  // break the cycle so the map can be freed
   }
   {
-    auto list = std::make_shared<any::ListStorage>();
+    auto list = any::MakeList();
     Variant l = Variant::FromList(list);
     list->push_back(Variant::NewRef(l));
     list->push_back(1);

@@ -18,10 +18,7 @@ namespace {
 
 constexpr char kEcho[] = R"({"args":[1,"a\u003cb",null],"name":"add"})";
 
-qova::any::List Args() {
-  return std::make_shared<qova::any::ListStorage>(
-      qova::any::ListStorage{1, "a<b", nullptr});
-}
+qova::any::List Args() { return qova::any::MakeList(qova::any::ListStorage{1, "a<b", nullptr}); }
 
 bool Expect(bool ok, const char* what, const std::string& got) {
   std::printf("%s %s: %s\n", ok ? "ok  " : "FAIL", what, got.c_str());

@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
   for (int t = 0; t < threads; ++t) {
     callers.emplace_back([&, t] {
       for (bool first = true;; first = false) {
-        auto args = std::make_shared<qova::any::ListStorage>();
+        auto args = qova::any::MakeList();
         args->emplace_back(big);
         auto r = model.value()->Exec("drop", args);
         if (!r.ok()) std::_Exit(4);

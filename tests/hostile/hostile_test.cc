@@ -112,8 +112,8 @@ class HostileTest : public ::testing::Test {
     for (auto client :
          {model.value(),
           grpc::PluginMap().at("model")->AsGRPC()->NewClient(nullptr, p.NewChannel()).value()}) {
-      auto args = std::make_shared<any::ListStorage>(
-          std::initializer_list<any::Variant>{any::Variant(std::string("after"))});
+      auto args =
+          any::MakeList(std::initializer_list<any::Variant>{any::Variant(std::string("after"))});
       auto r = client->Exec(name, args);
       ASSERT_TRUE(r.ok()) << r.error().message();
       EXPECT_EQ(*r.value()->Bytes, want);

@@ -89,7 +89,7 @@ std::size_t PayloadSize(int t, int i) {
 }
 
 any::List Args(int t, int i) {
-  auto args = std::make_shared<any::ListStorage>();
+  auto args = any::MakeList();
   args->emplace_back(static_cast<double>(i));
   args->emplace_back(Text(PayloadSize(t, i), static_cast<std::uint32_t>(t * 100003 + i)));
   args->emplace_back(0.1 * t);

@@ -116,7 +116,7 @@ class PoolTest : public ::testing::Test {
   }
 
   static any::List Args(std::int64_t n) {
-    auto list = std::make_shared<any::ListStorage>();
+    auto list = any::MakeList();
     list->push_back(any::Variant(n));
     return list;
   }
@@ -172,7 +172,7 @@ TEST_F(PoolTest, SpreadsCallsAndReportsStatesAndMetrics) {
 
   // An error of the call itself (here: arguments with no JSON form) comes back unchanged and
   // is not taken for a dead process, even when the call may be repeated.
-  auto nan = std::make_shared<any::ListStorage>();
+  auto nan = any::MakeList();
   nan->push_back(any::Variant(std::nan("")));
   auto bad = pool->Exec("echo", nan, PoolCallOptions{.repeatable = true});
   ASSERT_FALSE(bad.ok());

@@ -65,7 +65,7 @@ using qova::grpc::Response;
 
 std::unique_ptr<Response> Reply(std::string bytes, std::string type = "string") {
   auto r = std::make_unique<Response>();
-  r->Bytes = std::make_shared<const std::string>(std::move(bytes));
+  r->Bytes = qova::any::MakeBytes(std::move(bytes));
   r->Type = std::move(type);
   return r;
 }

@@ -19,9 +19,7 @@ namespace {
 
 using any::Variant;
 
-any::List List(any::ListStorage items) {
-  return std::make_shared<any::ListStorage>(std::move(items));
-}
+any::List List(any::ListStorage items) { return any::MakeList(std::move(items)); }
 
 struct EchoCase {
   const char* what;

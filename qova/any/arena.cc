@@ -1,0 +1,228 @@
+#include "qova/any/arena.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <new>
+
+#include "qova/any/handle.h"
+
+namespace qova::any {
+
+struct Arena::Chunk {
+  Chunk* next;
+  std::size_t size;  // bytes, this header included
+};
+
+namespace {
+
+constexpr std::size_t kSmallChunk = std::size_t{4} << 10;
+constexpr std::size_t kChunk = std::size_t{64} << 10;
+// A block larger than this gets a chunk of its own, which is not cached.
+constexpr std::size_t kLargestCarved = kChunk / 4;
+constexpr std::size_t kAlign = alignof(std::max_align_t);
+// What each thread keeps, and what all threads together keep besides, for the next documents.
+constexpr int kThreadSmallChunks = 8;
+constexpr int kThreadChunks = 4;
+constexpr std::size_t kSharedBytes = std::size_t{8} << 20;
+
+std::atomic<std::size_t> bytes_held{0};
+std::atomic<std::size_t> bytes_cached{0};
+
+std::size_t RoundUp(std::size_t n) { return (n + kAlign - 1) & ~(kAlign - 1); }
+
+struct FreeList {
+  Arena::Chunk* head = nullptr;
+  int count = 0;
+};
+
+}  // namespace
+
+namespace {
+
+// Chunks of the standard size beyond the threads' own, for every thread.
+struct SharedCache {
+  std::mutex mu;
+  FreeList list;
+};
+
+SharedCache& Shared() {
+  static auto* cache = new SharedCache;  // never destroyed: threads may give chunks back late
+  return *cache;
+}
+
+struct ThreadCache {
+  FreeList small;
+  FreeList standard;
+  ~ThreadCache();
+};
+
+thread_local bool thread_cache_gone = false;
+
+void FreeChunk(Arena::Chunk* c) noexcept {
+  bytes_held.fetch_sub(c->size, std::memory_order_relaxed);
+  std::free(c);
+}
+
+ThreadCache::~ThreadCache() {
+  thread_cache_gone = true;
+  for (FreeList* l : {&small, &standard}) {
+    while (l->head != nullptr) {
+      Arena::Chunk* c = l->head;
+      l->head = c->next;
+      bytes_cached.fetch_sub(c->size, std::memory_order_relaxed);
+      FreeChunk(c);
+    }
+  }
+}
+
+ThreadCache* Cache() {
+  if (thread_cache_gone) return nullptr;
+  thread_local ThreadCache cache;
+  return &cache;
+}
+
+Arena::Chunk* NewChunk(std::size_t size) {
+  ThreadCache* cache = Cache();
+  if (cache != nullptr) {
+    FreeList* l = size == kSmallChunk ? &cache->small : size == kChunk ? &cache->standard : nullptr;
+    if (l != nullptr && l->head != nullptr) {
+      Arena::Chunk* c = l->head;
+      l->head = c->next;
+      --l->count;
+      bytes_cached.fetch_sub(c->size, std::memory_order_relaxed);
+      return c;
+    }
+  }
+  if (size == kChunk) {
+    SharedCache& shared = Shared();
+    std::lock_guard lock(shared.mu);
+    if (shared.list.head != nullptr) {
+      Arena::Chunk* c = shared.list.head;
+      shared.list.head = c->next;
+      --shared.list.count;
+      bytes_cached.fetch_sub(c->size, std::memory_order_relaxed);
+      return c;
+    }
+  }
+  void* raw = std::malloc(size);
+  if (raw == nullptr) throw std::bad_alloc();
+  bytes_held.fetch_add(size, std::memory_order_relaxed);
+  auto* c = static_cast<Arena::Chunk*>(raw);
+  c->size = size;
+  return c;
+}
+
+void GiveBack(Arena::Chunk* c) noexcept {
+  ThreadCache* cache = Cache();
+  if (cache != nullptr) {
+    FreeList* l = nullptr;
+    if (c->size == kSmallChunk && cache->small.count < kThreadSmallChunks) l = &cache->small;
+    if (c->size == kChunk && cache->standard.count < kThreadChunks) l = &cache->standard;
+    if (l != nullptr) {
+      c->next = l->head;
+      l->head = c;
+      ++l->count;
+      bytes_cached.fetch_add(c->size, std::memory_order_relaxed);
+      return;
+    }
+  }
+  if (c->size == kChunk) {
+    SharedCache& shared = Shared();
+    std::lock_guard lock(shared.mu);
+    if (static_cast<std::size_t>(shared.list.count) * kChunk < kSharedBytes) {
+      c->next = shared.list.head;
+      shared.list.head = c;
+      ++shared.list.count;
+      bytes_cached.fetch_add(c->size, std::memory_order_relaxed);
+      return;
+    }
+  }
+  FreeChunk(c);
+}
+
+}  // namespace
+
+Arena* Arena::Create(std::size_t text_size) {
+  const std::size_t size = text_size < 1024 ? kSmallChunk : kChunk;
+  Chunk* c = NewChunk(size);
+  c->next = nullptr;
+  char* const start = reinterpret_cast<char*>(c) + RoundUp(sizeof(Chunk));
+  auto* a = new (start) Arena();
+  a->chunks_ = c;
+  a->next_ = start + RoundUp(sizeof(Arena));
+  a->end_ = reinterpret_cast<char*>(c) + size;
+  return a;
+}
+
+void* Arena::Carve(std::size_t bytes) {
+  bytes = RoundUp(bytes);
+  if (bytes <= static_cast<std::size_t>(end_ - next_)) {
+    void* p = next_;
+    next_ += bytes;
+    return p;
+  }
+  const std::size_t head = RoundUp(sizeof(Chunk));
+  if (bytes > kLargestCarved) {
+    // A chunk of its own, put after the current one so that the current one stays in use.
+    Chunk* c = NewChunk(head + bytes);
+    c->next = chunks_;
+    chunks_ = c;
+    return reinterpret_cast<char*>(c) + head;
+  }
+  Chunk* c = NewChunk(kChunk);
+  c->next = chunks_;
+  chunks_ = c;
+  next_ = reinterpret_cast<char*>(c) + head;
+  end_ = reinterpret_cast<char*>(c) + kChunk;
+  void* p = next_;
+  next_ += bytes;
+  return p;
+}
+
+void* Arena::Allocate(std::size_t bytes) {
+  void* p = Carve(bytes);
+  ++carved_;
+  return p;
+}
+
+void* Arena::AllocateRaw(std::size_t bytes) { return Carve(bytes); }
+
+void Arena::Seal() noexcept {
+  if (live_.fetch_add(carved_ - kBuilding, std::memory_order_acq_rel) + carved_ - kBuilding == 0) {
+    Destroy();
+  }
+}
+
+void Arena::Destroy() noexcept {
+  Chunk* c = chunks_;
+  this->~Arena();  // it sits in the last chunk, which goes last
+  while (c != nullptr) {
+    Chunk* next = c->next;
+    GiveBack(c);
+    c = next;
+  }
+}
+
+std::size_t Arena::BytesHeld() noexcept { return bytes_held.load(std::memory_order_relaxed); }
+std::size_t Arena::BytesCached() noexcept { return bytes_cached.load(std::memory_order_relaxed); }
+
+namespace internal {
+
+void* AllocateBlock(std::size_t bytes, Arena* arena) {
+  if (arena != nullptr) return arena->Allocate(bytes);
+  return ::operator new(bytes);
+}
+
+void FreeBlock(BlockHeader* header) noexcept {
+  Arena* const arena = header->arena;
+  header->~BlockHeader();
+  if (arena != nullptr) {
+    arena->ReleaseBlock();
+  } else {
+    ::operator delete(static_cast<void*>(header));
+  }
+}
+
+}  // namespace internal
+
+}  // namespace qova::any

@@ -1,0 +1,78 @@
+// Arena: the memory of one decoded document. The decoder carves every list, map and long text of
+// the document from a few large chunks instead of asking the allocator once for each; the chunks
+// are given back together, when the last block carved from them is gone, to a small cache on
+// the thread that drops it, from which the next document takes them again.
+//
+// What it costs to keep a piece: a block keeps all the chunks of its arena, so one small member
+// kept from a large document holds the whole document's memory until it goes (see DeepCopy in
+// variant.h for the way out).
+//
+// Only one thread carves from an arena, while it is being built; blocks carved from it may then
+// be dropped on any thread.
+#ifndef QOVA_ANY_ARENA_H_
+#define QOVA_ANY_ARENA_H_
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace qova::any {
+
+class Arena {
+ public:
+  // A new arena for a document of about `text_size` bytes of text. It lives until Seal() has
+  // been called and every block carved from it is gone.
+  static Arena* Create(std::size_t text_size);
+
+  // Room for one block of `bytes`, counted as a block of this arena. Only the building thread.
+  void* Allocate(std::size_t bytes);
+  // Room for bytes that belong to a block already counted (a long text's characters).
+  void* AllocateRaw(std::size_t bytes);
+  // Building is over: from now on the arena goes with its last block (at once if none was
+  // carved, or all are gone already).
+  void Seal() noexcept;
+  // One block carved from this arena is gone.
+  void ReleaseBlock() noexcept {
+    if (live_.fetch_sub(1, std::memory_order_acq_rel) == 1) Destroy();
+  }
+
+  // The bytes of chunks held by all arenas alive in the process, and in the threads' caches.
+  static std::size_t BytesHeld() noexcept;
+  static std::size_t BytesCached() noexcept;
+
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
+
+  struct Chunk;  // internal to arena.cc
+
+ private:
+  Arena() = default;
+  ~Arena() = default;
+  void* Carve(std::size_t bytes);
+  void Destroy() noexcept;
+
+  // Counts the blocks that are alive, plus kBuilding until Seal().
+  static constexpr std::int64_t kBuilding = std::int64_t{1} << 62;
+  std::atomic<std::int64_t> live_{kBuilding};
+  std::int64_t carved_ = 0;  // blocks carved, added to live_ by Seal()
+  Chunk* chunks_ = nullptr;  // the chunk this arena sits in is the last one
+  char* next_ = nullptr;
+  char* end_ = nullptr;
+};
+
+// An arena for the document being decoded in this scope, sealed when the scope ends.
+class ArenaScope {
+ public:
+  explicit ArenaScope(std::size_t text_size) : arena_(Arena::Create(text_size)) {}
+  ~ArenaScope() { arena_->Seal(); }
+  ArenaScope(const ArenaScope&) = delete;
+  ArenaScope& operator=(const ArenaScope&) = delete;
+  Arena* get() const noexcept { return arena_; }
+
+ private:
+  Arena* const arena_;
+};
+
+}  // namespace qova::any
+
+#endif  // QOVA_ANY_ARENA_H_

@@ -1,0 +1,394 @@
+// The storage behind the shared kinds of Variant: Handle, a counted pointer to one block that
+// holds its count and its content together, and InlineArray, the element array of lists and
+// maps, whose elements can live in that same block.
+//
+// A Handle is what a List, a StrMap, a ByteString or a Ref is: copying it shares the block, a
+// null one is the absent state, and the block goes when the last handle to it goes. The count
+// is atomic, so handles to one block may be copied and dropped on any threads.
+//
+// A block is either an allocation of its own or a piece of an Arena (arena.h), which decoded
+// documents use: then its memory goes back to the arena, and the arena's chunks go back to the
+// thread's cache when the last block carved from them is gone.
+#ifndef QOVA_ANY_HANDLE_H_
+#define QOVA_ANY_HANDLE_H_
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <iterator>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <type_traits>
+#include <utility>
+
+namespace qova::any {
+
+class Arena;
+
+namespace internal {
+
+// The first bytes of every block.
+struct BlockHeader {
+  std::atomic<std::uint32_t> refs;
+  Arena* arena;  // null: the block is an allocation of its own
+};
+
+// Room for a block of `bytes`, from `arena` (which may be null: then from the heap).
+void* AllocateBlock(std::size_t bytes, Arena* arena);
+// Gives back the memory of a block whose content has been destroyed.
+void FreeBlock(BlockHeader* header) noexcept;
+
+}  // namespace internal
+
+template <class T>
+class Handle {
+  using Stored = std::remove_const_t<T>;
+  struct Block {
+    internal::BlockHeader header;
+    Stored value;
+  };
+
+ public:
+  using element_type = T;
+
+  constexpr Handle() noexcept = default;
+  constexpr Handle(std::nullptr_t) noexcept {}  // NOLINT: the absent handle
+  Handle(const Handle& o) noexcept : b_(o.b_) {
+    if (b_ != nullptr) b_->header.refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  Handle(Handle&& o) noexcept : b_(std::exchange(o.b_, nullptr)) {}
+  Handle& operator=(const Handle& o) noexcept {
+    Handle(o).swap(*this);
+    return *this;
+  }
+  Handle& operator=(Handle&& o) noexcept {
+    Handle(std::move(o)).swap(*this);
+    return *this;
+  }
+  ~Handle() {
+    if (b_ != nullptr) Drop(b_);
+  }
+
+  // A new block holding T(args...).
+  template <class... Args>
+  static Handle Make(Args&&... args) {
+    return MakeWithRoom(
+        nullptr, 0, [&](void* place, void*) { new (place) Stored(std::forward<Args>(args)...); });
+  }
+  // A new block, from `arena` (or the heap when null), with `room` more bytes after the content;
+  // construct(place, room_start) must build the content at `place` (and may throw: the block is
+  // then given back).
+  template <class Construct>
+  static Handle MakeWithRoom(Arena* arena, std::size_t room, Construct construct) {
+    void* raw = internal::AllocateBlock(sizeof(Block) + room, arena);
+    Block* b = static_cast<Block*>(raw);
+    new (&b->header) internal::BlockHeader{{1}, arena};
+    try {
+      construct(static_cast<void*>(&b->value),
+                static_cast<void*>(reinterpret_cast<char*>(b) + sizeof(Block)));
+    } catch (...) {
+      internal::FreeBlock(&b->header);
+      throw;
+    }
+    Handle h;
+    h.b_ = b;
+    return h;
+  }
+  // The bytes that MakeWithRoom's `room` must give for `n` objects of U.
+  template <class U>
+  static constexpr std::size_t RoomFor(std::size_t n) {
+    static_assert(alignof(U) <= alignof(Block));
+    return n * sizeof(U);
+  }
+
+  T* get() const noexcept { return b_ != nullptr ? &b_->value : nullptr; }
+  T& operator*() const noexcept { return b_->value; }
+  T* operator->() const noexcept { return &b_->value; }
+  explicit operator bool() const noexcept { return b_ != nullptr; }
+  // The number of handles to the block (0 for the absent handle); exact only while no other
+  // thread copies or drops one.
+  long use_count() const noexcept {
+    return b_ != nullptr ? static_cast<long>(b_->header.refs.load(std::memory_order_acquire)) : 0;
+  }
+  // The arena the block was carved from; null for the absent handle and for a block of its own.
+  Arena* arena() const noexcept { return b_ != nullptr ? b_->header.arena : nullptr; }
+  void reset() noexcept { Handle().swap(*this); }
+  void swap(Handle& o) noexcept { std::swap(b_, o.b_); }
+
+  friend bool operator==(const Handle& a, const Handle& b) noexcept { return a.b_ == b.b_; }
+  friend bool operator==(const Handle& a, std::nullptr_t) noexcept { return a.b_ == nullptr; }
+
+ private:
+  static void Drop(Block* b) noexcept {
+    // The last handle need not write the count: nobody else can copy a handle it does not have.
+    if (b->header.refs.load(std::memory_order_acquire) != 1 &&
+        b->header.refs.fetch_sub(1, std::memory_order_acq_rel) != 1) {
+      return;
+    }
+    b->value.~Stored();
+    internal::FreeBlock(&b->header);
+  }
+
+  Block* b_ = nullptr;
+};
+
+// Tag for InlineArray's constructor over room that someone else owns.
+struct InlineRoom {};
+
+// A growable array, like std::vector, whose first elements may live in room that it does not own
+// (the rest of the block of the list or map that holds it): a list decoded or built at its final
+// size is then one allocation. Growing past that room moves the elements to an allocation of
+// their own. Iterators are pointers.
+template <class T>
+class InlineArray {
+ public:
+  using value_type = T;
+  using size_type = std::size_t;
+  using difference_type = std::ptrdiff_t;
+  using reference = T&;
+  using const_reference = const T&;
+  using pointer = T*;
+  using const_pointer = const T*;
+  using iterator = T*;
+  using const_iterator = const T*;
+  using reverse_iterator = std::reverse_iterator<iterator>;
+  using const_reverse_iterator = std::reverse_iterator<const_iterator>;
+
+  InlineArray() noexcept = default;
+  // Empty, with room for `capacity` elements at `room`, which must outlive the array.
+  InlineArray(InlineRoom, void* room, size_type capacity) noexcept
+      : data_(static_cast<T*>(room)), cap_(capacity), owned_(false) {}
+  InlineArray(std::initializer_list<T> items) : InlineArray(items.begin(), items.end()) {}
+  template <std::input_iterator It>
+  InlineArray(It first, It last) {
+    if constexpr (std::forward_iterator<It>)
+      reserve(static_cast<size_type>(std::distance(first, last)));
+    for (; first != last; ++first) emplace_back(*first);
+  }
+  explicit InlineArray(size_type n) { resize(n); }
+  InlineArray(size_type n, const T& value) {
+    reserve(n);
+    for (size_type i = 0; i < n; ++i) emplace_back(value);
+  }
+  InlineArray(const InlineArray& o) : InlineArray(o.begin(), o.end()) {}
+  InlineArray(InlineArray&& o) noexcept { TakeFrom(o); }
+  InlineArray& operator=(const InlineArray& o) {
+    if (this != &o) {
+      InlineArray copy(o);
+      clear();
+      TakeFrom(copy);
+    }
+    return *this;
+  }
+  InlineArray& operator=(InlineArray&& o) noexcept {
+    if (this != &o) {
+      // The old elements go after `o` is taken, since `o` may live inside one of them.
+      InlineArray old;
+      old.TakeFrom(*this);
+      TakeFrom(o);
+    }
+    return *this;
+  }
+  InlineArray& operator=(std::initializer_list<T> items) { return *this = InlineArray(items); }
+  ~InlineArray() { Free(); }
+
+  size_type size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  size_type capacity() const noexcept { return cap_; }
+  size_type max_size() const noexcept { return SIZE_MAX / sizeof(T); }
+  T* data() noexcept { return data_; }
+  const T* data() const noexcept { return data_; }
+  iterator begin() noexcept { return data_; }
+  iterator end() noexcept { return data_ + size_; }
+  const_iterator begin() const noexcept { return data_; }
+  const_iterator end() const noexcept { return data_ + size_; }
+  const_iterator cbegin() const noexcept { return data_; }
+  const_iterator cend() const noexcept { return data_ + size_; }
+  reverse_iterator rbegin() noexcept { return reverse_iterator(end()); }
+  reverse_iterator rend() noexcept { return reverse_iterator(begin()); }
+  const_reverse_iterator rbegin() const noexcept { return const_reverse_iterator(end()); }
+  const_reverse_iterator rend() const noexcept { return const_reverse_iterator(begin()); }
+  T& operator[](size_type i) noexcept { return data_[i]; }
+  const T& operator[](size_type i) const noexcept { return data_[i]; }
+  T& at(size_type i) {
+    if (i >= size_) throw std::out_of_range("InlineArray::at");
+    return data_[i];
+  }
+  const T& at(size_type i) const {
+    if (i >= size_) throw std::out_of_range("InlineArray::at");
+    return data_[i];
+  }
+  T& front() noexcept { return data_[0]; }
+  const T& front() const noexcept { return data_[0]; }
+  T& back() noexcept { return data_[size_ - 1]; }
+  const T& back() const noexcept { return data_[size_ - 1]; }
+
+  template <class... Args>
+  T& emplace_back(Args&&... args) {
+    if (size_ == cap_) return GrowAndAppend(std::forward<Args>(args)...);
+    T* p = new (data_ + size_) T(std::forward<Args>(args)...);
+    ++size_;
+    return *p;
+  }
+  void push_back(const T& v) { emplace_back(v); }
+  void push_back(T&& v) { emplace_back(std::move(v)); }
+  void pop_back() noexcept {
+    --size_;
+    data_[size_].~T();
+  }
+  void reserve(size_type n) {
+    if (n > cap_) Reallocate(n);
+  }
+  void shrink_to_fit() {}
+  void resize(size_type n) {
+    if (n < size_) {
+      Truncate(n);
+      return;
+    }
+    reserve(n);
+    while (size_ < n) emplace_back();
+  }
+  void resize(size_type n, const T& value) {
+    if (n < size_) {
+      Truncate(n);
+      return;
+    }
+    if (n > cap_) {
+      T copy(value);  // `value` may be an element
+      reserve(n);
+      while (size_ < n) emplace_back(copy);
+      return;
+    }
+    while (size_ < n) emplace_back(value);
+  }
+  void clear() noexcept { Truncate(0); }
+
+  template <class... Args>
+  iterator emplace(const_iterator pos, Args&&... args) {
+    const auto i = static_cast<size_type>(pos - data_);
+    if (i == size_) {
+      emplace_back(std::forward<Args>(args)...);
+      return data_ + i;
+    }
+    T v(std::forward<Args>(args)...);  // made before anything moves: args may be elements
+    emplace_back(std::move(back()));
+    std::move_backward(data_ + i, data_ + size_ - 2, data_ + size_ - 1);
+    data_[i] = std::move(v);
+    return data_ + i;
+  }
+  iterator insert(const_iterator pos, const T& v) { return emplace(pos, v); }
+  iterator insert(const_iterator pos, T&& v) { return emplace(pos, std::move(v)); }
+  template <std::input_iterator It>
+  iterator insert(const_iterator pos, It first, It last) {
+    const auto i = static_cast<size_type>(pos - data_);
+    InlineArray tail;
+    tail.reserve(size_ - i);
+    for (size_type j = i; j < size_; ++j) tail.emplace_back(std::move(data_[j]));
+    Truncate(i);
+    for (; first != last; ++first) emplace_back(*first);
+    for (T& t : tail) emplace_back(std::move(t));
+    return data_ + i;
+  }
+  iterator erase(const_iterator pos) { return erase(pos, pos + 1); }
+  iterator erase(const_iterator first, const_iterator last) {
+    const auto i = static_cast<size_type>(first - data_);
+    const auto j = static_cast<size_type>(last - data_);
+    if (i != j) {
+      std::move(data_ + j, data_ + size_, data_ + i);
+      Truncate(size_ - (j - i));
+    }
+    return data_ + i;
+  }
+  void swap(InlineArray& o) noexcept {
+    InlineArray t(std::move(o));
+    o = std::move(*this);
+    *this = std::move(t);
+  }
+
+  friend bool operator==(const InlineArray& a, const InlineArray& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  }
+
+ private:
+  // Takes o's elements, leaving it empty; *this must be empty and own nothing.
+  void TakeFrom(InlineArray& o) noexcept {
+    if (o.owned_) {
+      data_ = std::exchange(o.data_, nullptr);
+      size_ = std::exchange(o.size_, 0);
+      cap_ = std::exchange(o.cap_, 0);
+      owned_ = true;
+      return;
+    }
+    // Elements in someone else's room cannot be carried off: moved one by one. The allocation
+    // may fail; then the elements stay where they are (empty here), which is all a noexcept move
+    // can do.
+    if (o.size_ == 0) return;
+    T* fresh = static_cast<T*>(::operator new(o.size_ * sizeof(T), std::nothrow));
+    if (fresh == nullptr) std::terminate();
+    for (size_type k = 0; k < o.size_; ++k) new (fresh + k) T(std::move(o.data_[k]));
+    const size_type n = o.size_;
+    o.Truncate(0);
+    data_ = fresh;
+    size_ = n;
+    cap_ = n;
+    owned_ = true;
+  }
+  void Truncate(size_type n) noexcept {
+    while (size_ > n) {
+      --size_;
+      data_[size_].~T();
+    }
+  }
+  void Free() noexcept {
+    Truncate(0);
+    if (owned_ && data_ != nullptr) ::operator delete(data_);
+    data_ = nullptr;
+    cap_ = 0;
+    owned_ = true;
+  }
+  void Reallocate(size_type n) {
+    if (n > max_size()) throw std::length_error("InlineArray: too many elements");
+    T* fresh = static_cast<T*>(::operator new(n * sizeof(T)));
+    for (size_type k = 0; k < size_; ++k) {
+      new (fresh + k) T(std::move(data_[k]));
+      data_[k].~T();
+    }
+    if (owned_ && data_ != nullptr) ::operator delete(data_);
+    data_ = fresh;
+    cap_ = n;
+    owned_ = true;
+  }
+  template <class... Args>
+  T& GrowAndAppend(Args&&... args) {
+    const size_type n = std::max<size_type>(cap_ * 2, 4);
+    if (n > max_size()) throw std::length_error("InlineArray: too many elements");
+    T* fresh = static_cast<T*>(::operator new(n * sizeof(T)));
+    try {
+      new (fresh + size_) T(std::forward<Args>(args)...);  // first: args may be elements
+    } catch (...) {
+      ::operator delete(fresh);
+      throw;
+    }
+    for (size_type k = 0; k < size_; ++k) {
+      new (fresh + k) T(std::move(data_[k]));
+      data_[k].~T();
+    }
+    if (owned_ && data_ != nullptr) ::operator delete(data_);
+    data_ = fresh;
+    cap_ = n;
+    owned_ = true;
+    return data_[size_++];
+  }
+
+  T* data_ = nullptr;
+  size_type size_ = 0;
+  size_type cap_ = 0;
+  bool owned_ = true;  // data_ is an allocation of this array's own (or null)
+};
+
+}  // namespace qova::any
+
+#endif  // QOVA_ANY_HANDLE_H_
