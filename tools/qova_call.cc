@@ -566,7 +566,7 @@ int RunCalls(const CommandLine& cl, const qova::host::LaunchOptions& launch) {
       if (items.size() > 1) {
         args = qova::any::MakeList(items.begin() + 1, items.end());
       }
-      outcome = Call(*plugin, client, items[0].text(), std::move(args), cl.timeout);
+      outcome = Call(*plugin, client, std::string(items[0].text()), std::move(args), cl.timeout);
     }
     StopIfInterrupted();
     failed |= !outcome.ok;

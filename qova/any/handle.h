@@ -113,6 +113,8 @@ class Handle {
   long use_count() const noexcept {
     return b_ != nullptr ? static_cast<long>(b_->header.refs.load(std::memory_order_acquire)) : 0;
   }
+  // The start of the room that MakeWithRoom gave after the content.
+  void* room() const noexcept { return reinterpret_cast<char*>(b_) + sizeof(Block); }
   // The arena the block was carved from; null for the absent handle and for a block of its own.
   Arena* arena() const noexcept { return b_ != nullptr ? b_->header.arena : nullptr; }
   void reset() noexcept { Handle().swap(*this); }

@@ -368,7 +368,7 @@ std::string DefaultText(const Variant& v) {
   // Scalars skip the printer.
   switch (v.kind()) {
     case Kind::kText:
-      return v.text();
+      return std::string(v.text());
     case Kind::kFloat64:
       return FloatText(v.as_float64());
     case Kind::kFloat32:

@@ -121,9 +121,11 @@ void Variant::WrongKind(const char* wanted) const {
 }
 
 void Variant::CopyFrom(const Variant& o) {
+  // The bytes first (a scalar or a short text is then done), the count of a handle after.
+  std::memcpy(static_cast<void*>(this), static_cast<const void*>(&o), sizeof(Variant));
   switch (kind_) {
     case Kind::kText:
-      new (&s_) std::string(o.s_);
+      if (text_size_ == kLongText) new (&long_text_) TextHandle(o.long_text_);
       break;
     case Kind::kBytes:
       new (&bytes_) ByteString(o.bytes_);
@@ -142,10 +144,9 @@ void Variant::CopyFrom(const Variant& o) {
       new (&ref_) Ref(o.ref_);
       break;
     case Kind::kOther:
-      new (&other_) OtherPtr(o.other_);
+      new (&other_) Handle<OtherPtr>(o.other_);
       break;
     default:
-      u_ = o.u_;
       break;
   }
 }
@@ -153,7 +154,7 @@ void Variant::CopyFrom(const Variant& o) {
 void Variant::DestroyMember() noexcept {
   switch (kind_) {
     case Kind::kText:
-      s_.~basic_string();
+      if (text_size_ == kLongText) long_text_.~TextHandle();
       break;
     case Kind::kBytes:
       bytes_.~ByteString();
@@ -172,7 +173,7 @@ void Variant::DestroyMember() noexcept {
       ref_.~Ref();
       break;
     case Kind::kOther:
-      other_.~OtherPtr();
+      other_.~Handle<OtherPtr>();
       break;
     default:
       break;
@@ -273,7 +274,7 @@ Variant DeepCopy(const Variant& v) {
     }
     switch (s.kind()) {
       case Kind::kText:
-        *job.to = Variant(std::string(s.text()));
+        *job.to = Variant(s.text());
         break;
       case Kind::kBytes:
         *job.to = Variant::FromBytes(MakeBytes(*s.bytes()));
@@ -345,7 +346,7 @@ bool operator==(const Variant& a, const Variant& b) {
     case Kind::kFloat32:
       return a.f_ == b.f_;
     case Kind::kText:
-      return a.s_ == b.s_;
+      return a.text() == b.text();
     case Kind::kBytes: {
       const auto &x = a.bytes_, &y = b.bytes_;
       return x == y || (x && y && *x == *y);
@@ -368,7 +369,7 @@ bool operator==(const Variant& a, const Variant& b) {
       return x == y || (x && y && *x == *y);
     }
     case Kind::kOther:
-      return a.other_ == b.other_;
+      return *a.other_ == *b.other_;
   }
   return false;
 }

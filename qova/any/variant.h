@@ -21,6 +21,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <new>
@@ -35,6 +36,7 @@
 
 namespace qova::any {
 
+class Arena;
 class Variant;
 class StrMapStorage;
 
@@ -107,12 +109,12 @@ class Variant {
  public:
   Variant() noexcept : u_(0) {}                                     // null
   Variant(std::nullptr_t) noexcept : u_(0) {}                       // NOLINT: null
-  Variant(bool b) noexcept : kind_(Kind::kBool), u_(0) { b_ = b; }  // NOLINT
+  Variant(bool b) noexcept : u_(0), kind_(Kind::kBool) { b_ = b; }  // NOLINT
   // The native integer, from a signed integer type at least as wide as int (int, long, long
   // long and the std::int32_t and std::int64_t they stand for).
   template <std::signed_integral T>
   requires(sizeof(T) >= sizeof(int) && !std::same_as<T, bool> && !IsCharType<T>) Variant(T i)
-  noexcept : kind_(Kind::kInt), i_(static_cast<std::int64_t>(i)) {}  // NOLINT
+  noexcept : i_(static_cast<std::int64_t>(i)), kind_(Kind::kInt) {}  // NOLINT
   // A character, a narrower signed integer or an unsigned one does not say which kind it is
   // meant to be, so it does not compile (deleted, so that std::is_constructible says no too):
   // use the sized factories (Int8, Uint32, ...) for a sized integer, Variant(std::int64_t{x})
@@ -121,14 +123,26 @@ class Variant {
   requires(!std::same_as<T, bool> &&
            (sizeof(T) < sizeof(int) || std::unsigned_integral<T> || IsCharType<T>)) Variant(T)
   = delete;
-  Variant(double d) noexcept : kind_(Kind::kFloat64), d_(d) {}               // NOLINT
-  Variant(float f) noexcept : kind_(Kind::kFloat32), u_(0) { f_ = f; }       // NOLINT
-  Variant(const char* s) : kind_(Kind::kText), s_(s) {}                      // NOLINT
-  Variant(std::string s) noexcept : kind_(Kind::kText), s_(std::move(s)) {}  // NOLINT
-  Variant(std::string_view s) : kind_(Kind::kText), s_(s) {}                 // NOLINT
+  Variant(double d) noexcept : d_(d), kind_(Kind::kFloat64) {}          // NOLINT
+  Variant(float f) noexcept : u_(0), kind_(Kind::kFloat32) { f_ = f; }  // NOLINT
+  // Text: the bytes are copied (a text of up to kInlineText bytes into the value itself).
+  Variant(const char* s) : Variant(std::string_view(s)) {}         // NOLINT
+  Variant(const std::string& s) : Variant(std::string_view(s)) {}  // NOLINT
+  Variant(std::string_view s) { SetText(s, nullptr); }             // NOLINT
+  // Text whose characters, when they do not fit in the value, are carved from `arena` (or the
+  // heap when null).
+  static Variant FromText(std::string_view s, Arena* arena) {
+    Variant v(nullptr);
+    v.SetText(s, arena);
+    return v;
+  }
 
-  Variant(const Variant& o) : kind_(o.kind_) { CopyFrom(o); }
-  Variant(Variant&& o) noexcept : kind_(o.kind_) { MoveFrom(o); }
+  Variant(const Variant& o) { CopyFrom(o); }
+  // Every kind is moved by its bytes: a handle is a pointer and a short text is in place.
+  Variant(Variant&& o) noexcept {
+    std::memcpy(static_cast<void*>(this), static_cast<const void*>(&o), sizeof(Variant));
+    o.kind_ = Kind::kNull;
+  }
   Variant& operator=(const Variant& o) {
     if (this != &o) *this = Variant(o);
     return *this;
@@ -137,8 +151,8 @@ class Variant {
   Variant& operator=(Variant&& o) noexcept {
     if (this != &o) {
       Variant old(std::move(*this));
-      kind_ = o.kind_;
-      MoveFrom(o);
+      std::memcpy(static_cast<void*>(this), static_cast<const void*>(&o), sizeof(Variant));
+      o.kind_ = Kind::kNull;
     }
     return *this;
   }
@@ -147,11 +161,14 @@ class Variant {
   // another from an explicit work stack, so the depth of nesting costs heap, not call stack.
   ~Variant() {
     if (kind_ == Kind::kText) {
-      s_.~basic_string();
+      if (text_size_ == kLongText) long_text_.~TextHandle();
     } else if (kind_ > Kind::kText) {
       Release();
     }
   }
+
+  // The longest text held in the value itself.
+  static constexpr std::size_t kInlineText = 14;
 
   // Sized integers: each width and signedness is a kind of its own. Each factory takes any
   // integer type and checks the value: one outside the kind's range (Int8(300), Uint64(-1))
@@ -234,8 +251,8 @@ class Variant {
   static Variant NewRef(Variant v) { return FromRef(Ref::Make(std::move(v))); }
   static Variant FromOther(OtherPtr o) noexcept {
     Variant v;
+    new (&v.other_) Handle<OtherPtr>(Handle<OtherPtr>::Make(std::move(o)));
     v.kind_ = Kind::kOther;
-    new (&v.other_) OtherPtr(std::move(o));
     return v;
   }
 
@@ -265,13 +282,11 @@ class Variant {
     if (kind_ != Kind::kFloat32) WrongKind("float32");
     return f_;
   }
-  const std::string& text() const {
+  // The bytes of a text; valid while this value (or a copy of it) holds them.
+  std::string_view text() const {
     if (kind_ != Kind::kText) WrongKind("string");
-    return s_;
-  }
-  std::string& mutable_text() {
-    if (kind_ != Kind::kText) WrongKind("string");
-    return s_;
+    if (text_size_ != kLongText) return {reinterpret_cast<const char*>(this), text_size_};
+    return {static_cast<const char*>(long_text_.room()), long_text_->size};
   }
   const ByteString& bytes() const {
     if (kind_ != Kind::kBytes) WrongKind("bytes");
@@ -295,7 +310,7 @@ class Variant {
   }
   const OtherPtr& other() const {
     if (kind_ != Kind::kOther) WrongKind("other");
-    return other_;
+    return *other_;
   }
 
   // Deep structural equality: same kind and equal content (handles compare their contents,
@@ -336,60 +351,60 @@ class Variant {
     return static_cast<To>(v);
   }
 
-  // Construct the member for kind_ (already set) from o's; MoveFrom leaves `o` null.
-  void CopyFrom(const Variant& o);
-  void MoveFrom(Variant& o) noexcept {
-    switch (kind_) {
-      case Kind::kText:
-        new (&s_) std::string(std::move(o.s_));
-        break;
-      case Kind::kBytes:
-        new (&bytes_) ByteString(std::move(o.bytes_));
-        break;
-      case Kind::kList:
-        new (&list_) List(std::move(o.list_));
-        break;
-      case Kind::kMapStrAny:
-      case Kind::kPlainMap:
-        new (&map_) StrMap(std::move(o.map_));
-        break;
-      case Kind::kKeyedMap:
-        new (&keyed_) KeyedMap(std::move(o.keyed_));
-        break;
-      case Kind::kRef:
-        new (&ref_) Ref(std::move(o.ref_));
-        break;
-      case Kind::kOther:
-        new (&other_) OtherPtr(std::move(o.other_));
-        break;
-      default:
-        u_ = o.u_;
-        return;  // scalars: the widest member carries every scalar's bits
+  // A long text: its size, and its characters after it in its block.
+  struct LongText {
+    std::size_t size;
+  };
+  using TextHandle = Handle<const LongText>;
+  static constexpr std::uint8_t kLongText = 0xFF;  // text_size_ of a long text
+
+  // Makes this (a scalar) the text `s`.
+  void SetText(std::string_view s, Arena* arena) {
+    kind_ = Kind::kText;
+    if (s.size() <= kInlineText) {
+      if (!s.empty()) std::memcpy(static_cast<void*>(this), s.data(), s.size());
+      text_size_ = static_cast<std::uint8_t>(s.size());
+      return;
     }
-    o.DestroyMember();
-    o.kind_ = Kind::kNull;
+    kind_ = Kind::kNull;  // until the text is there
+    new (&long_text_)
+        TextHandle(TextHandle::MakeWithRoom(arena, s.size(), [&](void* place, void* room) {
+          new (place) LongText{s.size()};
+          std::memcpy(room, s.data(), s.size());
+        }));
+    text_size_ = kLongText;
+    kind_ = Kind::kText;
   }
+  // Makes this (null) a copy of `o`.
+  void CopyFrom(const Variant& o);
   // Destroys the member of kind_ directly (for text and handle kinds), leaving kind_ alone.
   void DestroyMember() noexcept;
   // The destructor's work for text and handle kinds.
   void Release() noexcept;
 
-  Kind kind_ = Kind::kNull;
+  // Sixteen bytes, laid out for the walks over values: the payload in the first eight (a
+  // scalar, or the pointer of a handle), the kind in the last byte. A text of up to
+  // kInlineText bytes fills the bytes before text_size_ itself.
   union {
     bool b_;
     std::int64_t i_;   // kInt and the signed sized kinds
     std::uint64_t u_;  // the unsigned sized kinds
     double d_;
     float f_;
-    std::string s_;
+    TextHandle long_text_;
     ByteString bytes_;
     List list_;
     StrMap map_;  // kMapStrAny and kPlainMap
     KeyedMap keyed_;
     Ref ref_;
-    OtherPtr other_;
+    Handle<OtherPtr> other_;
   };
+  char text_tail_[kInlineText - 8];  // the rest of a short text
+  std::uint8_t text_size_ = 0;       // a short text's size, or kLongText
+  Kind kind_ = Kind::kNull;
 };
+
+static_assert(sizeof(Variant) == 16);
 
 // The members of a string-keyed map (MapStrAny and plain maps), in one flat array.
 //

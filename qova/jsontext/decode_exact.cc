@@ -185,7 +185,8 @@ bool Decoder::ParseString() {
   // Fast path: a plain run that ends at the closing quote becomes the value's text directly.
   const char* const start = p_;
   if (ScanPlainString(p_, end_)) {
-    values_.emplace_back(std::string_view(start, static_cast<std::size_t>(p_ - start)));
+    values_.push_back(
+        Variant::FromText(std::string_view(start, static_cast<std::size_t>(p_ - start)), arena_));
     ++p_;
     return true;
   }
@@ -193,7 +194,7 @@ bool Decoder::ParseString() {
   std::string text;
   SyntaxFault fault;
   if (!ReadEscapedString(p_, end_, start, stacks_.scratch, &text, &fault)) return Fault(fault);
-  values_.emplace_back(std::move(text));
+  values_.push_back(Variant::FromText(text, arena_));
   return true;
 }
 

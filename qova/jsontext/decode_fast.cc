@@ -143,7 +143,7 @@ bool Builder::Scalar(dom::element e) {
       Place(e.get_double().value_unsafe());
       return true;
     case dom::element_type::STRING:
-      Place(e.get_string().value_unsafe());
+      Place(Variant::FromText(e.get_string().value_unsafe(), arena_));
       return true;
     case dom::element_type::BOOL:
       Place(e.get_bool().value_unsafe());

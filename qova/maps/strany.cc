@@ -138,7 +138,7 @@ any::List MapStrAny::Values() const {
   any::List keys = Keys();
   auto values = any::MakeList();
   values->reserve(keys->size());
-  for (const Variant& k : *keys) values->push_back(Get(k.text()));
+  for (const Variant& k : *keys) values->push_back(Get(std::string(k.text())));
   return values;
 }
 

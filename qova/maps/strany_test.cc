@@ -30,7 +30,7 @@ Variant L(any::ListStorage items) { return Variant::NewList(std::move(items)); }
 
 std::vector<std::string> TextsOf(const any::List& list) {
   std::vector<std::string> out;
-  for (const Variant& v : *list) out.push_back(v.text());
+  for (const Variant& v : *list) out.emplace_back(v.text());
   return out;
 }
 
@@ -279,7 +279,7 @@ TEST(MapStrAnyRangeTest, MembersDeletedBeforeTheirTurnAreNotVisited) {
     visited.push_back(k);
     const any::List keys = m.Keys();
     for (const Variant& other : *keys) {
-      if (other.text() != k) m.Del(other.text());
+      if (other.text() != k) m.Del(std::string(other.text()));
     }
     return true;
   });
@@ -297,7 +297,7 @@ TEST(MapStrAnyRangeTest, ReplacedMembersAreVisitedWithTheirNewValue) {
       first = false;
       const any::List keys = m.Keys();
       for (const Variant& other : *keys) {
-        if (other.text() != k) m.Set(other.text(), "new");
+        if (other.text() != k) m.Set(std::string(other.text()), "new");
       }
     } else {
       EXPECT_EQ(v, Variant("new")) << k;

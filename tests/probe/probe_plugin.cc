@@ -84,7 +84,7 @@ long long IntArg(const qova::any::List& args, size_t i, long long fallback = 0) 
 std::string TextArg(const qova::any::List& args, size_t i) {
   if (!args || args->size() <= i) return "";
   const qova::any::Variant& v = (*args)[i];
-  return v.kind() == qova::any::Kind::kText ? v.text() : "";
+  return v.kind() == qova::any::Kind::kText ? std::string(v.text()) : std::string();
 }
 
 using qova::probe::Filler;
