@@ -89,9 +89,36 @@ struct SlotLess {
   }
 };
 
-// The keys of the last map built on this thread that needed sorting, and the order found for
-// them. Maps are often built one after another with the same keys in the same order (the
-// records of a list), and those then take the order from here instead of sorting again.
+// Whether the n bytes at a and b are the same; keys are short, and for up to 16 bytes two
+// overlapping loads of one width beat a call.
+inline bool SameBytes(const char* a, const char* b, std::size_t n) {
+  if (n > 16) return std::memcmp(a, b, n) == 0;
+  if (n >= 8) {
+    std::uint64_t a0, a1, b0, b1;
+    std::memcpy(&a0, a, 8);
+    std::memcpy(&b0, b, 8);
+    std::memcpy(&a1, a + n - 8, 8);
+    std::memcpy(&b1, b + n - 8, 8);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+  }
+  if (n >= 4) {
+    std::uint32_t a0, a1, b0, b1;
+    std::memcpy(&a0, a, 4);
+    std::memcpy(&b0, b, 4);
+    std::memcpy(&a1, a + n - 4, 4);
+    std::memcpy(&b1, b + n - 4, 4);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+// The keys of a map built on this thread that needed sorting, and the order found for them.
+// Maps are often built one after another with the same keys in the same order (the records of
+// a list, and the objects nested in them), and those then take the order from here instead of
+// sorting again.
 struct LastOrder {
   static constexpr std::size_t kMaxKeys = 32;
   static constexpr std::size_t kMaxText = 512;
@@ -105,7 +132,7 @@ struct LastOrder {
     if (count != n || n == 0) return false;
     std::size_t at = 0;
     for (std::size_t i = 0; i < count; ++i) {
-      if (keys[i].size() != sizes[i] || std::memcmp(keys[i].data(), text + at, sizes[i]) != 0) {
+      if (keys[i].size() != sizes[i] || !SameBytes(keys[i].data(), text + at, sizes[i])) {
         return false;
       }
       at += sizes[i];
@@ -130,14 +157,28 @@ struct LastOrder {
   }
 };
 
-thread_local LastOrder last_order;
+// A few of them, each for the key sets that hash to it (see OrderSlot).
+constexpr std::size_t kKeptOrders = 8;
+thread_local LastOrder last_orders[kKeptOrders];
+
+// Which kept order a set of keys would be in: by their number and the first key's length and
+// first byte, which tell the usual shapes of a document's objects apart.
+std::size_t OrderSlot(const std::string_view* keys, std::size_t n) {
+  std::size_t h = n * 0x9E37u;
+  if (n > 0) {
+    h += keys[0].size() * 31;
+    if (!keys[0].empty()) h += static_cast<unsigned char>(keys[0][0]) * 7;
+    h += keys[n - 1].size();
+  }
+  return (h ^ (h >> 7)) % kKeptOrders;
+}
 
 }  // namespace
 
 std::size_t StrMapStorage::BuildOrder(const std::string_view* keys, std::size_t n,
                                       std::uint32_t* order) {
   if (n > UINT32_MAX) throw std::length_error("StrMapStorage: too many members");
-  LastOrder& last = last_order;
+  LastOrder& last = last_orders[OrderSlot(keys, n)];
   if (last.Matches(keys, n)) {
     std::memcpy(order, last.order, last.kept * sizeof *order);
     return last.kept;

@@ -358,11 +358,32 @@ class Variant {
   using TextHandle = Handle<const LongText>;
   static constexpr std::uint8_t kLongText = 0xFF;  // text_size_ of a long text
 
+  // Copies n <= 16 bytes with at most two overlapping loads and stores of one width, instead of
+  // a call for a copy of unknown size.
+  static void CopySmall(char* to, const char* from, std::size_t n) noexcept {
+    if (n >= 8) {
+      std::uint64_t a, b;
+      std::memcpy(&a, from, 8);
+      std::memcpy(&b, from + n - 8, 8);
+      std::memcpy(to, &a, 8);
+      std::memcpy(to + n - 8, &b, 8);
+    } else if (n >= 4) {
+      std::uint32_t a, b;
+      std::memcpy(&a, from, 4);
+      std::memcpy(&b, from + n - 4, 4);
+      std::memcpy(to, &a, 4);
+      std::memcpy(to + n - 4, &b, 4);
+    } else if (n > 0) {
+      to[0] = from[0];
+      to[n / 2] = from[n / 2];
+      to[n - 1] = from[n - 1];
+    }
+  }
   // Makes this (a scalar) the text `s`.
   void SetText(std::string_view s, Arena* arena) {
     kind_ = Kind::kText;
     if (s.size() <= kInlineText) {
-      if (!s.empty()) std::memcpy(static_cast<void*>(this), s.data(), s.size());
+      CopySmall(reinterpret_cast<char*>(this), s.data(), s.size());
       text_size_ = static_cast<std::uint8_t>(s.size());
       return;
     }
@@ -535,11 +556,12 @@ std::pair<StrMapStorage::iterator, bool> StrMapStorage::try_emplace(std::string_
 template <typename KeyFn, typename TakeFn, typename MakeFn>
 void StrMapStorage::BuildInto(std::size_t n, KeyFn key, TakeFn take, MakeFn make) {
   constexpr std::size_t kStack = 32;  // most maps: the scratch space stays on the stack
-  std::string_view stack_keys[kStack];
+  // Left unset (clearing it cost more than the rest of building a small map).
+  alignas(std::string_view) unsigned char stack_keys[kStack * sizeof(std::string_view)];
   std::uint32_t stack_order[kStack];
   std::vector<std::string_view> heap_keys;
   std::vector<std::uint32_t> heap_order;
-  std::string_view* keys = stack_keys;
+  std::string_view* keys = reinterpret_cast<std::string_view*>(stack_keys);
   std::uint32_t* order = stack_order;
   if (n > kStack) {
     heap_keys.resize(n);
@@ -547,7 +569,7 @@ void StrMapStorage::BuildInto(std::size_t n, KeyFn key, TakeFn take, MakeFn make
     keys = heap_keys.data();
     order = heap_order.data();
   }
-  for (std::size_t i = 0; i < n; ++i) keys[i] = key(i);
+  for (std::size_t i = 0; i < n; ++i) new (&keys[i]) std::string_view(key(i));
   const std::size_t kept = BuildOrder(keys, n, order);
   StrMapStorage* m = make(kept);
   for (std::size_t j = 0; j < kept; ++j) {
