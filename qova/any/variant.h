@@ -13,6 +13,14 @@
 //
 // Dropping a value recurses into it only a few levels, however deep it is nested (see ~Variant).
 //
+// Decoded documents (DecodeJSONList, DecodeJSONValue) are carved from an arena (arena.h): their
+// lists, maps and long texts sit in a few large chunks that are given back together when the
+// last of them goes. Keeping one small member of a large document therefore keeps the memory of
+// the whole document (a record kept from a 4 MiB document holds about the document's decoded
+// size) until the member goes. DeepCopy (below) is the way out: a copy that shares nothing,
+// made on the heap, costing about what building the member afresh costs (about a microsecond
+// for a record of a few members), after which the document's memory goes with the document.
+//
 // Thread-safety: a Variant is a value; concurrent reads are safe. Writers of shared content
 // (maps) must be alone, as the map's own contract says.
 #ifndef QOVA_ANY_VARIANT_H_
@@ -420,7 +428,7 @@ class Variant {
     Ref ref_;
     Handle<OtherPtr> other_;
   };
-  char text_tail_[kInlineText - 8];  // the rest of a short text
+  [[maybe_unused]] char text_tail_[kInlineText - 8];  // the rest of a short text
   std::uint8_t text_size_ = 0;       // a short text's size, or kLongText
   Kind kind_ = Kind::kNull;
 };

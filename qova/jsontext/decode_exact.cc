@@ -52,7 +52,8 @@ struct Stacks {
   std::vector<Key> keys;
   std::string key_text;  // unescaped keys, one after another
   std::vector<Frame> frames;
-  std::string scratch;  // unescaped text of the string being read
+  std::string scratch;    // unescaped text of the string being read
+  std::string unescaped;  // the same, at its length, for the value
   bool in_use = false;
 
   void Clear() {
@@ -68,6 +69,7 @@ struct Stacks {
     if (key_text.capacity() > kKeepScratch) std::string().swap(key_text);
     if (frames.capacity() > kKeepFrames) std::vector<Frame>().swap(frames);
     if (scratch.size() > kKeepScratch) std::string().swap(scratch);
+    if (unescaped.capacity() > kKeepScratch) std::string().swap(unescaped);
     in_use = false;
   }
 };
@@ -191,7 +193,9 @@ bool Decoder::ParseString() {
     return true;
   }
   if (p_ == end_) return UnexpectedEnd();
-  std::string text;
+  // Unescaped into a buffer kept between strings, then copied into the value (or its block in
+  // the arena).
+  std::string& text = stacks_.unescaped;
   SyntaxFault fault;
   if (!ReadEscapedString(p_, end_, start, stacks_.scratch, &text, &fault)) return Fault(fault);
   values_.push_back(Variant::FromText(text, arena_));
