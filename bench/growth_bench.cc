@@ -12,7 +12,13 @@
 //                                  byte of the keys they write: the paths are as long as the
 //                                  nesting is deep, so their total grows with its square);
 //   wide/<op>/<members>            Dot, UnDot (members under distinct heads, and all under one
-//                                  head), DefaultText and EncodeJSON of one wide map.
+//                                  head), DefaultText and EncodeJSON of one wide map;
+//   keep/<way>/<bytes>             a host that keeps one record of a decoded document and drops
+//                                  the rest: the record as it is ("member", which keeps the
+//                                  document's arena) or its DeepCopy ("detached"). Per byte of
+//                                  the document: decoding, taking the record, dropping the
+//                                  document; the counter held_bytes is the memory the kept
+//                                  record holds, copy_us the DeepCopy's own time.
 //
 // The payloads through the processes stop short of gRPC's default 4 MiB message limit: the
 // plug-in's reply carries the payload plus its envelope, so the largest payload that both
@@ -28,6 +34,7 @@
 #include <vector>
 
 #include "bench/support.h"
+#include "qova/any/arena.h"
 #include "qova/any/text.h"
 #include "qova/grpc/grpc.h"
 #include "qova/host/launcher.h"
@@ -130,6 +137,40 @@ void BM_Decode(benchmark::State& state) {
 void BM_Encode(benchmark::State& state) {
   Variant v = Variant::FromList(Args(state.range(0)));
   TimeCalls(state, state.range(0), [&] { return qova::jsontext::EncodeJSON(v).ok(); });
+}
+
+// --- keeping one member ----------------------------------------------------------------------
+
+// The bytes of arena chunks that live values hold (those cached for the next document aside).
+double ArenaBytesInUse() {
+  return static_cast<double>(qova::any::Arena::BytesHeld() - qova::any::Arena::BytesCached());
+}
+
+void BM_KeepMember(benchmark::State& state, bool detach) {
+  const std::string& text = Text(state.range(0));
+  const double idle = ArenaBytesInUse();
+  double held = 0;
+  double copy_seconds = 0;
+  std::int64_t copies = 0;
+  TimeCalls(state, state.range(0), [&] {
+    Variant kept;
+    {
+      auto doc = qova::jsontext::DecodeJSONList(text);
+      if (!doc.ok() || doc.value()->size() < 2) return false;
+      kept = (*doc.value())[doc.value()->size() / 2];
+      if (detach) {
+        const Clock::time_point t0 = Clock::now();
+        kept = qova::any::DeepCopy(kept);
+        copy_seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+        ++copies;
+      }
+    }
+    held = ArenaBytesInUse() - idle;
+    benchmark::DoNotOptimize(kept);
+    return true;
+  });
+  state.counters["held_bytes"] = held;
+  if (copies > 0) state.counters["copy_us"] = copy_seconds / static_cast<double>(copies) * 1e6;
 }
 
 // --- nesting -----------------------------------------------------------------------------------
@@ -273,6 +314,8 @@ int main(int argc, char** argv) {
   RegisterSizes("growth/grpc_echo", kProcessSizes, BM_Echo);
   RegisterSizes("growth/decode", kCodecSizes, BM_Decode);
   RegisterSizes("growth/encode", kCodecSizes, BM_Encode);
+  Register("keep/member", {4 * kMiB - 1}, BM_KeepMember, false);
+  Register("keep/detached", {4 * kMiB - 1}, BM_KeepMember, true);
 
   const std::initializer_list<std::int64_t> depths = {100, 1000, 10000};
   for (bool objects : {false, true}) {
