@@ -359,8 +359,9 @@ class Variant {
     return static_cast<To>(v);
   }
 
-  // A long text: its size, and its characters after it in its block.
-  struct LongText {
+  // A long text: its size, and its characters after it in its block, from a 16-byte boundary
+  // on (the writer reads texts in aligned 16-byte blocks, the last one partly beyond the end).
+  struct alignas(16) LongText {
     std::size_t size;
   };
   using TextHandle = Handle<const LongText>;

@@ -40,6 +40,9 @@ constexpr std::size_t kPrefetchAhead = 4;
 constexpr std::size_t kStringPiece = 4096;
 // Scratch space kept for the thread's next write is released past this many bytes.
 constexpr std::size_t kMaxKeptScratch = 256 * 1024;
+// The frames are kept up to this many: a write as deep as the deepest document the reader
+// takes (10000 levels) then asks for no memory (and faults in no pages) on the next one.
+constexpr std::size_t kMaxKeptFrames = 16384;
 
 // Writes the text s (of at most kStringPiece bytes) with its quotes at o, which has room for
 // EscapeRoom(s.size()) + 2 bytes; gives the end of what was written.
@@ -121,7 +124,7 @@ struct Scratch {
     members.clear();
     keyed.clear();
     on_path.Clear();
-    if (frames.capacity() * sizeof(Frame) > kMaxKeptScratch) frames.shrink_to_fit();
+    if (frames.capacity() > kMaxKeptFrames) frames.shrink_to_fit();
     if (members.capacity() * sizeof(SortedMember) > kMaxKeptScratch) members.shrink_to_fit();
     if (keyed.capacity() > kMaxKeptScratch / 64) keyed.shrink_to_fit();
     if (base64.capacity() > kMaxKeptScratch) base64 = std::string();
