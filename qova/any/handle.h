@@ -14,13 +14,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <iterator>
 #include <memory>
 #include <new>
+#include <ostream>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -390,6 +395,131 @@ class InlineArray {
   size_type cap_ = 0;
   bool owned_ = true;  // data_ is an allocation of this array's own (or null)
 };
+
+namespace internal {
+
+// The block of a long text: its size, then its characters from a 16-byte boundary on (the JSON
+// writer reads texts in aligned 16-byte blocks, the last one partly beyond the end).
+struct alignas(16) TextBlock {
+  std::size_t size;
+};
+using TextHandle = Handle<const TextBlock>;
+
+inline TextHandle MakeTextBlock(const char* data, std::size_t size, Arena* arena) {
+  return TextHandle::MakeWithRoom(arena, size, [&](void* place, void* room) {
+    new (place) TextBlock{size};
+    std::memcpy(room, data, size);
+  });
+}
+inline const char* TextChars(const TextHandle& h) noexcept {
+  return static_cast<const char*>(h.room());
+}
+
+// Copies n <= 16 bytes with at most two overlapping loads and stores of one width, instead of a
+// call for a copy of unknown size.
+inline void CopySmall(char* to, const char* from, std::size_t n) noexcept {
+  if (n >= 8) {
+    std::uint64_t a, b;
+    std::memcpy(&a, from, 8);
+    std::memcpy(&b, from + n - 8, 8);
+    std::memcpy(to, &a, 8);
+    std::memcpy(to + n - 8, &b, 8);
+  } else if (n >= 4) {
+    std::uint32_t a, b;
+    std::memcpy(&a, from, 4);
+    std::memcpy(&b, from + n - 4, 4);
+    std::memcpy(to, &a, 4);
+    std::memcpy(to + n - 4, &b, 4);
+  } else if (n > 0) {
+    to[0] = from[0];
+    to[n / 2] = from[n / 2];
+    to[n - 1] = from[n - 1];
+  }
+}
+
+}  // namespace internal
+
+// The key of a map member: an immutable text in 16 bytes. Up to kInline bytes are held in the
+// key itself; a longer key is a shared block (from the arena of a decoded document). It reads as
+// a std::string_view and converts to std::string where one is wanted.
+class Key {
+ public:
+  static constexpr std::size_t kInline = 15;
+
+  Key() noexcept : size_(0) {}
+  Key(std::string_view s, Arena* arena = nullptr) { Set(s, arena); }  // NOLINT
+  Key(const std::string& s) : Key(std::string_view(s)) {}             // NOLINT
+  Key(const char* s) : Key(std::string_view(s)) {}                    // NOLINT
+  Key(const Key& o) noexcept {
+    std::memcpy(static_cast<void*>(this), static_cast<const void*>(&o), sizeof(Key));
+    if (size_ == kLong) new (rep_) internal::TextHandle(o.Long());
+  }
+  Key(Key&& o) noexcept {
+    std::memcpy(static_cast<void*>(this), static_cast<const void*>(&o), sizeof(Key));
+    o.size_ = 0;
+  }
+  Key& operator=(const Key& o) noexcept {
+    if (this != &o) {
+      Key copy(o);
+      *this = std::move(copy);
+    }
+    return *this;
+  }
+  Key& operator=(Key&& o) noexcept {
+    if (this != &o) {
+      Drop();
+      std::memcpy(static_cast<void*>(this), static_cast<const void*>(&o), sizeof(Key));
+      o.size_ = 0;
+    }
+    return *this;
+  }
+  ~Key() { Drop(); }
+
+  std::string_view view() const noexcept {
+    if (size_ != kLong) return {rep_, size_};
+    return {internal::TextChars(Long()), Long()->size};
+  }
+  operator std::string_view() const noexcept { return view(); }  // NOLINT
+  operator std::string() const { return std::string(view()); }   // NOLINT
+  std::string str() const { return std::string(view()); }
+  const char* data() const noexcept { return view().data(); }
+  std::size_t size() const noexcept { return view().size(); }
+  bool empty() const noexcept { return size_ == 0; }
+
+  // Against anything that reads as a std::string_view, another Key included.
+  friend bool operator==(const Key& a, std::string_view b) noexcept { return a.view() == b; }
+  friend auto operator<=>(const Key& a, std::string_view b) noexcept { return a.view() <=> b; }
+
+ private:
+  static constexpr std::uint8_t kLong = 0xFF;
+
+  void Set(std::string_view s, Arena* arena) {
+    if (s.size() <= kInline) {
+      internal::CopySmall(rep_, s.data(), s.size());
+      size_ = static_cast<std::uint8_t>(s.size());
+      return;
+    }
+    size_ = 0;
+    new (rep_) internal::TextHandle(internal::MakeTextBlock(s.data(), s.size(), arena));
+    size_ = kLong;
+  }
+  const internal::TextHandle& Long() const noexcept {
+    return *std::launder(reinterpret_cast<const internal::TextHandle*>(rep_));
+  }
+  void Drop() noexcept {
+    if (size_ == kLong) {
+      std::destroy_at(std::launder(reinterpret_cast<internal::TextHandle*>(rep_)));
+      size_ = 0;
+    }
+  }
+
+  alignas(8) char rep_[kInline];
+  std::uint8_t size_;  // up to kInline, or kLong
+};
+
+static_assert(sizeof(Key) == 16);
+
+inline std::ostream& operator<<(std::ostream& os, const Key& k) { return os << k.view(); }
 
 }  // namespace qova::any
 

@@ -271,13 +271,13 @@ StrMapStorage::value_type* StrMapStorage::Place(std::string_view key, size_type 
   const size_type n = members_.size();
   if (index_ == nullptr) {
     if (pos == n || n < kSortedLimit) {
-      members_.emplace(members_.begin() + static_cast<std::ptrdiff_t>(pos), std::string(key),
+      members_.emplace(members_.begin() + static_cast<std::ptrdiff_t>(pos), Key(key),
                        std::move(value));
       return &members_[pos];
     }
     BuildIndex();  // a large map changed in its middle: stop keeping the order
   }
-  members_.emplace_back(std::string(key), std::move(value));
+  members_.emplace_back(Key(key), std::move(value));
   if (members_.data() != index_->data) {
     BuildIndex();  // the array moved, and the views with it
   } else {

@@ -294,7 +294,7 @@ class Variant {
   std::string_view text() const {
     if (kind_ != Kind::kText) WrongKind("string");
     if (text_size_ != kLongText) return {reinterpret_cast<const char*>(this), text_size_};
-    return {static_cast<const char*>(long_text_.room()), long_text_->size};
+    return {internal::TextChars(long_text_), long_text_->size};
   }
   const ByteString& bytes() const {
     if (kind_ != Kind::kBytes) WrongKind("bytes");
@@ -359,49 +359,19 @@ class Variant {
     return static_cast<To>(v);
   }
 
-  // A long text: its size, and its characters after it in its block, from a 16-byte boundary
-  // on (the writer reads texts in aligned 16-byte blocks, the last one partly beyond the end).
-  struct alignas(16) LongText {
-    std::size_t size;
-  };
-  using TextHandle = Handle<const LongText>;
+  using TextHandle = internal::TextHandle;
   static constexpr std::uint8_t kLongText = 0xFF;  // text_size_ of a long text
 
-  // Copies n <= 16 bytes with at most two overlapping loads and stores of one width, instead of
-  // a call for a copy of unknown size.
-  static void CopySmall(char* to, const char* from, std::size_t n) noexcept {
-    if (n >= 8) {
-      std::uint64_t a, b;
-      std::memcpy(&a, from, 8);
-      std::memcpy(&b, from + n - 8, 8);
-      std::memcpy(to, &a, 8);
-      std::memcpy(to + n - 8, &b, 8);
-    } else if (n >= 4) {
-      std::uint32_t a, b;
-      std::memcpy(&a, from, 4);
-      std::memcpy(&b, from + n - 4, 4);
-      std::memcpy(to, &a, 4);
-      std::memcpy(to + n - 4, &b, 4);
-    } else if (n > 0) {
-      to[0] = from[0];
-      to[n / 2] = from[n / 2];
-      to[n - 1] = from[n - 1];
-    }
-  }
   // Makes this (a scalar) the text `s`.
   void SetText(std::string_view s, Arena* arena) {
     kind_ = Kind::kText;
     if (s.size() <= kInlineText) {
-      CopySmall(reinterpret_cast<char*>(this), s.data(), s.size());
+      internal::CopySmall(reinterpret_cast<char*>(this), s.data(), s.size());
       text_size_ = static_cast<std::uint8_t>(s.size());
       return;
     }
     kind_ = Kind::kNull;  // until the text is there
-    new (&long_text_)
-        TextHandle(TextHandle::MakeWithRoom(arena, s.size(), [&](void* place, void* room) {
-          new (place) LongText{s.size()};
-          std::memcpy(room, s.data(), s.size());
-        }));
+    new (&long_text_) TextHandle(internal::MakeTextBlock(s.data(), s.size(), arena));
     text_size_ = kLongText;
     kind_ = Kind::kText;
   }
@@ -452,9 +422,9 @@ static_assert(sizeof(Variant) == 16);
 // does not. A member's key must not be changed through an iterator.
 class StrMapStorage {
  public:
-  using key_type = std::string;
+  using key_type = Key;
   using mapped_type = Variant;
-  using value_type = std::pair<std::string, Variant>;
+  using value_type = std::pair<Key, Variant>;
   using iterator = value_type*;
   using const_iterator = const value_type*;
   using size_type = std::size_t;
@@ -542,7 +512,7 @@ class StrMapStorage {
   // Build's work: makes the storage with make(kept), which gives a StrMapStorage* with room
   // for `kept` members, and fills it.
   template <typename KeyFn, typename TakeFn, typename MakeFn>
-  static void BuildInto(std::size_t n, KeyFn key, TakeFn take, MakeFn make);
+  static void BuildInto(Arena* arena, std::size_t n, KeyFn key, TakeFn take, MakeFn make);
 
   InlineArray<value_type> members_;
   std::unique_ptr<Index> index_;  // null while the members are sorted
@@ -563,7 +533,7 @@ std::pair<StrMapStorage::iterator, bool> StrMapStorage::try_emplace(std::string_
 }
 
 template <typename KeyFn, typename TakeFn, typename MakeFn>
-void StrMapStorage::BuildInto(std::size_t n, KeyFn key, TakeFn take, MakeFn make) {
+void StrMapStorage::BuildInto(Arena* arena, std::size_t n, KeyFn key, TakeFn take, MakeFn make) {
   constexpr std::size_t kStack = 32;  // most maps: the scratch space stays on the stack
   // Left unset (clearing it cost more than the rest of building a small map).
   alignas(std::string_view) unsigned char stack_keys[kStack * sizeof(std::string_view)];
@@ -583,7 +553,7 @@ void StrMapStorage::BuildInto(std::size_t n, KeyFn key, TakeFn take, MakeFn make
   StrMapStorage* m = make(kept);
   for (std::size_t j = 0; j < kept; ++j) {
     const std::uint32_t i = order[j];
-    m->members_.emplace_back(std::piecewise_construct, std::forward_as_tuple(keys[i]),
+    m->members_.emplace_back(std::piecewise_construct, std::forward_as_tuple(keys[i], arena),
                              std::forward_as_tuple(take(i)));
   }
 }
@@ -591,7 +561,7 @@ void StrMapStorage::BuildInto(std::size_t n, KeyFn key, TakeFn take, MakeFn make
 template <typename KeyFn, typename TakeFn>
 StrMapStorage StrMapStorage::Build(std::size_t n, KeyFn key, TakeFn take) {
   StrMapStorage m;
-  BuildInto(n, key, take, [&](std::size_t kept) {
+  BuildInto(nullptr, n, key, take, [&](std::size_t kept) {
     m.members_.reserve(kept);
     return &m;
   });
@@ -601,7 +571,7 @@ StrMapStorage StrMapStorage::Build(std::size_t n, KeyFn key, TakeFn take) {
 template <typename KeyFn, typename TakeFn>
 StrMap StrMapStorage::BuildShared(Arena* arena, std::size_t n, KeyFn key, TakeFn take) {
   StrMap h;
-  BuildInto(n, key, take, [&](std::size_t kept) {
+  BuildInto(arena, n, key, take, [&](std::size_t kept) {
     h = StrMap::MakeWithRoom(
         arena, StrMap::RoomFor<value_type>(kept),
         [&](void* place, void* room) { new (place) StrMapStorage(InlineRoom{}, room, kept); });

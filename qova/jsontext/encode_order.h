@@ -22,7 +22,7 @@ struct SortedMember {
 };
 
 inline SortedMember Member(const StrEntry& e) {
-  const std::string& k = e.first;
+  const std::string_view k = e.first;
   unsigned char bytes[8] = {};
   std::memcpy(bytes, k.data(), std::min<std::size_t>(k.size(), 8));
   std::uint64_t prefix = 0;

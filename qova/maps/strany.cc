@@ -220,7 +220,7 @@ void MapStrAny::dotSet(const std::string& key, const Variant& value,
         while (!have_child && f.next < f.keys.size()) {
           auto it = c.str_map()->find(f.keys[f.next]);
           if (it != c.str_map()->end()) {
-            child_path = f.path + "." + it->first;
+            child_path = f.path + "." + it->first.str();
             child = it->second;
             have_child = true;
           } else {
