@@ -213,14 +213,41 @@ void* AllocateBlock(std::size_t bytes, Arena* arena) {
   return ::operator new(bytes);
 }
 
+thread_local int destroying = 0;
+
+namespace {
+
+// Blocks of one arena given back inside the destruction of an outer block, not yet counted off.
+thread_local Arena* pending_arena = nullptr;
+thread_local std::int64_t pending_blocks = 0;
+
+void CountOffPending() noexcept {
+  if (pending_arena != nullptr) {
+    Arena* const a = pending_arena;
+    const std::int64_t n = pending_blocks;
+    pending_arena = nullptr;
+    pending_blocks = 0;
+    a->ReleaseBlocks(n);
+  }
+}
+
+}  // namespace
+
 void FreeBlock(BlockHeader* header) noexcept {
   Arena* const arena = header->arena;
   header->~BlockHeader();
-  if (arena != nullptr) {
-    arena->ReleaseBlock();
-  } else {
+  if (arena == nullptr) {
     ::operator delete(static_cast<void*>(header));
+    if (destroying == 0) CountOffPending();
+    return;
   }
+  // A document is dropped block by block; its arena's count is written once for all of them.
+  if (arena != pending_arena) {
+    CountOffPending();
+    pending_arena = arena;
+  }
+  ++pending_blocks;
+  if (destroying == 0) CountOffPending();
 }
 
 }  // namespace internal

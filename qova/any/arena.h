@@ -31,9 +31,9 @@ class Arena {
   // Building is over: from now on the arena goes with its last block (at once if none was
   // carved, or all are gone already).
   void Seal() noexcept;
-  // One block carved from this arena is gone.
-  void ReleaseBlock() noexcept {
-    if (live_.fetch_sub(1, std::memory_order_acq_rel) == 1) Destroy();
+  // `n` blocks carved from this arena are gone.
+  void ReleaseBlocks(std::int64_t n) noexcept {
+    if (live_.fetch_sub(n, std::memory_order_acq_rel) == n) Destroy();
   }
 
   // The bytes of chunks held by all arenas alive in the process, and in the threads' caches.

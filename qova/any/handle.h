@@ -43,8 +43,12 @@ struct BlockHeader {
 
 // Room for a block of `bytes`, from `arena` (which may be null: then from the heap).
 void* AllocateBlock(std::size_t bytes, Arena* arena);
-// Gives back the memory of a block whose content has been destroyed.
+// Gives back the memory of a block whose content has been destroyed. Blocks given back while
+// the content of another is being destroyed are counted off their arena together, by the
+// outermost one.
 void FreeBlock(BlockHeader* header) noexcept;
+// The number of blocks whose content is being destroyed on this thread.
+extern thread_local int destroying;
 
 }  // namespace internal
 
@@ -135,7 +139,9 @@ class Handle {
         b->header.refs.fetch_sub(1, std::memory_order_acq_rel) != 1) {
       return;
     }
+    ++internal::destroying;
     b->value.~Stored();
+    --internal::destroying;
     internal::FreeBlock(&b->header);
   }
 
