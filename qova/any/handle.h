@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <compare>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -492,9 +493,16 @@ class Key {
   std::size_t size() const noexcept { return view().size(); }
   bool empty() const noexcept { return size_ == 0; }
 
-  // Against anything that reads as a std::string_view, another Key included.
+  // Against anything that reads as a std::string_view; against another Key by a template, which
+  // takes no conversion (so that `key == "text"` has one way to go).
   friend bool operator==(const Key& a, std::string_view b) noexcept { return a.view() == b; }
   friend auto operator<=>(const Key& a, std::string_view b) noexcept { return a.view() <=> b; }
+  template <class K>
+  requires std::same_as<K, Key>
+  friend bool operator==(const Key& a, const K& b) noexcept { return a.view() == b.view(); }
+  template <class K>
+  requires std::same_as<K, Key>
+  friend auto operator<=>(const Key& a, const K& b) noexcept { return a.view() <=> b.view(); }
 
  private:
   static constexpr std::uint8_t kLong = 0xFF;
