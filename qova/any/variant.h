@@ -16,10 +16,10 @@
 // Decoded documents (DecodeJSONList, DecodeJSONValue) are carved from an arena (arena.h): their
 // lists, maps and long texts sit in a few large chunks that are given back together when the
 // last of them goes. Keeping one small member of a large document therefore keeps the memory of
-// the whole document (a record kept from a 4 MiB document holds about the document's decoded
-// size) until the member goes. DeepCopy (below) is the way out: a copy that shares nothing,
-// made on the heap, costing about what building the member afresh costs (about a microsecond
-// for a record of a few members), after which the document's memory goes with the document.
+// the whole document (a record kept from a 4 MiB document of records holds about 14 MB, the
+// document's decoded size) until the member goes. DeepCopy (below) is the way out: a copy that
+// shares nothing, made on the heap, costing about what building the member afresh costs (about
+// 3 µs for a record of six members), after which the document's memory goes with it.
 //
 // Thread-safety: a Variant is a value; concurrent reads are safe. Writers of shared content
 // (maps) must be alone, as the map's own contract says.
