@@ -420,15 +420,17 @@ bool Encoder::ListStep() {
       ++i;
       continue;
     }
-    if (items[i].kind() == Kind::kText && items[i].text().size() <= kStringPiece) {
+    if (items[i].kind() == Kind::kText) {
       // Texts likewise: separator and text with one check for room.
       const std::string_view t = items[i].text();
-      char* o = out_.Room(internal::EscapeRoom(t.size()) + 3);
-      *o = ',';
-      o += i != 0 ? 1 : 0;
-      out_.Advance(WriteShortString(t, o));
-      ++i;
-      continue;
+      if (t.size() <= kStringPiece) {
+        char* o = out_.Room(internal::EscapeRoom(t.size()) + 3);
+        *o = ',';
+        o += i != 0 ? 1 : 0;
+        out_.Advance(WriteShortString(t, o));
+        ++i;
+        continue;
+      }
     }
     if (i != 0) out_.Char(',');
     if (i + kPrefetchAhead < count) Prefetch(items[i + kPrefetchAhead]);
@@ -480,10 +482,12 @@ bool Encoder::StrMapStep() {
       if (!Float64(v.as_float64())) return false;
       continue;
     }
-    if (v.kind() == Kind::kText && v.text().size() <= kStringPiece) {
-      out_.Advance(
-          WriteShortString(v.text(), out_.Room(internal::EscapeRoom(v.text().size()) + 2)));
-      continue;
+    if (v.kind() == Kind::kText) {
+      const std::string_view t = v.text();
+      if (t.size() <= kStringPiece) {
+        out_.Advance(WriteShortString(t, out_.Room(internal::EscapeRoom(t.size()) + 2)));
+        continue;
+      }
     }
     if (!Value(v)) return false;
     if (frames.size() != depth) {
