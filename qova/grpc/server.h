@@ -74,6 +74,10 @@ class Server {
   void CancelAllCalls(std::chrono::milliseconds after = {});
   // Graceful stop: lets running calls finish. Idempotent.
   void GracefulStop();
+  // True once gRPC's shutdown has returned: no call runs on gRPC's threads any more, so
+  // destroying the server waits for nothing. False before a stop, and while a cancelled call's
+  // handler still runs (a model call runs to its end).
+  bool StopFinished();
 
   // The running server (null before Start, and after a Start that failed).
   ::grpc::Server* grpc_server();
@@ -100,8 +104,8 @@ class Server {
   bool stop_begun_ = false;  // guarded by stop_mu_
   // When the stopper thread called gRPC's Shutdown; guarded by stop_mu_.
   std::optional<std::chrono::steady_clock::time_point> shutdown_began_;
-  bool graceful_ = false;    // guarded by stop_mu_
-  bool shut_down_ = false;   // gRPC's shutdown has returned; guarded by stop_mu_
+  bool graceful_ = false;   // guarded by stop_mu_
+  bool shut_down_ = false;  // gRPC's shutdown has returned; guarded by stop_mu_
 };
 
 // Makes a server from a list of options.

@@ -38,7 +38,7 @@ Result<std::unique_ptr<grpc::Server>> RegisterFrameworkServices(
       *server, [stdio = std::weak_ptr<StdioService>(stdio)] {
         if (auto s = stdio.lock()) s->Drain(kStopDrainStalled, kStopLongestGrace);
       },
-      kStopShortestGrace, kStopLongestGrace);
+      kStopLongestGrace);
   server->AddService("plugin.GRPCController", controller);
   if (stop != nullptr) {
     stop->begin = [controller = std::weak_ptr<ControllerService>(controller)] {

@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -105,12 +105,14 @@ bool SameCookie(const char* value, const std::string& want) {
   return got.size() == want.size() && CRYPTO_memcmp(got.data(), want.data(), want.size()) == 0;
 }
 
-// Destroys the stopped server, waiting a little for it. Destruction waits for model calls that
-// still run on gRPC's threads (a model runs to its end even after the stop); when one is still
-// running after the wait, the server is left to a thread of its own and goes when the call ends,
-// or with the process, whichever comes first.
+// Destroys the stopped server. When gRPC's shutdown has finished that takes a moment, waited
+// for (with a bound, in case gRPC holds it up). When a cancelled model call still runs (a model
+// runs to its end even after the stop) destruction would wait for it, so the server is left to
+// a thread of its own and goes when the call ends, or with the process, whichever comes first:
+// a stuck call never holds the exit.
 void ReleaseServer(std::unique_ptr<grpc::Server> server) {
   constexpr std::chrono::seconds kWait{1};
+  const bool finished = server->StopFinished();
   auto released = std::make_shared<std::promise<void>>();
   std::future<void> done = released->get_future();
   try {
@@ -121,7 +123,7 @@ void ReleaseServer(std::unique_ptr<grpc::Server> server) {
   } catch (const std::system_error&) {
     return;  // no thread to be had: the process is about to exit anyway
   }
-  done.wait_for(kWait);
+  if (finished) done.wait_for(kWait);
 }
 
 }  // namespace
