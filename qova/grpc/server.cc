@@ -65,7 +65,13 @@ Status Server::Start(const std::string& path) {
     server_.reset();
     return Error("listen " + address + ": cannot listen on the socket path");
   }
+  path_ = path;
   return Status::Ok();
+}
+
+std::string Server::socket_path() {
+  std::lock_guard<std::mutex> lock(stop_mu_);
+  return path_;
 }
 
 ::grpc::Server* Server::grpc_server() {

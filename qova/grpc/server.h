@@ -55,6 +55,8 @@ class Server {
   // Builds the server and listens on the Unix socket at `path` ("unix:" is added here).
   // Fails with the bind error when the path cannot be listened on.
   Status Start(const std::string& path);
+  // The socket path of a successful Start (empty before). Any thread.
+  std::string socket_path();
   // Blocks until the server has been stopped (as far as Stop or GracefulStop wait).
   void Wait();
   // Immediate stop: cancels every call and stream, closes every connection, and returns once
@@ -96,6 +98,7 @@ class Server {
   std::vector<std::string> names_;
   std::vector<std::shared_ptr<::grpc::Service>> services_;
   std::unique_ptr<::grpc::Server> server_;  // set by Start under stop_mu_, then never changed
+  std::string path_;                        // likewise
   std::unique_ptr<CallsOnGRPCThreads> calls_on_grpc_threads_;
   std::once_flag stop_once_;
   std::thread stopper_;  // runs gRPC's shutdown; joined by the destructor

@@ -31,6 +31,11 @@ namespace {
 // may hold the pipes open), and how long Shutdown waits for the stream service's last data.
 constexpr std::chrono::milliseconds kReaderLinger{1000};
 constexpr std::chrono::milliseconds kStdioDrain{3000};
+// How long Shutdown waits for the plug-in to have the stdio stream open, so that what it printed
+// before Shutdown is handed to the stream rather than dropped with it. A qova plug-in answers
+// the stream's opening at once; the bound is for plug-ins that only answer with their first
+// chunk, and for a host that calls Shutdown the moment the start returned.
+constexpr std::chrono::milliseconds kStdioOpen{1000};
 
 std::string JoinTail(const std::deque<std::string>& tail) {
   std::string out;
@@ -341,6 +346,7 @@ Result<ExitInfo> PluginProcess::Shutdown() {
       if (!state_->exit) state_->shutdown_requested = true;
     }
     if (!exit_info() && channel_ != nullptr) {
+      if (stdio_ != nullptr) (void)stdio_->WaitOpen(kStdioOpen);
       auto stub = plugin::GRPCController::NewStub(channel_);
       ::grpc::ClientContext context;
       context.set_deadline(std::chrono::system_clock::now() + options_.stop_timeout);
