@@ -17,13 +17,11 @@ long long LimitIn(const std::string& message) {
 
 }  // namespace
 
-Result<std::unique_ptr<grpc::Response>> PluginModel::Exec(const std::string& name,
-                                                          any::List args) {
+Result<std::unique_ptr<grpc::Response>> PluginModel::Exec(const std::string& name, any::List args) {
   return Exec(name, std::move(args), grpc::CallOptions());
 }
 
-Result<std::unique_ptr<grpc::Response>> PluginModel::Exec(const std::string& name,
-                                                          any::List args,
+Result<std::unique_ptr<grpc::Response>> PluginModel::Exec(const std::string& name, any::List args,
                                                           const grpc::CallOptions& options) {
   if (state_->Exit()) return EndedError();
   grpc::CallOptions effective = options;
@@ -35,8 +33,7 @@ Result<std::unique_ptr<grpc::Response>> PluginModel::Exec(const std::string& nam
                         : grpc::ExecWithOptions(*inner_, name, std::move(args), effective);
   if (result.ok()) return result;
   const std::string& message = status.error_message();
-  if (status.error_code() == ::grpc::StatusCode::RESOURCE_EXHAUSTED &&
-      max_message_size_ >= 0) {
+  if (status.error_code() == ::grpc::StatusCode::RESOURCE_EXHAUSTED && max_message_size_ >= 0) {
     // Both limits are this host's when they name it (the plug-in's own limit on requests can
     // only be reached when the host's is larger).
     const bool received = message.rfind("Received message larger than max", 0) == 0;
@@ -58,7 +55,8 @@ Result<std::unique_ptr<grpc::Response>> PluginModel::Exec(const std::string& nam
   std::unique_lock<std::mutex> lock(state_->mu);
   state_->cv.wait_for(lock, std::chrono::milliseconds(200),
                       [&] { return state_->exit.has_value(); });
-  const bool ended = state_->exit.has_value() || state_->shutdown_requested;
+  const bool ended =
+      state_->exit.has_value() || state_->shutdown_requested || state_->limit != LimitKind::kNone;
   lock.unlock();
   if (ended) return EndedError();
   return result;
@@ -66,9 +64,15 @@ Result<std::unique_ptr<grpc::Response>> PluginModel::Exec(const std::string& nam
 
 Error PluginModel::EndedError() const {
   std::lock_guard<std::mutex> lock(state_->mu);
+  // A limit's stop is told as the limit, also while the group is still being stopped.
+  if (state_->limit != LimitKind::kNone) return Error(state_->limit_message);
+  if (state_->exit && !state_->exit->limit_message.empty()) {
+    return Error(state_->exit->limit_message);
+  }
   if (state_->shutdown_requested) {
-    return Error(state_->exit ? "plugin was shut down by the host (" + state_->exit->Describe() + ")"
-                              : std::string("plugin is being shut down by the host"));
+    return Error(state_->exit
+                     ? "plugin was shut down by the host (" + state_->exit->Describe() + ")"
+                     : std::string("plugin is being shut down by the host"));
   }
   const ExitInfo& exit = *state_->exit;
   // A signal the host sent itself (PluginProcess::Signal) is not one from outside.

@@ -21,6 +21,20 @@ constexpr size_t kTailInError = 5;
 
 std::string Ms(std::chrono::milliseconds d) { return std::to_string(d.count()) + " ms"; }
 
+RestartCause RestartCauseOf(const ExitInfo& exit) {
+  switch (exit.limit) {
+    case LimitKind::kMemory:
+      return RestartCause::kMemoryLimit;
+    case LimitKind::kCpuTime:
+      return RestartCause::kCpuTimeLimit;
+    case LimitKind::kProcesses:
+      return RestartCause::kProcessLimit;
+    case LimitKind::kNone:
+      break;
+  }
+  return RestartCause::kExited;
+}
+
 }  // namespace
 
 // ---- LatencyHistogram --------------------------------------------------------------------
@@ -130,7 +144,7 @@ struct Pool::Instance {
   std::unique_ptr<PluginProcess> process;
   std::shared_ptr<grpc::Model> model;
   std::atomic<std::uint64_t> in_flight{0};
-  std::atomic<bool> dead{false};  // no new calls: it ended, or it is being killed
+  std::atomic<bool> dead{false};           // no new calls: it ended, or it is being killed
   std::atomic<bool> health_killed{false};  // the pool killed it for missing its health checks
 };
 
@@ -143,6 +157,7 @@ struct Pool::Slot {
   pid_t pid = -1;
   // Lock-free figures.
   std::atomic<std::uint64_t> calls{0}, errors{0}, in_flight{0}, restarts{0};
+  std::array<std::atomic<std::uint64_t>, kRestartCauses> restarts_by_cause{};
   LatencyHistogram latency;
 };
 
@@ -191,10 +206,29 @@ Result<std::unique_ptr<Pool>> Pool::Start(PoolOptions options, std::stop_token s
 
 Pool::~Pool() { Shutdown(); }
 
-void Pool::Emit(int slot, ProcessState state, pid_t pid, const std::string& detail) {
+void Pool::Emit(int slot, ProcessState state, pid_t pid, const std::string& detail,
+                RestartCause cause) {
   if (!options_.on_state) return;
   std::lock_guard<std::mutex> lock(emit_mu_);
-  options_.on_state(StateEvent{slot, state, pid, detail});
+  options_.on_state(StateEvent{slot, state, pid, detail, cause});
+}
+
+const char* RestartCauseName(RestartCause cause) {
+  switch (cause) {
+    case RestartCause::kExited:
+      return "exited";
+    case RestartCause::kStartFailed:
+      return "start_failed";
+    case RestartCause::kHealthCheck:
+      return "health_check";
+    case RestartCause::kMemoryLimit:
+      return "memory_limit";
+    case RestartCause::kCpuTimeLimit:
+      return "cpu_time_limit";
+    case RestartCause::kProcessLimit:
+      return "process_limit";
+  }
+  return "exited";
 }
 
 namespace {
@@ -227,7 +261,8 @@ void Pool::Fail(std::string message, std::unique_lock<std::mutex>& lock) {
   cv_.notify_all();
 }
 
-bool Pool::CountRestart(Slot& slot, const std::string& what, std::unique_lock<std::mutex>& lock) {
+bool Pool::CountRestart(Slot& slot, const std::string& what, RestartCause cause,
+                        std::unique_lock<std::mutex>& lock) {
   const auto now = Clock::now();
   while (!restarts_.empty() && now - restarts_.front() > options_.restart_window) {
     restarts_.pop_front();
@@ -241,6 +276,7 @@ bool Pool::CountRestart(Slot& slot, const std::string& what, std::unique_lock<st
   }
   restarts_.push_back(now);
   slot.restarts.fetch_add(1, std::memory_order_relaxed);
+  slot.restarts_by_cause[static_cast<size_t>(cause)].fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 
@@ -258,6 +294,7 @@ void Pool::Supervise(int index) {
     Emit(index, ProcessState::kStarting, -1, "");
 
     std::string what;  // how this attempt ended
+    RestartCause cause = RestartCause::kStartFailed;
     std::optional<Clock::time_point> up_since;
     Result<std::unique_ptr<PluginProcess>> started =
         PluginProcess::Start(options_.launch, stop_.get_token());
@@ -297,9 +334,11 @@ void Pool::Supervise(int index) {
         int missed = 0;
         const bool checks = options_.health_interval.count() > 0;
         while (true) {
-          if (auto exit = instance->process->WaitExit(
-                  checks ? options_.health_interval : std::chrono::milliseconds(-1))) {
-            what = name + " exited: " + exit->Describe();
+          if (auto exit = instance->process->WaitExit(checks ? options_.health_interval
+                                                             : std::chrono::milliseconds(-1))) {
+            cause = RestartCauseOf(*exit);
+            what = exit->limit_message.empty() ? name + " exited: " + exit->Describe()
+                                               : name + " was stopped: " + exit->limit_message;
             break;
           }
           {
@@ -311,13 +350,13 @@ void Pool::Supervise(int index) {
             continue;
           }
           if (++missed < options_.health_failures) continue;
+          cause = RestartCause::kHealthCheck;
           instance->health_killed = true;
           instance->dead = true;
           instance->process->Signal(SIGKILL);
           instance->process->WaitExit(std::chrono::milliseconds(-1));
           what = name + " did not answer " + std::to_string(missed) +
-                 " health checks in a row (time-out " + Ms(options_.health_timeout) +
-                 "); killed";
+                 " health checks in a row (time-out " + Ms(options_.health_timeout) + "); killed";
           break;
         }
         instance->dead = true;
@@ -347,7 +386,7 @@ void Pool::Supervise(int index) {
       slot.started_once = true;  // tried once: Start need not wait for it any longer
       cv_.notify_all();
       slot.pid = -1;
-      restarting = CountRestart(slot, what, lock);
+      restarting = CountRestart(slot, what, cause, lock);
       if (!restarting) {
         // The pool has failed: nothing may keep running.
         for (auto& s : slots_) {
@@ -368,7 +407,7 @@ void Pool::Supervise(int index) {
       StopAll(processes);
       break;
     }
-    Emit(index, ProcessState::kRestarting, last_pid, what);
+    Emit(index, ProcessState::kRestarting, last_pid, what, cause);
     {
       std::unique_lock<std::mutex> lock(mu_);
       cv_.wait_for(lock, backoff, [&] { return stopping_ || failure_.has_value(); });
@@ -459,11 +498,10 @@ Result<std::unique_ptr<grpc::Response>> Pool::Exec(const std::string& name, any:
     }
     instance->dead = true;
     // The launcher cannot tell the pool's own SIGKILL from one sent from outside.
-    const std::string how =
-        instance->health_killed
-            ? "the pool killed it after " + std::to_string(options_.health_failures) +
-                  " failed health checks in a row"
-            : r.error().message();
+    const std::string how = instance->health_killed ? "the pool killed it after " +
+                                                          std::to_string(options_.health_failures) +
+                                                          " failed health checks in a row"
+                                                    : r.error().message();
     Error named("plugin process " + std::to_string(instance->slot) + " (pid " +
                 std::to_string(instance->pid) + ") ended during the call: " + how);
     tried.push_back(std::move(instance));
@@ -522,6 +560,11 @@ PoolMetrics Pool::Metrics() const {
     sm.errors = s->errors.load(std::memory_order_relaxed);
     sm.in_flight = s->in_flight.load(std::memory_order_relaxed);
     sm.restarts = s->restarts.load(std::memory_order_relaxed);
+    for (int c = 0; c < kRestartCauses; ++c) {
+      sm.restarts_by_cause[static_cast<size_t>(c)] =
+          s->restarts_by_cause[static_cast<size_t>(c)].load(std::memory_order_relaxed);
+      m.restarts_by_cause[static_cast<size_t>(c)] += sm.restarts_by_cause[static_cast<size_t>(c)];
+    }
     sm.latency = Summarize(s->latency);
     m.restarts += sm.restarts;
     m.slots.push_back(sm);
