@@ -245,32 +245,31 @@ Result<std::unique_ptr<PluginProcess>> PluginProcess::Start(LaunchOptions option
   // error: records for the relay.
   auto stdout_sink = std::make_shared<internal::OutputSink>(o, "stdout", state);
   auto stderr_sink = std::make_shared<internal::OutputSink>(o, "stderr", state);
-  p->threads_.emplace_back(
-      [out = std::move(out->read), err = std::move(err->read), state, stdout_sink, o]() mutable {
-        internal::LineSplitter out_lines([&](std::string_view line) {
-          bool first;
-          {
-            std::lock_guard<std::mutex> lock(state->mu);
-            first = state->stdout_lines.empty();
-            // The first few lines are kept: a rejected line may be followed by the real one, whose
-            // socket is then removed.
-            if (state->stdout_lines.size() < 8) state->stdout_lines.emplace_back(line);
-            state->cv.notify_all();
-          }
-          if (!first) stdout_sink->WriteLine(line);
-        });
-        internal::LineSplitter err_lines([&](std::string_view line) {
-          if (o.on_stderr_line) o.on_stderr_line(line);
-          if (o.logger) internal::RelayRecord(*o.logger, line);
-          state->AddTail(std::string(line));
-        });
-        internal::ReadLines(
-            std::move(out), out_lines, std::move(err), err_lines,
-            [&] { return state->Exit().has_value(); }, kReaderLinger);
+  p->threads_.emplace_back([out = std::move(out->read), err = std::move(err->read), state,
+                            stdout_sink, o]() mutable {
+    internal::LineSplitter out_lines([&](std::string_view line) {
+      bool first;
+      {
         std::lock_guard<std::mutex> lock(state->mu);
-        state->pipes_done = true;
+        first = state->stdout_lines.empty();
+        // The first few lines are kept: a rejected line may be followed by the real one, whose
+        // socket is then removed.
+        if (state->stdout_lines.size() < 8) state->stdout_lines.emplace_back(line);
         state->cv.notify_all();
-      });
+      }
+      if (!first) stdout_sink->WriteLine(line);
+    });
+    internal::LineSplitter err_lines([&](std::string_view line) {
+      if (o.on_stderr_line) o.on_stderr_line(line);
+      if (o.logger) internal::RelayRecord(*o.logger, line);
+      state->AddTail(std::string(line));
+    });
+    internal::ReadLines(std::move(out), out_lines, std::move(err), err_lines,
+                        [&] { return state->Exit().has_value(); }, kReaderLinger);
+    std::lock_guard<std::mutex> lock(state->mu);
+    state->pipes_done = true;
+    state->cv.notify_all();
+  });
 
   auto fail = [&p](Error e) -> Result<std::unique_ptr<PluginProcess>> {
     p->Stop();
@@ -292,14 +291,14 @@ Result<std::unique_ptr<PluginProcess>> PluginProcess::Start(LaunchOptions option
   p->channel_ = p->NewChannel();
 
   // Connect now, so that a plug-in that refuses us is reported here.
-  Status connected = internal::WaitConnected(
-      *p->channel_, p->line_.address, deadline, [&]() -> std::optional<Error> {
-        if (auto exit = state->Exit()) {
-          return Error("plugin exited while connecting (" + exit->Describe() + ")");
-        }
-        if (stop.stop_requested()) return Error(kStartCancelled);
-        return std::nullopt;
-      });
+  Status connected = internal::WaitConnected(*p->channel_, p->line_.address, deadline,
+                                             [&]() -> std::optional<Error> {
+    if (auto exit = state->Exit()) {
+      return Error("plugin exited while connecting (" + exit->Describe() + ")");
+    }
+    if (stop.stop_requested()) return Error(kStartCancelled);
+    return std::nullopt;
+  });
   if (!connected.ok()) return fail(connected.error());
 
   p->stdio_ = std::make_unique<internal::StdioStream>(p->channel_, stdout_sink, stderr_sink);

@@ -17,11 +17,13 @@ long long LimitIn(const std::string& message) {
 
 }  // namespace
 
-Result<std::unique_ptr<grpc::Response>> PluginModel::Exec(const std::string& name, any::List args) {
+Result<std::unique_ptr<grpc::Response>> PluginModel::Exec(const std::string& name,
+                                                          any::List args) {
   return Exec(name, std::move(args), grpc::CallOptions());
 }
 
-Result<std::unique_ptr<grpc::Response>> PluginModel::Exec(const std::string& name, any::List args,
+Result<std::unique_ptr<grpc::Response>> PluginModel::Exec(const std::string& name,
+                                                          any::List args,
                                                           const grpc::CallOptions& options) {
   if (state_->Exit()) return EndedError();
   grpc::CallOptions effective = options;
@@ -33,7 +35,8 @@ Result<std::unique_ptr<grpc::Response>> PluginModel::Exec(const std::string& nam
                         : grpc::ExecWithOptions(*inner_, name, std::move(args), effective);
   if (result.ok()) return result;
   const std::string& message = status.error_message();
-  if (status.error_code() == ::grpc::StatusCode::RESOURCE_EXHAUSTED && max_message_size_ >= 0) {
+  if (status.error_code() == ::grpc::StatusCode::RESOURCE_EXHAUSTED &&
+      max_message_size_ >= 0) {
     // Both limits are this host's when they name it (the plug-in's own limit on requests can
     // only be reached when the host's is larger).
     const bool received = message.rfind("Received message larger than max", 0) == 0;
@@ -70,9 +73,8 @@ Error PluginModel::EndedError() const {
     return Error(state_->exit->limit_message);
   }
   if (state_->shutdown_requested) {
-    return Error(state_->exit
-                     ? "plugin was shut down by the host (" + state_->exit->Describe() + ")"
-                     : std::string("plugin is being shut down by the host"));
+    return Error(state_->exit ? "plugin was shut down by the host (" + state_->exit->Describe() + ")"
+                              : std::string("plugin is being shut down by the host"));
   }
   const ExitInfo& exit = *state_->exit;
   // A signal the host sent itself (PluginProcess::Signal) is not one from outside.

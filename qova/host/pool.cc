@@ -144,7 +144,7 @@ struct Pool::Instance {
   std::unique_ptr<PluginProcess> process;
   std::shared_ptr<grpc::Model> model;
   std::atomic<std::uint64_t> in_flight{0};
-  std::atomic<bool> dead{false};           // no new calls: it ended, or it is being killed
+  std::atomic<bool> dead{false};  // no new calls: it ended, or it is being killed
   std::atomic<bool> health_killed{false};  // the pool killed it for missing its health checks
 };
 
@@ -334,8 +334,8 @@ void Pool::Supervise(int index) {
         int missed = 0;
         const bool checks = options_.health_interval.count() > 0;
         while (true) {
-          if (auto exit = instance->process->WaitExit(checks ? options_.health_interval
-                                                             : std::chrono::milliseconds(-1))) {
+          if (auto exit = instance->process->WaitExit(
+                  checks ? options_.health_interval : std::chrono::milliseconds(-1))) {
             cause = RestartCauseOf(*exit);
             what = exit->limit_message.empty() ? name + " exited: " + exit->Describe()
                                                : name + " was stopped: " + exit->limit_message;
@@ -356,7 +356,8 @@ void Pool::Supervise(int index) {
           instance->process->Signal(SIGKILL);
           instance->process->WaitExit(std::chrono::milliseconds(-1));
           what = name + " did not answer " + std::to_string(missed) +
-                 " health checks in a row (time-out " + Ms(options_.health_timeout) + "); killed";
+                 " health checks in a row (time-out " + Ms(options_.health_timeout) +
+                 "); killed";
           break;
         }
         instance->dead = true;
@@ -498,10 +499,11 @@ Result<std::unique_ptr<grpc::Response>> Pool::Exec(const std::string& name, any:
     }
     instance->dead = true;
     // The launcher cannot tell the pool's own SIGKILL from one sent from outside.
-    const std::string how = instance->health_killed ? "the pool killed it after " +
-                                                          std::to_string(options_.health_failures) +
-                                                          " failed health checks in a row"
-                                                    : r.error().message();
+    const std::string how =
+        instance->health_killed
+            ? "the pool killed it after " + std::to_string(options_.health_failures) +
+                  " failed health checks in a row"
+            : r.error().message();
     Error named("plugin process " + std::to_string(instance->slot) + " (pid " +
                 std::to_string(instance->pid) + ") ended during the call: " + how);
     tried.push_back(std::move(instance));

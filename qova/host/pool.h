@@ -113,10 +113,10 @@ using RestartCounts = std::array<std::uint64_t, kRestartCauses>;  // indexed by 
 
 // One state change of one slot.
 struct StateEvent {
-  int slot = 0;  // 0 .. processes-1
+  int slot = 0;            // 0 .. processes-1
   ProcessState state = ProcessState::kStarting;
-  pid_t pid = -1;      // the process concerned, when there is one
-  std::string detail;  // how it ended, why it failed to start, or the pool's error
+  pid_t pid = -1;          // the process concerned, when there is one
+  std::string detail;      // how it ended, why it failed to start, or the pool's error
   RestartCause cause = RestartCause::kExited;  // kRestarting: why
 };
 
