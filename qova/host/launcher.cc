@@ -336,6 +336,12 @@ std::optional<ExitInfo> PluginProcess::WaitExit(std::chrono::milliseconds timeou
 
 std::optional<ExitInfo> PluginProcess::exit_info() const { return state_->Exit(); }
 
+LimitKind PluginProcess::limit_exceeded() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->limit != LimitKind::kNone ? state_->limit
+                                           : (state_->exit ? state_->exit->limit : LimitKind::kNone);
+}
+
 std::vector<std::string> PluginProcess::StderrTail() const {
   std::lock_guard<std::mutex> lock(state_->mu);
   return {state_->tail.begin(), state_->tail.end()};

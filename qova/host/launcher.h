@@ -157,6 +157,8 @@ class PluginProcess {
   std::optional<ExitInfo> WaitExit(std::chrono::milliseconds timeout);
   // How the child ended, or nullopt while it runs.
   std::optional<ExitInfo> exit_info() const;
+  // The limit the host stopped it for, from the moment it decided to (before its exit).
+  LimitKind limit_exceeded() const;
   // The last lines of the plug-in's standard error.
   std::vector<std::string> StderrTail() const;
 
