@@ -336,10 +336,10 @@ std::optional<ExitInfo> PluginProcess::WaitExit(std::chrono::milliseconds timeou
 
 std::optional<ExitInfo> PluginProcess::exit_info() const { return state_->Exit(); }
 
-LimitKind PluginProcess::limit_exceeded() const {
+std::string PluginProcess::exceeded_limit() const {
   std::lock_guard<std::mutex> lock(state_->mu);
-  return state_->limit != LimitKind::kNone ? state_->limit
-                                           : (state_->exit ? state_->exit->limit : LimitKind::kNone);
+  if (state_->limit != LimitKind::kNone) return state_->limit_message;
+  return state_->exit ? state_->exit->limit_message : std::string();
 }
 
 std::vector<std::string> PluginProcess::StderrTail() const {

@@ -157,8 +157,9 @@ class PluginProcess {
   std::optional<ExitInfo> WaitExit(std::chrono::milliseconds timeout);
   // How the child ended, or nullopt while it runs.
   std::optional<ExitInfo> exit_info() const;
-  // The limit the host stopped it for, from the moment it decided to (before its exit).
-  LimitKind limit_exceeded() const;
+  // The text of the limit the host stopped it for ("plugin exceeded its memory limit of ..."),
+  // from the moment the host decided to (before the exit); "" when none.
+  std::string exceeded_limit() const;
   // The last lines of the plug-in's standard error.
   std::vector<std::string> StderrTail() const;
 

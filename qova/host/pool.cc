@@ -493,7 +493,7 @@ Result<std::unique_ptr<grpc::Response>> Pool::Exec(const std::string& name, any:
     slot.errors.fetch_add(1, std::memory_order_relaxed);
     // The model's own error leaves the process alive; a dead process failed the call.
     const bool died = instance->dead.load() || instance->process->exit_info().has_value() ||
-                      instance->process->limit_exceeded() != LimitKind::kNone;
+                      !instance->process->exceeded_limit().empty();
     if (!died) {
       result = std::move(r);
       break;
