@@ -530,6 +530,44 @@ def pool_section(runs):
     return lines, int(not ok)
 
 
+# --- limits ----------------------------------------------------------------------------------
+
+LIMITS_LATENCY_TARGET = 1.02  # with every limit set, against none
+WATCH_CORE_TARGET_PCT = 0.5   # of one core per plug-in process
+
+
+def limits_section(runs):
+    lines = [
+        "## Limits on a plug-in process",
+        "",
+        "One `Exec` round trip to a `user` process without limits and to one with every limit set",
+        "(memory and processes watched every 100 ms, CPU time, nice level, descriptors, an",
+        "address-space backstop), the calls alternating between the two (medians); and one look",
+        "of the memory and process watch at a live `user` process, as a share of one core at one",
+        "look per 100 ms. Targets: latency within",
+        f"{(LIMITS_LATENCY_TARGET - 1) * 100:.0f}% of no limits, the watch at most "
+        f"{WATCH_CORE_TARGET_PCT}% of one core per process.",
+        "",
+        "| figure | value | target | met |",
+        "|---|---:|---:|---|",
+    ]
+    call = runs.get("limits/call")
+    look = runs.get("limits/watch_look")
+    if call is None or look is None:
+        return lines + ["", "No limits results."], 1
+    ratio = call["ratio"]
+    share = look.get("core_share_pct", 0.0)
+    ok_latency = ratio <= LIMITS_LATENCY_TARGET
+    ok_watch = share <= WATCH_CORE_TARGET_PCT
+    lines.append(f"| call, no limits (median) | {call['none_us']:.1f} µs | – | – |")
+    lines.append(f"| call, every limit (median) | {call['every_us']:.1f} µs ({ratio:.3f}×) | "
+                 f"≤ {LIMITS_LATENCY_TARGET:.2f}× | {met(ok_latency)} |")
+    lines.append(f"| one watch look ({look.get('processes', 0):.0f} process) | "
+                 f"{look['real_time']:.1f} µs = {share:.3f}% of a core | "
+                 f"≤ {WATCH_CORE_TARGET_PCT}% | {met(ok_watch)} |")
+    return lines, int(not ok_latency) + int(not ok_watch)
+
+
 def plot(runs, path):
     import matplotlib
     matplotlib.use("Agg")
@@ -601,7 +639,7 @@ def main():
             f"Run {datetime.date.today().isoformat()} by `bench/run`: the release preset "
             "(-O3, NDEBUG), GCC. Raw Google Benchmark output: results/json.json, "
             "results/roundtrip.json, results/throughput.json, results/growth.json, "
-            f"results/lifecycle.json and results/pool.json.{reps} The machine is shared, so "
+            f"results/lifecycle.json, results/pool.json and results/limits.json.{reps} The machine is shared, so "
             "absolute figures drift between runs; the ratios are taken side by side within one "
             "run.", ""]
     json_lines, json_missed = json_section(json_runs)
@@ -613,7 +651,8 @@ def main():
                                      ("growth.json", growth_section, "Growth"),
                                      ("lifecycle.json", startup_section, "Start-up"),
                                      ("lifecycle.json", memory_section, "Memory"),
-                                     ("pool.json", pool_section, "Pool")):
+                                     ("pool.json", pool_section, "Pool"),
+                                     ("limits.json", limits_section, "Limits")):
         path = os.path.join(args.results, file_name)
         if not os.path.exists(path):
             out += [f"{what}: no results ({file_name} is missing).", ""]

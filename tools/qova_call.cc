@@ -19,6 +19,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -60,9 +61,11 @@ What it prints on standard output:
                  when it is JSON, else as a string), or {"error":...,"code":...} for a call
                  that failed (code: the gRPC status code's name, such as "UNKNOWN" for the
                  model's own error or "DEADLINE_EXCEEDED")
-  --repeat       a summary: calls, errors, restarts, calls per second and latency p50, p90,
-                 p99 and max; with --json one object with the keys calls, errors, restarts,
-                 qps, p50_us, p90_us, p99_us and max_us
+  --repeat       a summary: calls, errors, restarts (with their causes), calls per second and
+                 latency p50, p90, p99 and max; with --json one object with the keys calls,
+                 errors, restarts, restarts_by_cause (exited, start_failed, health_check,
+                 memory_limit, cpu_time_limit, process_limit), qps, p50_us, p90_us, p99_us
+                 and max_us
   --health       the health service's answer for SERVICE (default ""): SERVING, NOT_SERVING,
                  ... (--json: {"status":...})
   --list         the services that the plug-in's reflection service lists, one a line
@@ -87,6 +90,19 @@ Options, anywhere before PLUGIN:
                        calls per second runs on standard error
   --concurrency C      load mode: C callers at once (default 1)
   --processes P        load mode: P plug-in processes (default 1)
+  --memory-limit SIZE  stop the plug-in once its process group's resident memory is above
+                       SIZE (a number of bytes, or with KiB, MiB, GiB: 256MiB); checked every
+                       100 ms, so it can run past it for that long
+  --cpu-limit DURATION stop the plug-in once one of its processes has used DURATION of CPU
+                       time (as --timeout, rounded up to whole seconds)
+  --max-processes N    stop the plug-in once its process group holds more than N processes
+                       (itself included); checked every 100 ms
+  --sha256 HEX         run PLUGIN only when its SHA-256 is HEX (64 hex digits), and run the very
+                       file that was checked; a script (#! line) is refused, since its
+                       interpreter is not the checked file
+                       A plug-in stopped for a limit (SIGTERM, then SIGKILL) fails its calls
+                       with the limit's text, such as "plugin exceeded its CPU time limit of
+                       30 s"; in load mode the pool restarts it like a crashed one.
   --health             ask the plug-in's health service instead of calling the model
   --list               list the plug-in's services instead of calling the model
   -h, --help           print this text
@@ -118,6 +134,8 @@ struct CommandLine {
   std::optional<std::int64_t> repeat;
   std::optional<std::int64_t> concurrency;
   std::optional<std::int64_t> processes;
+  qova::host::ProcessLimits limits;
+  std::string sha256;
   std::string plugin;
   std::string name;
   qova::any::List args;  // null: none given
@@ -157,6 +175,28 @@ std::optional<std::int64_t> ParseCount(std::string_view text) {
     return std::nullopt;
   }
   return v;
+}
+
+// "256MiB", "1GiB", "512KiB", "1000" (bytes) -> bytes; nullopt if bad or zero.
+std::optional<std::uint64_t> ParseSize(std::string_view text) {
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end == text.data() || value == 0) return std::nullopt;
+  const std::string_view unit = text.substr(static_cast<size_t>(end - text.data()));
+  int shift = 0;
+  if (unit == "KiB") {
+    shift = 10;
+  } else if (unit == "MiB") {
+    shift = 20;
+  } else if (unit == "GiB") {
+    shift = 30;
+  } else if (unit == "TiB") {
+    shift = 40;
+  } else if (!unit.empty() && unit != "B") {
+    return std::nullopt;
+  }
+  if (value > (std::numeric_limits<std::uint64_t>::max() >> shift)) return std::nullopt;
+  return value << shift;
 }
 
 bool LooksLikeOption(std::string_view s) { return s.size() > 1 && s[0] == '-' && !std::isdigit(static_cast<unsigned char>(s[1])) && s[1] != '.'; }
@@ -201,6 +241,34 @@ bool ParseCommandLine(int argc, char** argv, CommandLine* out) {
       out->timeout = ParseDuration(v);
       if (!out->timeout) {
         throw UsageError{"--timeout wants a duration such as 500ms, 2s or 1m, not \"" + v + "\""};
+      }
+    } else if (is(arg, "--memory-limit")) {
+      std::string v = value_of("--memory-limit", arg);
+      std::optional<std::uint64_t> size = ParseSize(v);
+      if (!size) {
+        throw UsageError{"--memory-limit wants a size such as 256MiB, 1GiB or 1048576, not \"" +
+                         v + "\""};
+      }
+      out->limits.memory_bytes = *size;
+    } else if (is(arg, "--cpu-limit")) {
+      std::string v = value_of("--cpu-limit", arg);
+      std::optional<std::chrono::milliseconds> d = ParseDuration(v);
+      if (!d) {
+        throw UsageError{"--cpu-limit wants a duration such as 30s or 2m, not \"" + v + "\""};
+      }
+      out->limits.cpu_time = std::chrono::ceil<std::chrono::seconds>(*d);
+    } else if (is(arg, "--max-processes")) {
+      std::string v = value_of("--max-processes", arg);
+      std::optional<std::int64_t> n = ParseCount(v);
+      if (!n || *n > 1 << 20) {
+        throw UsageError{"--max-processes wants a whole number from 1 to 1048576"};
+      }
+      out->limits.max_processes = static_cast<int>(*n);
+    } else if (is(arg, "--sha256")) {
+      out->sha256 = value_of("--sha256", arg);
+      if (out->sha256.size() != 64 ||
+          out->sha256.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+        throw UsageError{"--sha256 wants 64 hexadecimal digits"};
       }
     } else if (is(arg, "--calls")) {
       out->calls_file = value_of("--calls", arg);
@@ -494,8 +562,12 @@ CallOutcome Call(qova::host::PluginProcess& plugin, qova::grpc::ClientGRPC& clie
   if (!status.ok() && code != ::grpc::StatusCode::UNKNOWN &&
       code != ::grpc::StatusCode::DEADLINE_EXCEEDED) {
     // A dead plug-in's socket fails the call at once; its exit may need a moment to be seen.
-    if (auto exit = plugin.WaitExit(std::chrono::milliseconds(500))) {
-      out.error = "plugin exited: " + exit->Describe();
+    // A limit is told as soon as the host decided to stop the plug-in for it.
+    if (std::string limit = plugin.exceeded_limit(); !limit.empty()) {
+      out.error = limit;
+    } else if (auto exit = plugin.WaitExit(std::chrono::milliseconds(500))) {
+      out.error = exit->limit_message.empty() ? "plugin exited: " + exit->Describe()
+                                              : exit->limit_message;
     }
   }
   return out;
@@ -518,6 +590,7 @@ int Finish(qova::host::PluginProcess& plugin) {
   qova::Result<qova::host::ExitInfo> exit = plugin.Shutdown();
   StopIfInterrupted();
   if (!exit.ok()) return Fail(exit.error().message());
+  if (!exit->limit_message.empty()) return Fail(exit->limit_message);
   if (exit->signaled || exit->code != 0) return Fail("plugin exited: " + exit->Describe());
   return 0;
 }
@@ -764,17 +837,27 @@ int RunLoad(const CommandLine& cl, const qova::host::LaunchOptions& launch) {
 
   qova::host::PoolMetrics m = pool->Metrics();
   const double qps = secs > 0 ? static_cast<double>(m.calls) / secs : 0;
+  // The restarts by cause: every cause in JSON, the ones that happened in text.
+  std::string causes_json, causes_text;
+  for (int c = 0; c < qova::host::kRestartCauses; ++c) {
+    const std::uint64_t n = m.restarts_by_cause[static_cast<size_t>(c)];
+    const std::string name = qova::host::RestartCauseName(static_cast<qova::host::RestartCause>(c));
+    causes_json += (c ? "," : "") + Quote(name) + ":" + std::to_string(n);
+    if (n > 0) causes_text += (causes_text.empty() ? "" : ", ") + name + " " + std::to_string(n);
+  }
   std::string out;
   if (cl.json) {
     out = "{\"calls\":" + std::to_string(m.calls) + ",\"errors\":" + std::to_string(m.errors) +
-          ",\"restarts\":" + std::to_string(m.restarts) + ",\"qps\":" + Fixed1(qps) +
+          ",\"restarts\":" + std::to_string(m.restarts) + ",\"restarts_by_cause\":{" +
+          causes_json + "},\"qps\":" + Fixed1(qps) +
           ",\"p50_us\":" + Fixed1(Us(m.latency.p50)) + ",\"p90_us\":" + Fixed1(Us(m.latency.p90)) +
           ",\"p99_us\":" + Fixed1(Us(m.latency.p99)) + ",\"max_us\":" + Fixed1(Us(m.latency.max)) +
           "}\n";
   } else {
     out = "calls:            " + std::to_string(m.calls) + "\n" +
           "errors:           " + std::to_string(m.errors) + "\n" +
-          "restarts:         " + std::to_string(m.restarts) + "\n" +
+          "restarts:         " + std::to_string(m.restarts) +
+          (causes_text.empty() ? "" : " (" + causes_text + ")") + "\n" +
           "calls per second: " + Fixed1(qps) + "\n" +
           "latency:          p50 " + Fixed1(Us(m.latency.p50)) + " us, p90 " +
           Fixed1(Us(m.latency.p90)) + " us, p99 " + Fixed1(Us(m.latency.p99)) + " us, max " +
@@ -813,6 +896,8 @@ int Run(int argc, char** argv) {
   launch.path = cl.plugin;
   launch.handshake = qova::grpc::Handshake;
   launch.auto_mtls = cl.mtls;
+  launch.limits = cl.limits;
+  launch.sha256 = cl.sha256;
   if (cl.timeout) launch.call_timeout = *cl.timeout;  // load mode's calls through the pool
   const qova::logging::Level level = cl.verbosity >= 2   ? qova::logging::Level::Trace
                                      : cl.verbosity == 1 ? qova::logging::Level::Info

@@ -158,6 +158,11 @@ TEST_F(QovaCallTest, UsageErrors) {
       {{"--calls", "-", "--repeat", "3", u}, 2, "", "exclude each other", nullptr},
       {{"--calls", "-", u, "add"}, 2, "", "unexpected argument \"add\"", nullptr},
       {{"--list", u, "x"}, 2, "", "unexpected argument \"x\"", nullptr},
+      {{"--memory-limit", "12parsecs", u, "add"}, 2, "", "--memory-limit wants a size", nullptr},
+      {{"--memory-limit", "0MiB", u, "add"}, 2, "", "--memory-limit wants a size", nullptr},
+      {{"--cpu-limit", "30", u, "add"}, 2, "", "--cpu-limit wants a duration", nullptr},
+      {{"--max-processes", "0", u, "add"}, 2, "", "--max-processes wants a whole number", nullptr},
+      {{"--sha256", "abc", u, "add"}, 2, "", "--sha256 wants 64 hexadecimal digits", nullptr},
   };
   for (const Case& c : cases) Check(c, Run(c.args));
 
@@ -274,6 +279,42 @@ TEST_F(QovaCallTest, LoadModeSummaries) {
   EXPECT_EQ(failing.status, 1);
   EXPECT_TRUE(Contains(failing.stdout_text, "\"calls\":20,\"errors\":20,")) << failing.stdout_text;
   EXPECT_TRUE(Contains(failing.stderr_text, "unknown probe call")) << failing.stderr_text;
+}
+
+// Each limit stops the plug-in with its text, in a single call and in load mode, where the
+// summary counts the restarts by cause; a checksum that does not match starts nothing.
+TEST_F(QovaCallTest, LimitsAndChecksum) {
+  const std::string p = kProbe;
+  const std::string zeros(64, '0');
+  const std::string mismatch = "qova-call: plugin checksum mismatch for " + p + ": expected " +
+                               zeros + ", got ";
+  const Case cases[] = {
+      {{"--memory-limit", "64MiB", p, "alloc", "256", "10000"}, 1, "",
+       "qova-call: plugin exceeded its memory limit of 64 MiB (resident ", nullptr},
+      {{"--cpu-limit", "1s", p, "spin"}, 1, "",
+       "qova-call: plugin exceeded its CPU time limit of 1 s\n", nullptr},
+      {{"--sha256", zeros, p, "echo"}, 1, "", mismatch.c_str(), nullptr},
+      // Within its limits the plug-in answers as without them.
+      {{"--memory-limit", "1GiB", "--cpu-limit", "1m", "--max-processes", "8", p, "echo"}, 0,
+       "{\"args\":null,\"name\":\"echo\"}\ntype: map\n", nullptr, nullptr},
+  };
+  for (const Case& c : cases) Check(c, Run(c.args));
+
+  // The second call waits for the restart after the first, so at least that one is counted.
+  ProcessResult load =
+      Run({"--repeat", "2", "--memory-limit", "64MiB", p, "alloc", "256", "10000"});
+  EXPECT_EQ(load.status, 1);
+  EXPECT_TRUE(Contains(load.stdout_text, " (memory_limit ")) << load.stdout_text;
+  EXPECT_FALSE(Contains(load.stdout_text, "restarts:         0")) << load.stdout_text;
+  EXPECT_TRUE(Contains(load.stderr_text, " was stopped: plugin exceeded its memory limit of 64 MiB"))
+      << load.stderr_text;
+  ProcessResult json = Run({"--repeat", "2", "--json", "--cpu-limit", "1s", p, "spin"});
+  EXPECT_EQ(json.status, 1);
+  EXPECT_TRUE(Contains(json.stdout_text,
+                       "\"restarts_by_cause\":{\"exited\":0,\"start_failed\":0,"
+                       "\"health_check\":0,\"memory_limit\":0,\"cpu_time_limit\":"))
+      << json.stdout_text;
+  EXPECT_FALSE(Contains(json.stdout_text, "\"cpu_time_limit\":0,")) << json.stdout_text;
 }
 
 // An interrupted load ends its calls in flight, then reports the calls it made.

@@ -32,8 +32,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <string>
 #include <stop_token>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -42,6 +42,7 @@
 #include "qova/grpc/grpc.h"
 #include "qova/grpc/plugin.h"
 #include "qova/host/handshake.h"
+#include "qova/host/limits.h"
 #include "qova/logging/logger.h"
 
 namespace qova::host {
@@ -72,6 +73,16 @@ struct LaunchOptions {
   // Automatic mutual TLS: a client certificate is made in memory and sent in
   // PLUGIN_CLIENT_CERT; only the plug-in's certificate from the handshake line is trusted.
   bool auto_mtls = false;
+  // Limits on the plug-in's process group (qova/host/limits.h); by default none.
+  ProcessLimits limits;
+  // The executable's SHA-256 in hex; empty: not checked. The launcher hashes the file it opened
+  // and runs that same open file (fexecve), so a file put in its place after the check never
+  // runs; a mismatch starts nothing ("plugin checksum mismatch for PATH: expected ..., got ...").
+  // The check covers the one file: not the dynamic loader or the shared libraries it loads, and
+  // not a script's interpreter, so a script (a first line "#!") is refused unless
+  // sha256_allow_interpreter is set.
+  std::string sha256;
+  bool sha256_allow_interpreter = false;
 
   std::chrono::milliseconds start_timeout{10000};  // until the handshake line
   std::chrono::milliseconds stop_timeout{5000};    // from Shutdown until exit, then SIGTERM
@@ -98,7 +109,11 @@ struct LaunchOptions {
 // How the child ended.
 struct ExitInfo {
   bool signaled = false;
-  int code = 0;                  // exit status, or the signal number when signaled
+  int code = 0;  // exit status, or the signal number when signaled
+  // The limit the host stopped it for (LaunchOptions::limits), and its text: "plugin exceeded
+  // its memory limit of 256 MiB (resident 261 MiB)", "plugin exceeded its CPU time limit of 30 s".
+  LimitKind limit = LimitKind::kNone;
+  std::string limit_message = {};
   std::string Describe() const;  // "exit status 1", "killed by signal 9 (Killed)"
   // The likely cause of a signal ("" for an exit status), given whether the launcher itself
   // sent SIGTERM or SIGKILL.
@@ -142,6 +157,9 @@ class PluginProcess {
   std::optional<ExitInfo> WaitExit(std::chrono::milliseconds timeout);
   // How the child ended, or nullopt while it runs.
   std::optional<ExitInfo> exit_info() const;
+  // The text of the limit the host stopped it for ("plugin exceeded its memory limit of ..."),
+  // from the moment the host decided to (before the exit); "" when none.
+  std::string exceeded_limit() const;
   // The last lines of the plug-in's standard error.
   std::vector<std::string> StderrTail() const;
 

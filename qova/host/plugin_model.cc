@@ -58,7 +58,8 @@ Result<std::unique_ptr<grpc::Response>> PluginModel::Exec(const std::string& nam
   std::unique_lock<std::mutex> lock(state_->mu);
   state_->cv.wait_for(lock, std::chrono::milliseconds(200),
                       [&] { return state_->exit.has_value(); });
-  const bool ended = state_->exit.has_value() || state_->shutdown_requested;
+  const bool ended =
+      state_->exit.has_value() || state_->shutdown_requested || state_->limit != LimitKind::kNone;
   lock.unlock();
   if (ended) return EndedError();
   return result;
@@ -66,6 +67,11 @@ Result<std::unique_ptr<grpc::Response>> PluginModel::Exec(const std::string& nam
 
 Error PluginModel::EndedError() const {
   std::lock_guard<std::mutex> lock(state_->mu);
+  // A limit's stop is told as the limit, also while the group is still being stopped.
+  if (state_->limit != LimitKind::kNone) return Error(state_->limit_message);
+  if (state_->exit && !state_->exit->limit_message.empty()) {
+    return Error(state_->exit->limit_message);
+  }
   if (state_->shutdown_requested) {
     return Error(state_->exit ? "plugin was shut down by the host (" + state_->exit->Describe() + ")"
                               : std::string("plugin is being shut down by the host"));

@@ -21,6 +21,20 @@ constexpr size_t kTailInError = 5;
 
 std::string Ms(std::chrono::milliseconds d) { return std::to_string(d.count()) + " ms"; }
 
+RestartCause RestartCauseOf(const ExitInfo& exit) {
+  switch (exit.limit) {
+    case LimitKind::kMemory:
+      return RestartCause::kMemoryLimit;
+    case LimitKind::kCpuTime:
+      return RestartCause::kCpuTimeLimit;
+    case LimitKind::kProcesses:
+      return RestartCause::kProcessLimit;
+    case LimitKind::kNone:
+      break;
+  }
+  return RestartCause::kExited;
+}
+
 }  // namespace
 
 // ---- LatencyHistogram --------------------------------------------------------------------
@@ -143,6 +157,7 @@ struct Pool::Slot {
   pid_t pid = -1;
   // Lock-free figures.
   std::atomic<std::uint64_t> calls{0}, errors{0}, in_flight{0}, restarts{0};
+  std::array<std::atomic<std::uint64_t>, kRestartCauses> restarts_by_cause{};
   LatencyHistogram latency;
 };
 
@@ -191,10 +206,29 @@ Result<std::unique_ptr<Pool>> Pool::Start(PoolOptions options, std::stop_token s
 
 Pool::~Pool() { Shutdown(); }
 
-void Pool::Emit(int slot, ProcessState state, pid_t pid, const std::string& detail) {
+void Pool::Emit(int slot, ProcessState state, pid_t pid, const std::string& detail,
+                RestartCause cause) {
   if (!options_.on_state) return;
   std::lock_guard<std::mutex> lock(emit_mu_);
-  options_.on_state(StateEvent{slot, state, pid, detail});
+  options_.on_state(StateEvent{slot, state, pid, detail, cause});
+}
+
+const char* RestartCauseName(RestartCause cause) {
+  switch (cause) {
+    case RestartCause::kExited:
+      return "exited";
+    case RestartCause::kStartFailed:
+      return "start_failed";
+    case RestartCause::kHealthCheck:
+      return "health_check";
+    case RestartCause::kMemoryLimit:
+      return "memory_limit";
+    case RestartCause::kCpuTimeLimit:
+      return "cpu_time_limit";
+    case RestartCause::kProcessLimit:
+      return "process_limit";
+  }
+  return "exited";
 }
 
 namespace {
@@ -227,7 +261,8 @@ void Pool::Fail(std::string message, std::unique_lock<std::mutex>& lock) {
   cv_.notify_all();
 }
 
-bool Pool::CountRestart(Slot& slot, const std::string& what, std::unique_lock<std::mutex>& lock) {
+bool Pool::CountRestart(Slot& slot, const std::string& what, RestartCause cause,
+                        std::unique_lock<std::mutex>& lock) {
   const auto now = Clock::now();
   while (!restarts_.empty() && now - restarts_.front() > options_.restart_window) {
     restarts_.pop_front();
@@ -241,6 +276,7 @@ bool Pool::CountRestart(Slot& slot, const std::string& what, std::unique_lock<st
   }
   restarts_.push_back(now);
   slot.restarts.fetch_add(1, std::memory_order_relaxed);
+  slot.restarts_by_cause[static_cast<size_t>(cause)].fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 
@@ -258,6 +294,7 @@ void Pool::Supervise(int index) {
     Emit(index, ProcessState::kStarting, -1, "");
 
     std::string what;  // how this attempt ended
+    RestartCause cause = RestartCause::kStartFailed;
     std::optional<Clock::time_point> up_since;
     Result<std::unique_ptr<PluginProcess>> started =
         PluginProcess::Start(options_.launch, stop_.get_token());
@@ -299,7 +336,9 @@ void Pool::Supervise(int index) {
         while (true) {
           if (auto exit = instance->process->WaitExit(
                   checks ? options_.health_interval : std::chrono::milliseconds(-1))) {
-            what = name + " exited: " + exit->Describe();
+            cause = RestartCauseOf(*exit);
+            what = exit->limit_message.empty() ? name + " exited: " + exit->Describe()
+                                               : name + " was stopped: " + exit->limit_message;
             break;
           }
           {
@@ -311,6 +350,7 @@ void Pool::Supervise(int index) {
             continue;
           }
           if (++missed < options_.health_failures) continue;
+          cause = RestartCause::kHealthCheck;
           instance->health_killed = true;
           instance->dead = true;
           instance->process->Signal(SIGKILL);
@@ -347,7 +387,7 @@ void Pool::Supervise(int index) {
       slot.started_once = true;  // tried once: Start need not wait for it any longer
       cv_.notify_all();
       slot.pid = -1;
-      restarting = CountRestart(slot, what, lock);
+      restarting = CountRestart(slot, what, cause, lock);
       if (!restarting) {
         // The pool has failed: nothing may keep running.
         for (auto& s : slots_) {
@@ -368,7 +408,7 @@ void Pool::Supervise(int index) {
       StopAll(processes);
       break;
     }
-    Emit(index, ProcessState::kRestarting, last_pid, what);
+    Emit(index, ProcessState::kRestarting, last_pid, what, cause);
     {
       std::unique_lock<std::mutex> lock(mu_);
       cv_.wait_for(lock, backoff, [&] { return stopping_ || failure_.has_value(); });
@@ -452,7 +492,8 @@ Result<std::unique_ptr<grpc::Response>> Pool::Exec(const std::string& name, any:
     }
     slot.errors.fetch_add(1, std::memory_order_relaxed);
     // The model's own error leaves the process alive; a dead process failed the call.
-    const bool died = instance->dead.load() || instance->process->exit_info().has_value();
+    const bool died = instance->dead.load() || instance->process->exit_info().has_value() ||
+                      !instance->process->exceeded_limit().empty();
     if (!died) {
       result = std::move(r);
       break;
@@ -522,6 +563,11 @@ PoolMetrics Pool::Metrics() const {
     sm.errors = s->errors.load(std::memory_order_relaxed);
     sm.in_flight = s->in_flight.load(std::memory_order_relaxed);
     sm.restarts = s->restarts.load(std::memory_order_relaxed);
+    for (int c = 0; c < kRestartCauses; ++c) {
+      sm.restarts_by_cause[static_cast<size_t>(c)] =
+          s->restarts_by_cause[static_cast<size_t>(c)].load(std::memory_order_relaxed);
+      m.restarts_by_cause[static_cast<size_t>(c)] += sm.restarts_by_cause[static_cast<size_t>(c)];
+    }
     sm.latency = Summarize(s->latency);
     m.restarts += sm.restarts;
     m.slots.push_back(sm);

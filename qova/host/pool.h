@@ -97,12 +97,27 @@ enum class ProcessState {
 };
 const char* ProcessStateName(ProcessState state);  // "starting", "ready", ...
 
+// Why a slot restarted its process.
+enum class RestartCause {
+  kExited,        // it ended by itself (an exit status, a signal from outside)
+  kStartFailed,   // a start attempt failed
+  kHealthCheck,   // the pool killed it for missing its health checks
+  kMemoryLimit,   // stopped for LaunchOptions::limits: memory_bytes,
+  kCpuTimeLimit,  // cpu_time,
+  kProcessLimit,  // max_processes
+};
+inline constexpr int kRestartCauses = 6;
+// "exited", "start_failed", "health_check", "memory_limit", "cpu_time_limit", "process_limit".
+const char* RestartCauseName(RestartCause cause);
+using RestartCounts = std::array<std::uint64_t, kRestartCauses>;  // indexed by RestartCause
+
 // One state change of one slot.
 struct StateEvent {
   int slot = 0;            // 0 .. processes-1
   ProcessState state = ProcessState::kStarting;
   pid_t pid = -1;          // the process concerned, when there is one
   std::string detail;      // how it ended, why it failed to start, or the pool's error
+  RestartCause cause = RestartCause::kExited;  // kRestarting: why
 };
 
 struct PoolOptions {
@@ -156,6 +171,7 @@ struct SlotMetrics {
   std::uint64_t errors = 0;
   std::uint64_t in_flight = 0;
   std::uint64_t restarts = 0;
+  RestartCounts restarts_by_cause{};
   LatencySummary latency;
 };
 
@@ -166,6 +182,7 @@ struct PoolMetrics {
   std::uint64_t errors = 0;
   std::uint64_t in_flight = 0;
   std::uint64_t restarts = 0;
+  RestartCounts restarts_by_cause{};
   LatencySummary latency;  // of every finished call, from the caller's side
   std::vector<SlotMetrics> slots;
 };
@@ -215,9 +232,11 @@ class Pool : public grpc::Model {
   void Supervise(int index);
   // Counts a crash of `slot` against the budget; fails the pool when it is spent. Returns false
   // when the pool has failed or is stopping. Called with mu_ held.
-  bool CountRestart(Slot& slot, const std::string& what, std::unique_lock<std::mutex>& lock);
+  bool CountRestart(Slot& slot, const std::string& what, RestartCause cause,
+                    std::unique_lock<std::mutex>& lock);
   void Fail(std::string message, std::unique_lock<std::mutex>& lock);
-  void Emit(int slot, ProcessState state, pid_t pid, const std::string& detail);
+  void Emit(int slot, ProcessState state, pid_t pid, const std::string& detail,
+            RestartCause cause = RestartCause::kExited);
   // The least-loaded ready instance not in `tried`, its in-flight count already raised;
   // waits up to wait_for_process for one.
   Result<std::shared_ptr<Instance>> Pick(const std::vector<std::shared_ptr<Instance>>& tried);
