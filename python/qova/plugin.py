@@ -257,6 +257,28 @@ class _Broker:
         yield  # a generator: the stream sends nothing
 
 
+def _json_name(name):
+    parts = name.split("_")
+    return parts[0] + "".join(p[:1].upper() + p[1:] for p in parts[1:])
+
+
+def _with_json_names(serialized):
+    """A file descriptor as the C++ registry holds it: every field with its JSON name."""
+    from google.protobuf import descriptor_pb2
+    proto = descriptor_pb2.FileDescriptorProto.FromString(serialized)
+    todo = list(proto.message_type)
+    while todo:
+        m = todo.pop()
+        for f in list(m.field) + list(m.extension):
+            if not f.HasField("json_name"):
+                f.json_name = _json_name(f.name)
+        todo.extend(m.nested_type)
+    for f in proto.extension:
+        if not f.HasField("json_name"):
+            f.json_name = _json_name(f.name)
+    return proto.SerializeToString()
+
+
 def _wait_cancelled(context):
     done = threading.Event()
     if not context.add_callback(done.set):
@@ -356,13 +378,14 @@ class _Server:
         sent = set()
 
         def with_deps(fd, out):
+            # The file asked for, then its imports not yet sent on this stream.
             todo = [fd]
             while todo:
                 f = todo.pop(0)
-                if f.name in sent:
+                if f.name in sent and f is not fd:
                     continue
                 sent.add(f.name)
-                out.append(f.serialized_pb)
+                out.append(_with_json_names(f.serialized_pb))
                 todo.extend(f.dependencies)
 
         for req in request_iterator:
