@@ -313,15 +313,18 @@ class Plugin:
         try:
             reply = self._exec(request, timeout=timeout or None)
         except grpc.RpcError as e:
-            raise self._call_error(e, timeout) from None
+            raise self._call_error(e, timeout, request.ByteSize()) from None
         return reply.response, reply.type
 
-    def _call_error(self, e, timeout):
+    def _call_error(self, e, timeout, request_size):
         code, details = e.code(), e.details() or ""
         limit = self._options["max_message_size"]
         if code == grpc.StatusCode.RESOURCE_EXHAUSTED and limit >= 0:
+            # "Sent message" is this host's request when that is too large, else the reply
+            # the plug-in could not send under the same limit (QOVA_MAX_MESSAGE_SIZE).
+            sent = "request" if request_size > limit else "reply"
             for prefix, what in (("Received message larger than max", "reply"),
-                                 ("Sent message larger than max", "request")):
+                                 ("Sent message larger than max", sent)):
                 m = re.search(r" vs\. (\d+)\)$", details)
                 if details.startswith(prefix) and m and int(m.group(1)) == limit:
                     return CallError("%s larger than this host's message size limit of %d bytes "
