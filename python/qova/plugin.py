@@ -170,6 +170,9 @@ class _Stdio:
         from ._proto import grpc_stdio_pb2
         cond = self.cond
         context.add_callback(lambda: self._wake())
+        # The response headers go out at once: they tell the host that its stream is open here,
+        # so that what is printed from then on reaches it even if Shutdown comes first.
+        context.send_initial_metadata(())
         with cond:
             self.open_calls += 1
         try:
@@ -466,9 +469,9 @@ class _Server:
             except Exception:
                 pass
         self.stdio.drain()
-        left = 0.25 - (time.monotonic() - began)
-        if left > 0:
-            time.sleep(left)
+        # Closing a connection under bytes its host has not read yet can cost the host those
+        # bytes (its next write fails and it drops the connection), so wait until it has read.
+        _wait_until_read(self.path, stalled=1.0, limit=max(0.0, 2.0 - (time.monotonic() - began)))
         self.server.stop(None)
         self.done.set()
 
@@ -478,6 +481,58 @@ class _Server:
                 os.unlink(self.path)
             except OSError:
                 pass
+
+
+_SIOCOUTQ = 0x5411  # what a socket's peer has not read yet, as the kernel counts it
+
+
+def _unread(path):
+    """What this process sent on connections accepted from the Unix socket at `path` and their
+    peers have not read yet (0 exactly when they have read everything)."""
+    import fcntl
+    import socket
+    import stat
+    import struct
+    total = 0
+    try:
+        names = os.listdir("/proc/self/fd")
+    except OSError:
+        return 0
+    for name in names:
+        try:
+            fd = int(name)
+            if not stat.S_ISSOCK(os.fstat(fd).st_mode):
+                continue
+            sock = socket.socket(fileno=os.dup(fd))
+        except (ValueError, OSError):
+            continue
+        try:
+            if (sock.family == socket.AF_UNIX and
+                    not sock.getsockopt(socket.SOL_SOCKET, socket.SO_ACCEPTCONN) and
+                    sock.getsockname() == path):
+                queued = fcntl.ioctl(sock.fileno(), _SIOCOUTQ, struct.pack("i", 0))
+                total += struct.unpack("i", queued)[0]
+        except OSError:
+            pass
+        finally:
+            sock.close()
+    return total
+
+
+def _wait_until_read(path, stalled, limit):
+    if not path:
+        return
+    began = time.monotonic()
+    progress, last = began, _unread(path)
+    while last > 0:
+        time.sleep(0.001)
+        now = time.monotonic()
+        unread = _unread(path)
+        if unread < last:
+            progress = now
+        last = unread
+        if now - began >= limit or now - progress >= stalled:
+            return
 
 
 _PR_SET_PDEATHSIG = 1
