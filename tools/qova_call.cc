@@ -97,6 +97,9 @@ Options, anywhere before PLUGIN:
                        time (as --timeout, rounded up to whole seconds)
   --max-processes N    stop the plug-in once its process group holds more than N processes
                        (itself included); checked every 100 ms
+  --max-message-size SIZE
+                       the largest request and reply, in bytes or with KiB, MiB, GiB (default
+                       4MiB; -1 for no limit); the plug-in is told to receive requests up to it
   --sha256 HEX         run PLUGIN only when its SHA-256 is HEX (64 hex digits), and run the very
                        file that was checked; a script (#! line) is refused, since its
                        interpreter is not the checked file
@@ -136,6 +139,7 @@ struct CommandLine {
   std::optional<std::int64_t> processes;
   qova::host::ProcessLimits limits;
   std::string sha256;
+  int max_message_size = qova::host::kDefaultMaxMessageSize;
   std::string plugin;
   std::string name;
   qova::any::List args;  // null: none given
@@ -264,6 +268,14 @@ bool ParseCommandLine(int argc, char** argv, CommandLine* out) {
         throw UsageError{"--max-processes wants a whole number from 1 to 1048576"};
       }
       out->limits.max_processes = static_cast<int>(*n);
+    } else if (is(arg, "--max-message-size")) {
+      std::string v = value_of("--max-message-size", arg);
+      std::optional<std::uint64_t> size = v == "-1" ? std::optional<std::uint64_t>(0) : ParseSize(v);
+      if (!size || *size > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) {
+        throw UsageError{"--max-message-size wants a size such as 16MiB or 1048576 (at most "
+                         "2GiB less one byte), or -1 for no limit, not \"" + v + "\""};
+      }
+      out->max_message_size = v == "-1" ? -1 : static_cast<int>(*size);
     } else if (is(arg, "--sha256")) {
       out->sha256 = value_of("--sha256", arg);
       if (out->sha256.size() != 64 ||
@@ -563,7 +575,9 @@ CallOutcome Call(qova::host::PluginProcess& plugin, qova::grpc::ClientGRPC& clie
       code != ::grpc::StatusCode::DEADLINE_EXCEEDED) {
     // A dead plug-in's socket fails the call at once; its exit may need a moment to be seen.
     // A limit is told as soon as the host decided to stop the plug-in for it.
-    if (std::string limit = plugin.exceeded_limit(); !limit.empty()) {
+    if (std::optional<qova::Error> size = plugin.MessageLimitError(status)) {
+      out.error = size->message();
+    } else if (std::string limit = plugin.exceeded_limit(); !limit.empty()) {
       out.error = limit;
     } else if (auto exit = plugin.WaitExit(std::chrono::milliseconds(500))) {
       out.error = exit->limit_message.empty() ? "plugin exited: " + exit->Describe()
@@ -898,6 +912,8 @@ int Run(int argc, char** argv) {
   launch.auto_mtls = cl.mtls;
   launch.limits = cl.limits;
   launch.sha256 = cl.sha256;
+  launch.max_message_size = cl.max_message_size;
+  launch.max_message_size_setting = "--max-message-size";
   if (cl.timeout) launch.call_timeout = *cl.timeout;  // load mode's calls through the pool
   const qova::logging::Level level = cl.verbosity >= 2   ? qova::logging::Level::Trace
                                      : cl.verbosity == 1 ? qova::logging::Level::Info

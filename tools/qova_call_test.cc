@@ -126,6 +126,17 @@ TEST_F(QovaCallTest, OneCall) {
       {{u, "add"}, 0, nullptr, nullptr, "message from user.Exec"},
       {{"-v", u, "add"}, 0, nullptr, nullptr, "message from user.Exec"},
       {{"-vv", u, "add"}, 0, nullptr, "message from user.Exec", nullptr},
+      // The message size limit: named as this host's, with the option that raises it; raised,
+      // the plug-in receives what it could not before (gRPC's 4 MiB default on both sides).
+      {{"--max-message-size", "1KiB", p, "reply", "2000"}, 1, "",
+       "qova-call: reply larger than this host's message size limit of 1024 bytes (raise "
+       "--max-message-size): Received message larger than max (2011 vs. 1024)",
+       nullptr},
+      {{"--max-message-size=1KiB", u, "add", "\"" + std::string(2000, 'x') + "\""}, 1, "",
+       "request larger than this host's message size limit of 1024 bytes (raise "
+       "--max-message-size)",
+       nullptr},
+      {{"--max-message-size", "-1", p, "reply", "5000000"}, 0, nullptr, nullptr, nullptr},
   };
   for (const Case& c : cases) Check(c, Run(c.args));
 
@@ -163,6 +174,8 @@ TEST_F(QovaCallTest, UsageErrors) {
       {{"--cpu-limit", "30", u, "add"}, 2, "", "--cpu-limit wants a duration", nullptr},
       {{"--max-processes", "0", u, "add"}, 2, "", "--max-processes wants a whole number", nullptr},
       {{"--sha256", "abc", u, "add"}, 2, "", "--sha256 wants 64 hexadecimal digits", nullptr},
+      {{"--max-message-size", "-2", u, "add"}, 2, "", "--max-message-size wants a size", nullptr},
+      {{"--max-message-size", "2GiB", u, "add"}, 2, "", "--max-message-size wants a size", nullptr},
   };
   for (const Case& c : cases) Check(c, Run(c.args));
 

@@ -324,7 +324,8 @@ Result<std::shared_ptr<grpc::Model>> PluginProcess::Dispense(const std::string& 
   Result<std::shared_ptr<grpc::Model>> client = it->second->AsGRPC()->NewClient(nullptr, channel_);
   if (!client.ok()) return client.error();
   return std::shared_ptr<grpc::Model>(std::make_shared<internal::PluginModel>(
-      std::move(client.value()), state_, options_.call_timeout, options_.max_message_size));
+      std::move(client.value()), state_, options_.call_timeout, options_.max_message_size,
+      options_.max_message_size_setting));
 }
 
 void PluginProcess::Signal(int signal) {
@@ -397,6 +398,12 @@ Result<ExitInfo> PluginProcess::Shutdown() {
     Stop();
   }
   return *exit_info();
+}
+
+std::optional<Error> PluginProcess::MessageLimitError(const ::grpc::Status& status) const {
+  if (status.error_code() != ::grpc::StatusCode::RESOURCE_EXHAUSTED) return std::nullopt;
+  return internal::MessageLimitError(status.error_message(), options_.max_message_size,
+                                     options_.max_message_size_setting);
 }
 
 PluginProcess::~PluginProcess() {

@@ -90,10 +90,14 @@ struct LaunchOptions {
   // The default time-out of each call through a dispensed Model (grpc::CallOptions::timeout
   // overrides it per call); zero: no deadline.
   std::chrono::milliseconds call_timeout{0};
-  // The largest message this host sends or receives, in bytes (negative: no limit). A reply
-  // above it fails with an error that names this limit. The plug-in itself accepts requests of
-  // up to 4194304 bytes and sends replies of up to 2147483647.
+  // The largest message this host sends or receives, in bytes (negative: no limit). It is also
+  // the plug-in's limit on the requests it receives: the launcher passes it in the environment
+  // variable grpc::kMaxMessageSizeVariable ("QOVA_MAX_MESSAGE_SIZE"). A call past a limit fails
+  // with an error that names whose limit it is and how to raise it.
   int max_message_size = kDefaultMaxMessageSize;
+  // How those errors name the setting that raises the limit ("--max-message-size" for a
+  // command-line host).
+  std::string max_message_size_setting = "LaunchOptions::max_message_size";
 
   // The plug-in's standard-error JSON records, re-leveled by "@level"; other lines at Info.
   // Also receives the program's output when on_stdout / on_stderr are unset. Null: records are
@@ -142,6 +146,11 @@ class PluginProcess {
   // The client for `kind` from qova::grpc::PluginMap, wrapped so that calls fail fast with the
   // exit description once the plug-in has ended. The model is a grpc::ModelWithOptions whose
   // default time-out is LaunchOptions::call_timeout.
+  // For a host that calls through a client of its own: the error of a call that a message
+  // size limit refused (`status` RESOURCE_EXHAUSTED with gRPC's limit text), naming whose limit
+  // it is and how to raise it, as the dispensed Model gives it; nothing for any other status.
+  std::optional<Error> MessageLimitError(const ::grpc::Status& status) const;
+
   Result<std::shared_ptr<grpc::Model>> Dispense(const std::string& kind = "model");
 
   // Calls the controller's Shutdown and waits for the exit up to the stop time-out, then stops

@@ -15,6 +15,8 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <limits>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -148,6 +150,18 @@ std::vector<std::int64_t> ParseProtocolVersions(std::string_view value, std::str
   return versions;
 }
 
+std::optional<int> ParseMessageSizeLimit(std::string_view value) {
+  if (value == "-1") return -1;
+  if (value.empty() || value.size() > 10) return std::nullopt;
+  for (char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  std::int64_t n = 0;
+  std::from_chars(value.data(), value.data() + value.size(), n);
+  if (n > std::numeric_limits<int>::max()) return std::nullopt;
+  return static_cast<int>(n);
+}
+
 NegotiatedProtocol NegotiateProtocol(const ServeSettings& settings) {
   const char* env = std::getenv("PLUGIN_PROTOCOL_VERSIONS");
   std::string messages;
@@ -256,10 +270,24 @@ void ServePlugins(const ServeSettings& settings) {
     ExitNow(1);
   }
 
+  // The host's limit on what it sends is the limit on what the server receives.
+  grpc::ServerFactory factory = settings.GRPCServer;
+  if (const char* limit_text = std::getenv(grpc::kMaxMessageSizeVariable)) {
+    std::optional<int> limit = ParseMessageSizeLimit(limit_text);
+    if (!limit) {
+      logger->Warn("invalid message size limit, using the default", {"value", limit_text});
+    } else if (factory) {
+      factory = [inner = settings.GRPCServer, n = *limit](std::vector<grpc::ServerOption> options) {
+        options.push_back(
+            [n](grpc::Server& server) { server.builder().SetMaxReceiveMessageSize(n); });
+        return inner(std::move(options));
+      };
+    }
+  }
+
   ServingStop stop;
-  Result<std::unique_ptr<grpc::Server>> registered =
-      RegisterFrameworkServices(negotiated.Plugins, settings.GRPCServer, tls, pipes->stdout_read,
-                                pipes->stderr_read, logger, &stop);
+  Result<std::unique_ptr<grpc::Server>> registered = RegisterFrameworkServices(
+      negotiated.Plugins, factory, tls, pipes->stdout_read, pipes->stderr_read, logger, &stop);
   if (!registered.ok()) {
     logger->Error("protocol init", {"error", registered.error()});
     (void)listener->Close();
