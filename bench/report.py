@@ -17,7 +17,7 @@ import sys
 JSON_TARGETS = {
     ("decode", "rapidjson"): (1.0, None),
     ("decode", "rapidjson_fullprec"): (1.0, None),
-    ("decode", "simdjson"): (0.5, ("mixed_64KiB", "numbers_1MiB")),
+    ("decode", "simdjson"): (0.5, ("mixed_64KiB", "orders_64KiB", "numbers_1MiB")),
     ("encode", "rapidjson"): (1.25, None),
 }
 PEER_LABELS = {
@@ -81,7 +81,7 @@ def met(ok):
 
 
 def json_section(runs):
-    order = ["call_100B", "mixed_64KiB", "numbers_1MiB", "strings_1MiB"]
+    order = ["call_100B", "mixed_64KiB", "orders_64KiB", "numbers_1MiB", "strings_1MiB"]
     docs = []
     for name in runs:
         m = re.match(r"(decode|encode)/qova/(.+)$", name)
@@ -149,7 +149,8 @@ def allocator_section(glibc, mimalloc):
 
 
 RT_SHAPES = [("string", 16), ("records", 1024), ("records", 64 * 1024),
-             ("records", 1024 * 1024), ("string", 64 * 1024), ("string", 1024 * 1024)]
+             ("records", 1024 * 1024), ("orders", 64 * 1024), ("string", 64 * 1024),
+             ("string", 1024 * 1024)]
 RT_VS_HANDWRITTEN = 1.0
 RT_VS_ECHO = 1.10  # at 16 B
 
@@ -173,8 +174,10 @@ def roundtrip_section(runs):
         "`{\"args\":…,\"name\":…}` with RapidJSON's `Writer` (bench/peers/handwritten_server.cc;",
         "it writes no log record and escapes only what JSON requires). Echo: a bare gRPC echo",
         "server, bytes in and out, no JSON. Payloads: records (an array of small objects: ints,",
-        "floats, short strings, a bool, a short list) and one long string of plain words, each",
-        "of exactly the size shown. With 16 callers, 16 threads call at once on one connection.",
+        "floats, short strings, a bool, a short list), orders (nested records: a customer",
+        "object, a list of line objects, a note that is sometimes null, names with escapes and",
+        "non-ASCII text) and one long string of plain words, each of exactly the size shown.",
+        "With 16 callers, 16 threads call at once on one connection.",
         "Ratios are p50 over p50; lower is better for us.",
         "",
         "### Plaintext",
