@@ -17,7 +17,7 @@ import sys
 JSON_TARGETS = {
     ("decode", "rapidjson"): (1.0, None),
     ("decode", "rapidjson_fullprec"): (1.0, None),
-    ("decode", "simdjson"): (0.5, ("mixed_64KiB", "numbers_1MiB")),
+    ("decode", "simdjson"): (0.5, ("mixed_64KiB", "orders_64KiB", "numbers_1MiB")),
     ("encode", "rapidjson"): (1.25, None),
 }
 PEER_LABELS = {
@@ -81,7 +81,7 @@ def met(ok):
 
 
 def json_section(runs):
-    order = ["call_100B", "mixed_64KiB", "numbers_1MiB", "strings_1MiB"]
+    order = ["call_100B", "mixed_64KiB", "orders_64KiB", "numbers_1MiB", "strings_1MiB"]
     docs = []
     for name in runs:
         m = re.match(r"(decode|encode)/qova/(.+)$", name)
@@ -127,8 +127,30 @@ def json_section(runs):
     return lines, missed
 
 
+def allocator_section(glibc, mimalloc):
+    lines = [
+        "### Our codec with mimalloc",
+        "",
+        "The table above is the C library's malloc, as a host that links libqova gets it. `user`",
+        "and `qova-call` link mimalloc (Debian's libmimalloc-dev); here the same benchmarks of",
+        "ours in a binary that links it too, from the same run.",
+        "",
+        "| direction | document | glibc malloc MB/s | mimalloc MB/s | mimalloc / glibc |",
+        "|---|---|---:|---:|---:|",
+    ]
+    for name, run in mimalloc.items():
+        m = re.match(r"(decode|encode)/qova/(.+)$", name)
+        base = glibc.get(name)
+        if not m or base is None:
+            continue
+        lines.append(f"| {m.group(1)} | {m.group(2)} | {mbps(base):.0f} | {mbps(run):.0f} | "
+                     f"{mbps(run) / mbps(base):.2f}× |")
+    return lines
+
+
 RT_SHAPES = [("string", 16), ("records", 1024), ("records", 64 * 1024),
-             ("records", 1024 * 1024), ("string", 64 * 1024), ("string", 1024 * 1024)]
+             ("records", 1024 * 1024), ("orders", 64 * 1024), ("string", 64 * 1024),
+             ("string", 1024 * 1024)]
 RT_VS_HANDWRITTEN = 1.0
 RT_VS_ECHO = 1.10  # at 16 B
 
@@ -152,8 +174,10 @@ def roundtrip_section(runs):
         "`{\"args\":…,\"name\":…}` with RapidJSON's `Writer` (bench/peers/handwritten_server.cc;",
         "it writes no log record and escapes only what JSON requires). Echo: a bare gRPC echo",
         "server, bytes in and out, no JSON. Payloads: records (an array of small objects: ints,",
-        "floats, short strings, a bool, a short list) and one long string of plain words, each",
-        "of exactly the size shown. With 16 callers, 16 threads call at once on one connection.",
+        "floats, short strings, a bool, a short list), orders (nested records: a customer",
+        "object, a list of line objects, a note that is sometimes null, names with escapes and",
+        "non-ASCII text) and one long string of plain words, each of exactly the size shown.",
+        "With 16 callers, 16 threads call at once on one connection.",
         "Ratios are p50 over p50; lower is better for us.",
         "",
         "### Plaintext",
@@ -638,6 +662,7 @@ def main():
     out += [f"Machine: {machine_line()}.{start_load}", "",
             f"Run {datetime.date.today().isoformat()} by `bench/run`: the release preset "
             "(-O3, NDEBUG), GCC. Raw Google Benchmark output: results/json.json, "
+            "results/json_mimalloc.json, "
             "results/roundtrip.json, results/throughput.json, results/growth.json, "
             f"results/lifecycle.json, results/pool.json and results/limits.json.{reps} The machine is shared, so "
             "absolute figures drift between runs; the ratios are taken side by side within one "
@@ -645,6 +670,9 @@ def main():
     json_lines, json_missed = json_section(json_runs)
     rt_lines, rt_missed = roundtrip_section(rt_runs)
     out += json_lines + ["", f"JSON targets missed: {json_missed}.", ""]
+    mimalloc_path = os.path.join(args.results, "json_mimalloc.json")
+    if os.path.exists(mimalloc_path):
+        out += allocator_section(json_runs, load(mimalloc_path)[1]) + [""]
     out += rt_lines + ["", f"Round-trip targets missed: {rt_missed}.", "",
                        "![round-trip latency against payload size](latency.png)", ""]
     for file_name, section, what in (("throughput.json", throughput_section, "Throughput"),

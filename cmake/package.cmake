@@ -21,6 +21,9 @@ if(QOVA_DPKG_SHLIBDEPS)
 else()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS
       "libgrpc++1.51, libgrpc29, libprotobuf32, libssl3, libsimdjson14, libc6, libstdc++6, libgcc-s1")
+  if(QOVA_PROGRAM_ALLOCATOR)
+    string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libmimalloc2.0")  # user and qova-call load it
+  endif()
 endif()
 # Building against the package needs the development files of its dependencies.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
