@@ -422,6 +422,9 @@ def ms(run, key):
     return run[key] / 1e3
 
 
+STOP_TARGET_MS = 15
+
+
 def startup_section(runs):
     lines = [
         "## Start-up and shutdown",
@@ -468,6 +471,31 @@ def startup_section(runs):
             target_text, met_text = f"≤ {target:.2f}×", met(ok)
         lines.append(f"| {label} | {ms(ours, key):.1f} | {peer_label} | {ms(peer, key):.1f} | "
                      f"{ratio:.2f}× | {target_text} | {met_text} |")
+    stops = [("stop/plugin/idle", "idle"),
+             ("stop/plugin/reply_300KB", "after a 300 KB reply"),
+             ("stop/plugin/stuck_call", "with a model call stuck past its deadline")]
+    stop_rows = []
+    for name, label in stops:
+        r = runs.get(name)
+        if r:
+            stop_rows.append((f"`PluginProcess::Shutdown` until the exit, {label}",
+                              r["real_time"]))
+            stop_rows.append((f"releasing the `PluginProcess` after it, {label}",
+                              r["release_p50_us"] / 1e3))
+    pool = runs.get("stop/pool/calls_256KiB")
+    if pool:
+        stop_rows.append(("releasing a `Pool` of two after 20 calls of 256 KiB", pool["real_time"]))
+    if stop_rows:
+        lines += ["", "### Stopping", "",
+                  "From a host's side, through `qova::host`: a plug-in started and connected, then",
+                  "stopped idle, after one reply larger than the socket's send buffer, or with a",
+                  "call stuck in the model (the busy model, working for 10 s, called with a 50 ms",
+                  "deadline). Medians, in ms.", "",
+                  "| measure | ms | target | met |", "|---|---:|---:|---|"]
+        for label, value in stop_rows:
+            ok = value <= STOP_TARGET_MS
+            missed += not ok
+            lines.append(f"| {label} | {value:.1f} | ≤ {STOP_TARGET_MS} | {met(ok)} |")
     return lines, missed
 
 
