@@ -2,8 +2,11 @@
 // load run through a supervised pool, prints the results and shuts the plug-in down.
 //
 // kUsage below is the whole interface (it is what --help prints); README.md repeats it.
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -71,18 +74,24 @@ What it prints on standard output:
   --list         the services that the plug-in's reflection service lists, one a line
                  (--json: {"services":[...]})
 What the plug-in prints and its log records go to standard error, as do qova-call's own
-messages ("qova-call: ...").
+messages ("qova-call: ..."), a whole line at a time: a line of the plug-in's standard output
+and one of its standard error never run into each other, and a line longer than 16 KiB is
+cut into pieces that end in " [...]", the next one beginning with "[...] ".
 
 Options, anywhere before PLUGIN:
   --mtls               talk to the plug-in over mutual TLS with fresh certificates
   --timeout DURATION   the deadline of each call: a number and ms, s or m (500ms, 2s, 1.5m);
                        a call past it fails ("deadline exceeded")
+  --start-timeout DURATION
+                       how long the plug-in may take to start, until its handshake line and
+                       connection (default 10s)
   --json               JSON lines on standard output, as above
   -v, -vv              show the plug-in's log records from info (-v) or from trace (-vv) up;
                        without either, from warn up
   --calls FILE         make the calls listed in FILE (- for standard input), one JSON array
                        [NAME, ARG, ...] a line, in order, in one plug-in process; empty lines
-                       are skipped and a bad line fails as its call does
+                       are skipped and a bad line fails as its call does ("error: line N: ...");
+                       a FILE that cannot be read (a directory, say) is a usage error
   --repeat N           load mode: make the call N times through a supervised pool of
                        plug-in processes that restarts any that dies (up to 5 restarts
                        within 60 s; the calls on a process that dies fail, and each restart
@@ -109,6 +118,7 @@ Options, anywhere before PLUGIN:
   --health             ask the plug-in's health service instead of calling the model
   --list               list the plug-in's services instead of calling the model
   -h, --help           print this text
+  --version            print qova-call's version
   --                   end of the options (for a PLUGIN whose name starts with -)
 
 Examples:
@@ -118,10 +128,10 @@ Examples:
 
 Exit status: 0 success; 1 a call failed, or the plug-in could not start or ended badly (for
 --health: the answer was not SERVING); 2 a usage error (an unknown or misplaced option, an ARG
-that is not JSON); 130 interrupted by Ctrl-C (SIGINT), 143 by SIGTERM or 129 by SIGHUP, after
-the plug-in was shut down as at a normal end (or its start cancelled). An interrupted --repeat
-lets its calls in flight end (for up to a second, or until a second Ctrl-C), then prints the
-summary of the calls it made.
+that is not JSON, a --calls FILE that cannot be read); 130 interrupted by Ctrl-C (SIGINT), 143
+by SIGTERM or 129 by SIGHUP, after the plug-in was shut down as at a normal end (or its start
+cancelled). An interrupted --repeat lets its calls in flight end (for up to a second, or until
+a second Ctrl-C), then prints the summary of the calls it made.
 )";
 
 // ---- command line ---------------------------------------------------------------------------
@@ -133,6 +143,7 @@ struct CommandLine {
   bool list = false;
   int verbosity = 0;
   std::optional<std::chrono::milliseconds> timeout;
+  std::optional<std::chrono::milliseconds> start_timeout;
   std::optional<std::string> calls_file;
   std::optional<std::int64_t> repeat;
   std::optional<std::int64_t> concurrency;
@@ -205,8 +216,10 @@ std::optional<std::uint64_t> ParseSize(std::string_view text) {
 
 bool LooksLikeOption(std::string_view s) { return s.size() > 1 && s[0] == '-' && !std::isdigit(static_cast<unsigned char>(s[1])) && s[1] != '.'; }
 
-// Fills `out` from argv; throws UsageError. Returns false for --help.
-bool ParseCommandLine(int argc, char** argv, CommandLine* out) {
+enum class Parsed { kRun, kHelp, kVersion };
+
+// Fills `out` from argv; throws UsageError.
+Parsed ParseCommandLine(int argc, char** argv, CommandLine* out) {
   int i = 1;
   auto value_of = [&](std::string_view option, std::string_view arg) -> std::string {
     // "--opt=value" or "--opt value".
@@ -220,6 +233,15 @@ bool ParseCommandLine(int argc, char** argv, CommandLine* out) {
     return arg == option || (arg.size() > option.size() && arg.substr(0, option.size()) == option &&
                              arg[option.size()] == '=');
   };
+  auto duration_of = [&](std::string_view option, std::string_view arg) {
+    std::string v = value_of(option, arg);
+    std::optional<std::chrono::milliseconds> d = ParseDuration(v);
+    if (!d) {
+      throw UsageError{std::string(option) + " wants a duration such as 500ms, 2s or 1m, not \"" +
+                       v + "\""};
+    }
+    return *d;
+  };
   for (; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--") {
@@ -227,7 +249,8 @@ bool ParseCommandLine(int argc, char** argv, CommandLine* out) {
       break;
     }
     if (arg.empty() || arg[0] != '-' || arg == "-") break;
-    if (arg == "-h" || arg == "--help") return false;
+    if (arg == "-h" || arg == "--help") return Parsed::kHelp;
+    if (arg == "--version") return Parsed::kVersion;
     if (arg == "--mtls") {
       out->mtls = true;
     } else if (arg == "--json") {
@@ -241,11 +264,9 @@ bool ParseCommandLine(int argc, char** argv, CommandLine* out) {
     } else if (arg == "--list") {
       out->list = true;
     } else if (is(arg, "--timeout")) {
-      std::string v = value_of("--timeout", arg);
-      out->timeout = ParseDuration(v);
-      if (!out->timeout) {
-        throw UsageError{"--timeout wants a duration such as 500ms, 2s or 1m, not \"" + v + "\""};
-      }
+      out->timeout = duration_of("--timeout", arg);
+    } else if (is(arg, "--start-timeout")) {
+      out->start_timeout = duration_of("--start-timeout", arg);
     } else if (is(arg, "--memory-limit")) {
       std::string v = value_of("--memory-limit", arg);
       std::optional<std::uint64_t> size = ParseSize(v);
@@ -321,7 +342,7 @@ bool ParseCommandLine(int argc, char** argv, CommandLine* out) {
                        "\" after the plug-in path"};
     }
     if (out->health && !rest.empty()) out->service = rest[0];
-    return true;
+    return Parsed::kRun;
   }
   if (rest.empty()) throw UsageError{"no call name given"};
   if (!rest[0].empty() && rest[0][0] == '-') throw misplaced(rest[0]);  // "" is a name too
@@ -339,7 +360,7 @@ bool ParseCommandLine(int argc, char** argv, CommandLine* out) {
       out->args->push_back(std::move(v.value()));
     }
   }
-  return true;
+  return Parsed::kRun;
 }
 
 // ---- output ---------------------------------------------------------------------------------
@@ -372,6 +393,103 @@ void WriteBar(const std::string& bar) {
   bar_shown = true;
 }
 
+// What the plug-in's program prints, relayed to standard error a whole line at a time, so that a
+// line of its standard output and one of its standard error never run into each other (nor into
+// a record or a message of qova-call's own). A line longer than kMaxLine is cut into pieces, each
+// ending with a mark and the next beginning with one. A copy of the callback keeps its own
+// unfinished line: the launcher copies it into each process it starts (a pool's processes each
+// have their own), and calls each copy one chunk at a time. FlushRelays writes what is left.
+constexpr size_t kMaxLine = 16 * 1024;
+constexpr char kCutEnd[] = " [...]\n";
+constexpr char kCutStart[] = "[...] ";
+
+struct Unfinished {
+  std::string text;
+  bool continued = false;  // the text continues a line that was cut
+};
+std::mutex relays_mu;
+std::vector<std::shared_ptr<Unfinished>> relays;  // every copy's unfinished line (relays_mu)
+
+// Where to cut `piece` so that no UTF-8 character is split: before its last character when that
+// one is incomplete (bytes that are not UTF-8 are left as they are).
+size_t CharacterBoundary(std::string_view piece) {
+  size_t lead = piece.size();
+  while (lead > 0 && piece.size() - lead < 4 &&
+         (static_cast<unsigned char>(piece[lead - 1]) & 0xC0) == 0x80) {
+    --lead;
+  }
+  if (lead == 0) return piece.size();
+  const unsigned char b = static_cast<unsigned char>(piece[lead - 1]);
+  const size_t length = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+  const bool incomplete = length > 1 && lead - 1 + length > piece.size();
+  return incomplete && lead - 1 > 0 ? lead - 1 : piece.size();
+}
+
+class LineRelay {
+ public:
+  void operator()(std::string_view data) {
+    std::lock_guard<std::mutex> lock(relays_mu);
+    if (pending_ == nullptr) {
+      pending_ = std::make_shared<Unfinished>();
+      relays.push_back(pending_);
+    }
+    Unfinished& u = *pending_;
+    std::string out;
+    while (!data.empty()) {
+      const size_t room = kMaxLine - u.text.size();
+      const size_t nl = data.substr(0, room).find('\n');
+      if (nl != std::string_view::npos) {
+        Emit(u, data.substr(0, nl + 1), &out);
+        u.continued = false;
+        data.remove_prefix(nl + 1);
+      } else if (data.size() < room) {
+        u.text.append(data);
+        break;
+      } else {
+        // A full piece without a line feed: cut it before a character it would split.
+        std::string piece = u.text;
+        piece.append(data.substr(0, room));
+        const size_t cut = CharacterBoundary(piece);
+        u.text.clear();
+        Emit(u, std::string_view(piece).substr(0, cut), &out);
+        out.append(kCutEnd);
+        u.continued = true;
+        u.text.assign(piece, cut, std::string::npos);
+        data.remove_prefix(room);
+      }
+    }
+    if (!out.empty()) WriteErr(out);
+  }
+
+ private:
+  // Appends `u`'s unfinished text and then `rest` as one line (or piece) to `out`.
+  static void Emit(Unfinished& u, std::string_view rest, std::string* out) {
+    if (u.continued) out->append(kCutStart);
+    out->append(u.text);
+    out->append(rest);
+    u.text.clear();
+  }
+
+  std::shared_ptr<Unfinished> pending_;
+};
+
+// Writes the unfinished last lines, each with a line feed of its own.
+void FlushRelays() {
+  std::string out;
+  {
+    std::lock_guard<std::mutex> lock(relays_mu);
+    for (const auto& u : relays) {
+      if (u->text.empty()) continue;
+      if (u->continued) out.append(kCutStart);
+      out.append(u->text);
+      out.push_back('\n');
+      u->text.clear();
+      u->continued = false;
+    }
+  }
+  if (!out.empty()) WriteErr(out);
+}
+
 // The relayed log records' way to standard error.
 class StderrOutput : public qova::logging::Output {
  public:
@@ -380,6 +498,24 @@ class StderrOutput : public qova::logging::Output {
     return true;
   }
 };
+
+// A decoded JSON value's kind in JSON's words.
+std::string JSONKindName(const qova::any::Variant& v) {
+  switch (v.kind()) {
+    case qova::any::Kind::kNull:
+      return "null";
+    case qova::any::Kind::kBool:
+      return "a boolean";
+    case qova::any::Kind::kText:
+      return "a string";
+    case qova::any::Kind::kList:
+      return "an array";
+    case qova::any::Kind::kPlainMap:
+      return "an object";
+    default:
+      return "a number";
+  }
+}
 
 std::string Quote(std::string_view s) {
   std::string out;
@@ -520,6 +656,7 @@ void StartSignalThread() {
       if (pool) pool->Shutdown();
       if (plugin) (void)plugin->Shutdown();
     }
+    FlushRelays();
     WriteErr(std::string("\nqova-call: interrupted (") + ::strsignal(sig) + ")\n");
     std::fflush(nullptr);
     ::_exit(128 + sig);
@@ -580,8 +717,9 @@ CallOutcome Call(qova::host::PluginProcess& plugin, qova::grpc::ClientGRPC& clie
     } else if (std::string limit = plugin.exceeded_limit(); !limit.empty()) {
       out.error = limit;
     } else if (auto exit = plugin.WaitExit(std::chrono::milliseconds(500))) {
-      out.error = exit->limit_message.empty() ? "plugin exited: " + exit->Describe()
-                                              : exit->limit_message;
+      out.error = exit->limit_message.empty()
+                      ? "plugin exited: " + plugin.ExitDescription().value_or(exit->Describe())
+                      : exit->limit_message;
     }
   }
   return out;
@@ -603,9 +741,12 @@ std::string Render(const CallOutcome& c, bool json, bool single) {
 int Finish(qova::host::PluginProcess& plugin) {
   qova::Result<qova::host::ExitInfo> exit = plugin.Shutdown();
   StopIfInterrupted();
+  FlushRelays();
   if (!exit.ok()) return Fail(exit.error().message());
   if (!exit->limit_message.empty()) return Fail(exit->limit_message);
-  if (exit->signaled || exit->code != 0) return Fail("plugin exited: " + exit->Describe());
+  if (exit->signaled || exit->code != 0) {
+    return Fail("plugin exited: " + plugin.ExitDescription().value_or(exit->Describe()));
+  }
   return 0;
 }
 
@@ -623,14 +764,39 @@ std::shared_ptr<qova::host::PluginProcess> StartPlugin(const qova::host::LaunchO
   return plugin;
 }
 
-int RunCalls(const CommandLine& cl, const qova::host::LaunchOptions& launch) {
-  std::ifstream file;
-  std::istream* in = &std::cin;
-  if (*cl.calls_file != "-") {
-    file.open(*cl.calls_file);
-    if (!file) return Fail("cannot read " + *cl.calls_file + ": " + std::strerror(errno));
-    in = &file;
+// Opens --calls' FILE, which must be a readable file (not a directory); throws UsageError.
+void OpenCallsFile(const std::string& path, std::ifstream* file) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    throw UsageError{"--calls: cannot read " + path + ": " + std::strerror(errno)};
   }
+  struct stat st;
+  const bool directory = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+  ::close(fd);
+  if (directory) throw UsageError{"--calls: " + path + " is a directory, not a file of calls"};
+  file->open(path);
+  if (!*file) throw UsageError{"--calls: cannot read " + path + ": " + std::strerror(errno)};
+}
+
+// What is wrong with a --calls line, or "" when it is a call [NAME, ARG, ...].
+std::string CallLineError(const qova::Result<qova::any::Variant>& call, int number) {
+  const std::string at = "line " + std::to_string(number);
+  if (!call.ok()) {
+    return at + " is not a JSON array [NAME, ARG, ...] (" + call.error().message() + ")";
+  }
+  if (call->kind() != qova::any::Kind::kList || !call->list()) {
+    return at + " is not a JSON array [NAME, ARG, ...] but " + JSONKindName(*call);
+  }
+  if (call->list()->empty()) return at + ": no call name (the array is empty)";
+  const qova::any::Variant& name = (*call->list())[0];
+  if (name.kind() != qova::any::Kind::kText) {
+    return at + ": the call name must be a string, got " + JSONKindName(name);
+  }
+  return "";
+}
+
+int RunCalls(const CommandLine& cl, const qova::host::LaunchOptions& launch, std::istream& input) {
+  std::istream* in = &input;
   std::string error;
   auto plugin = StartPlugin(launch, &error);
   if (!plugin) return Fail(error);
@@ -642,10 +808,8 @@ int RunCalls(const CommandLine& cl, const qova::host::LaunchOptions& launch) {
     if (line.find_first_not_of(" \t") == std::string::npos) continue;
     CallOutcome outcome;
     qova::Result<qova::any::Variant> call = qova::jsontext::DecodeJSONValue(line);
-    if (!call.ok() || call->kind() != qova::any::Kind::kList || !call->list() ||
-        call->list()->empty() || (*call->list())[0].kind() != qova::any::Kind::kText) {
-      outcome.error = "line " + std::to_string(number) + " is not a JSON array [NAME, ARG, ...]" +
-                      (call.ok() ? std::string() : " (" + call.error().message() + ")");
+    if (std::string wrong = CallLineError(call, number); !wrong.empty()) {
+      outcome.error = std::move(wrong);
       outcome.code = "INVALID_ARGUMENT";
     } else {
       const qova::any::ListStorage& items = *call->list();
@@ -672,6 +836,7 @@ int RunOne(const CommandLine& cl, const qova::host::LaunchOptions& launch) {
   StopIfInterrupted();
   if (!outcome.ok && !cl.json) {
     (void)plugin->Shutdown();
+    FlushRelays();
     return Fail(outcome.error);
   }
   WriteOut(Render(outcome, cl.json, true));
@@ -740,6 +905,7 @@ int RunList(const CommandLine& cl, const qova::host::LaunchOptions& launch) {
   if (failure.empty() && !status.ok()) failure = status.error_message();
   if (!failure.empty()) {
     (void)plugin->Shutdown();
+    FlushRelays();
     return Fail("reflection: " + failure);
   }
   std::string out;
@@ -763,6 +929,31 @@ std::string Fixed1(double v) {
 }
 
 double Us(std::chrono::nanoseconds d) { return static_cast<double>(d.count()) / 1000.0; }
+
+// Standard error's terminal width in columns (80 when it does not say).
+size_t TerminalWidth() {
+  winsize ws{};
+  if (::ioctl(2, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+  return 80;
+}
+
+// The progress line, "[####....] 120/1000  3456.7 calls/s", within `columns - 1` characters so
+// that it never wraps (a line that fills the last column may): the bar shrinks first, then goes,
+// then the text is cut.
+std::string ProgressBar(std::int64_t done, std::int64_t total, double qps, size_t columns) {
+  const std::string text =
+      std::to_string(done) + "/" + std::to_string(total) + "  " + Fixed1(qps) + " calls/s";
+  const size_t room = columns > 1 ? columns - 1 : 1;
+  constexpr size_t kMaxBar = 30, kMinBar = 5;
+  if (room < text.size() + kMinBar + 3) return text.substr(0, room);
+  const size_t width = std::min(kMaxBar, room - text.size() - 3);
+  const size_t filled =
+      total > 0 ? static_cast<size_t>(static_cast<double>(width) * static_cast<double>(done) /
+                                      static_cast<double>(total))
+                : 0;
+  return "[" + std::string(std::min(filled, width), '#') +
+         std::string(width - std::min(filled, width), '.') + "] " + text;
+}
 
 int RunLoad(const CommandLine& cl, const qova::host::LaunchOptions& launch) {
   const std::int64_t total = *cl.repeat;
@@ -832,13 +1023,9 @@ int RunLoad(const CommandLine& cl, const qova::host::LaunchOptions& launch) {
         const std::int64_t n = done.load();
         const double secs =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        constexpr int kWidth = 30;
-        const int filled = static_cast<int>(kWidth * n / total);
-        std::string bar = "\r[" + std::string(static_cast<size_t>(filled), '#') +
-                          std::string(static_cast<size_t>(kWidth - filled), '.') + "] " +
-                          std::to_string(n) + "/" + std::to_string(total) + "  " +
-                          Fixed1(secs > 0 ? static_cast<double>(n) / secs : 0) + " calls/s";
-        if (!finished.load()) WriteBar(bar);
+        const std::string bar =
+            ProgressBar(n, total, secs > 0 ? static_cast<double>(n) / secs : 0, TerminalWidth());
+        if (!finished.load()) WriteBar("\r\033[K" + bar);
       }
       WriteErr("");  // clears the bar
     });
@@ -886,6 +1073,7 @@ int RunLoad(const CommandLine& cl, const qova::host::LaunchOptions& launch) {
     WriteErr("qova-call: " + failed->message() + "\n");
   }
   pool->Shutdown();
+  FlushRelays();
   if (const int sig = load_stopped_by.load()) {
     WriteErr(std::string("qova-call: interrupted (") + ::strsignal(sig) + ") after " +
              std::to_string(m.calls) + " of " + std::to_string(total) + " calls\n");
@@ -896,11 +1084,19 @@ int RunLoad(const CommandLine& cl, const qova::host::LaunchOptions& launch) {
 
 int Run(int argc, char** argv) {
   CommandLine cl;
+  std::ifstream calls_file;
   try {
-    if (!ParseCommandLine(argc, argv, &cl)) {
-      WriteOut(kUsage);
-      return 0;
+    switch (ParseCommandLine(argc, argv, &cl)) {
+      case Parsed::kHelp:
+        WriteOut(kUsage);
+        return 0;
+      case Parsed::kVersion:
+        WriteOut("qova-call " QOVA_VERSION "\n");
+        return 0;
+      case Parsed::kRun:
+        break;
     }
+    if (cl.calls_file && *cl.calls_file != "-") OpenCallsFile(*cl.calls_file, &calls_file);
   } catch (const UsageError& e) {
     WriteErr("qova-call: " + e.message + "\nTry 'qova-call --help' for more information.\n");
     return 2;
@@ -918,15 +1114,15 @@ int Run(int argc, char** argv) {
   const qova::logging::Level level = cl.verbosity >= 2   ? qova::logging::Level::Trace
                                      : cl.verbosity == 1 ? qova::logging::Level::Info
                                                          : qova::logging::Level::Warn;
-  launch.logger =
-      std::make_shared<qova::logging::Logger>(level, std::make_shared<StderrOutput>());
-  // What the model prints reaches standard error as it is.
-  launch.on_stdout = [](std::string_view data) { WriteErr(data); };
-  launch.on_stderr = [](std::string_view data) { WriteErr(data); };
+  launch.logger = std::make_shared<qova::logging::Logger>(level, std::make_shared<StderrOutput>());
+  if (cl.start_timeout) launch.start_timeout = *cl.start_timeout;
+  // What the model prints reaches standard error as it is, a whole line at a time.
+  launch.on_stdout = LineRelay();
+  launch.on_stderr = LineRelay();
 
   if (cl.health) return RunHealth(cl, launch);
   if (cl.list) return RunList(cl, launch);
-  if (cl.calls_file) return RunCalls(cl, launch);
+  if (cl.calls_file) return RunCalls(cl, launch, calls_file.is_open() ? calls_file : std::cin);
   if (cl.repeat) return RunLoad(cl, launch);
   return RunOne(cl, launch);
 }

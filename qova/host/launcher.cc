@@ -124,6 +124,14 @@ void ProcessState::Signal(int signal) {
   if (!exit && pid > 0) SignalGroup(pid, signal);
 }
 
+std::string ProcessState::DescribeExitLocked() const {
+  // A signal the host sent itself (PluginProcess::Signal) is not one from outside.
+  const std::string cause = exit->signaled && !killed_by_host && exit->code == host_signal
+                                ? "likely cause: this host sent it"
+                                : exit->LikelyCause(killed_by_host);
+  return exit->Describe() + (cause.empty() ? "" : "; " + cause);
+}
+
 void ProcessState::Terminate(std::chrono::milliseconds grace) {
   {
     std::lock_guard<std::mutex> lock(mu);
@@ -293,6 +301,14 @@ Result<std::unique_ptr<PluginProcess>> PluginProcess::Start(LaunchOptions option
       internal::MakeEndpoint(p->line_, client_cert, client_key, o.max_message_size);
   if (!endpoint.ok()) return fail(endpoint.error());
   p->endpoint_ = std::make_shared<internal::Endpoint>(std::move(endpoint).value());
+  // The plug-in opens its socket before it prints the line: one that is not there (or is no
+  // socket) fails the start at once, with the reason, rather than after the start time-out.
+  struct stat st;
+  const bool found = ::stat(p->line_.address.c_str(), &st) == 0;
+  if (!found || !S_ISSOCK(st.st_mode)) {
+    const std::string why = found ? "not a socket" : std::strerror(errno);
+    return fail(Error("cannot connect to the plugin at unix:" + p->line_.address + ": " + why));
+  }
   p->channel_ = p->NewChannel();
 
   // Connect now, so that a plug-in that refuses us is reported here.
@@ -346,6 +362,12 @@ std::string PluginProcess::exceeded_limit() const {
   std::lock_guard<std::mutex> lock(state_->mu);
   if (state_->limit != LimitKind::kNone) return state_->limit_message;
   return state_->exit ? state_->exit->limit_message : std::string();
+}
+
+std::optional<std::string> PluginProcess::ExitDescription() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  if (!state_->exit) return std::nullopt;
+  return state_->DescribeExitLocked();
 }
 
 std::vector<std::string> PluginProcess::StderrTail() const {

@@ -169,6 +169,10 @@ class PluginProcess {
   // The text of the limit the host stopped it for ("plugin exceeded its memory limit of ..."),
   // from the moment the host decided to (before the exit); "" when none.
   std::string exceeded_limit() const;
+  // How the child ended with its likely cause, as the calls' errors say after "plugin exited: "
+  // ("killed by signal 6 (Aborted); likely cause: the plugin crashed (see its standard error)");
+  // nullopt while it runs.
+  std::optional<std::string> ExitDescription() const;
   // The last lines of the plug-in's standard error.
   std::vector<std::string> StderrTail() const;
 

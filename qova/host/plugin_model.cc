@@ -93,12 +93,7 @@ Error PluginModel::EndedError() const {
                      ? "plugin was shut down by the host (" + state_->exit->Describe() + ")"
                      : std::string("plugin is being shut down by the host"));
   }
-  const ExitInfo& exit = *state_->exit;
-  // A signal the host sent itself (PluginProcess::Signal) is not one from outside.
-  std::string cause = exit.signaled && !state_->killed_by_host && exit.code == state_->host_signal
-                          ? "likely cause: this host sent it"
-                          : exit.LikelyCause(state_->killed_by_host);
-  return Error("plugin exited: " + exit.Describe() + (cause.empty() ? "" : "; " + cause));
+  return Error("plugin exited: " + state_->DescribeExitLocked());
 }
 
 }  // namespace qova::host::internal

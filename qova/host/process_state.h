@@ -57,6 +57,9 @@ struct ProcessState {
     }
     return exit;
   }
+  // How the plug-in ended with its likely cause ("exit status 3", "killed by signal 6 (Aborted);
+  // likely cause: the plugin crashed (see its standard error)"). Needs `exit` and mu held.
+  std::string DescribeExitLocked() const;
   // Sends `signal` to the plug-in's process group while the plug-in itself has not been reaped
   // (until then the group's id cannot have been reused).
   void Signal(int signal);

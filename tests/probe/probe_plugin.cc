@@ -6,6 +6,8 @@
 //                       stream stdout and flushes it; replies "ok" (type "string")
 //   stderr N            the same through stderr ('e' ...)
 //   fd1 N               writes N bytes ('d' ...) to descriptor 1 directly with write(2)
+//   write STREAM TEXT [N]  writes TEXT, N times (default once), through the C stdio stream
+//                       STREAM ("stdout" or "stderr") and flushes it; no line feed is added
 //   reply N             replies with a string of N bytes (type "string")
 //   sleep MS            sleeps MS milliseconds, then replies "ok"
 //   wait_cancel MS      waits up to MS milliseconds for the call to be cancelled by the host;
@@ -117,6 +119,14 @@ class Probe : public qova::grpc::Model, public qova::grpc::Plugin {
       std::FILE* f = name == "stdout" ? stdout : stderr;
       std::string s = Filler(IntArg(args, 0), name == "stdout" ? 'o' : 'e');
       std::fwrite(s.data(), 1, s.size(), f);
+      std::fflush(f);
+      return Ok();
+    }
+    if (name == "write") {
+      std::FILE* f = TextArg(args, 0) == "stderr" ? stderr : stdout;
+      const std::string text = TextArg(args, 1);
+      for (long long n = IntArg(args, 2, 1); n > 0; --n)
+        std::fwrite(text.data(), 1, text.size(), f);
       std::fflush(f);
       return Ok();
     }
