@@ -21,6 +21,14 @@
 // health_timeout; after health_failures failed checks in a row it is killed (SIGKILL) and
 // restarted like a crashed one. A stopped (SIGSTOP) or deadlocked process is found this way.
 //
+// Stalls: long before that, a process that seems stuck takes no new calls. It is stalled while
+// its oldest call in flight has run longer than the stall threshold, while a call of its ended
+// at its deadline without an answer and it has answered nothing since (a call or a health
+// check; without health checks this lasts one second), or while its health check has gone
+// unanswered longer than the threshold. The threshold is stall_factor times the p99 latency of
+// the pool's answered calls, and at least stall_min. When every live process is stalled, calls
+// go to the least loaded of them as before.
+//
 // Shutdown and a pool's failure cancel the starts under way (PluginProcess::Start's stop_token), so
 // neither waits out a slow plug-in's start time-out.
 //
@@ -145,6 +153,11 @@ struct PoolOptions {
   // How long a call waits for a live process while every process is restarting.
   std::chrono::milliseconds wait_for_process{10000};
 
+  // Stall threshold (see Stalls above): stall_factor times the p99 latency of answered calls,
+  // at least stall_min. A stall_factor of zero turns stall detection off.
+  double stall_factor = 10;
+  std::chrono::milliseconds stall_min{250};
+
   // Called on every state change (see the contract above). May be empty.
   std::function<void(const StateEvent&)> on_state;
 };
@@ -172,6 +185,8 @@ struct SlotMetrics {
   std::uint64_t in_flight = 0;
   std::uint64_t restarts = 0;
   RestartCounts restarts_by_cause{};
+  // Its process is stalled and takes no new calls while the others can (see Stalls above).
+  bool stalled = false;
   LatencySummary latency;
 };
 
@@ -240,7 +255,12 @@ class Pool : public grpc::Model {
   // The least-loaded ready instance not in `tried`, its in-flight count already raised;
   // waits up to wait_for_process for one.
   Result<std::shared_ptr<Instance>> Pick(const std::vector<std::shared_ptr<Instance>>& tried);
-  bool HealthCheck(PluginProcess& process);
+  bool HealthCheck(Instance& instance);
+  // Whether `instance` is stalled now; `threshold` in steady-clock nanoseconds.
+  bool Stalled(const Instance& instance, std::int64_t now, std::int64_t threshold) const;
+  // The current stall threshold in nanoseconds (0: detection off), recomputed now and then.
+  // Called with mu_ held.
+  std::int64_t StallThreshold(std::int64_t now) const;
 
   const PoolOptions options_;
   std::vector<std::unique_ptr<Slot>> slots_;
@@ -259,6 +279,9 @@ class Pool : public grpc::Model {
   bool shut_down_ = false;
 
   LatencyHistogram total_latency_;
+  LatencyHistogram answered_latency_;  // of the attempts a process answered: the normal latency
+  mutable std::int64_t stall_threshold_ = 0;  // mu_
+  mutable std::int64_t stall_computed_ = 0;   // when it was last computed (mu_)
   std::atomic<std::uint64_t> calls_{0}, errors_{0}, in_flight_{0};
 };
 
