@@ -928,8 +928,6 @@ std::string Fixed1(double v) {
   return buf;
 }
 
-double Us(std::chrono::nanoseconds d) { return static_cast<double>(d.count()) / 1000.0; }
-
 // Standard error's terminal width in columns (80 when it does not say).
 size_t TerminalWidth() {
   winsize ws{};
@@ -1051,8 +1049,8 @@ int RunLoad(const CommandLine& cl, const qova::host::LaunchOptions& launch) {
     out = "{\"calls\":" + std::to_string(m.calls) + ",\"errors\":" + std::to_string(m.errors) +
           ",\"restarts\":" + std::to_string(m.restarts) + ",\"restarts_by_cause\":{" +
           causes_json + "},\"qps\":" + Fixed1(qps) +
-          ",\"p50_us\":" + Fixed1(Us(m.latency.p50)) + ",\"p90_us\":" + Fixed1(Us(m.latency.p90)) +
-          ",\"p99_us\":" + Fixed1(Us(m.latency.p99)) + ",\"max_us\":" + Fixed1(Us(m.latency.max)) +
+          ",\"p50_us\":" + Fixed1(m.latency.p50.count()) + ",\"p90_us\":" + Fixed1(m.latency.p90.count()) +
+          ",\"p99_us\":" + Fixed1(m.latency.p99.count()) + ",\"max_us\":" + Fixed1(m.latency.max.count()) +
           "}\n";
   } else {
     out = "calls:            " + std::to_string(m.calls) + "\n" +
@@ -1060,9 +1058,9 @@ int RunLoad(const CommandLine& cl, const qova::host::LaunchOptions& launch) {
           "restarts:         " + std::to_string(m.restarts) +
           (causes_text.empty() ? "" : " (" + causes_text + ")") + "\n" +
           "calls per second: " + Fixed1(qps) + "\n" +
-          "latency:          p50 " + Fixed1(Us(m.latency.p50)) + " us, p90 " +
-          Fixed1(Us(m.latency.p90)) + " us, p99 " + Fixed1(Us(m.latency.p99)) + " us, max " +
-          Fixed1(Us(m.latency.max)) + " us\n";
+          "latency:          p50 " + Fixed1(m.latency.p50.count()) + " us, p90 " +
+          Fixed1(m.latency.p90.count()) + " us, p99 " + Fixed1(m.latency.p99.count()) + " us, max " +
+          Fixed1(m.latency.max.count()) + " us\n";
   }
   WriteOut(out);
   for (const auto& e : first_errors) WriteErr("qova-call: a call failed: " + e + "\n");

@@ -552,7 +552,7 @@ Result<std::shared_ptr<Pool::Instance>> Pool::Pick(
 }
 
 Result<std::unique_ptr<grpc::Response>> Pool::Exec(const std::string& name, any::List args,
-                                                   const PoolCallOptions& call) {
+                                                   const grpc::CallOptions& call) {
   const auto t0 = Clock::now();
   in_flight_.fetch_add(1, std::memory_order_relaxed);
   std::vector<std::shared_ptr<Instance>> tried;

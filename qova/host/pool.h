@@ -162,16 +162,18 @@ struct PoolOptions {
   std::function<void(const StateEvent&)> on_state;
 };
 
-struct PoolCallOptions {
-  // The call may be made again on another process when the one it went to died under it.
-  bool repeatable = false;
-  // Each attempt's deadline (grpc::CallOptions::timeout); unset: LaunchOptions::call_timeout.
-  // A call past it fails with DEADLINE_EXCEEDED and is not repeated (its process lives).
-  std::optional<std::chrono::milliseconds> timeout = std::nullopt;
-};
+// A pool's calls take the options every host-side model takes: `.timeout`, each attempt's
+// deadline (unset: LaunchOptions::call_timeout; a call past it fails with DEADLINE_EXCEEDED and
+// is not repeated, its process lives), and `.repeatable`, which lets a call whose process died
+// under it be made again on another process.
+using PoolCallOptions = grpc::CallOptions;
+
+// Microseconds, as a number: `m.latency.p99.count()`; a std::chrono duration all the same
+// (duration_cast to any other unit).
+using Micros = std::chrono::duration<double, std::micro>;
 
 struct LatencySummary {
-  std::chrono::nanoseconds p50{0}, p90{0}, p99{0}, max{0};
+  Micros p50{0}, p90{0}, p99{0}, max{0};
 };
 
 struct SlotMetrics {
@@ -202,9 +204,9 @@ struct PoolMetrics {
   std::vector<SlotMetrics> slots;
 };
 
-// A plain grpc::Model, not a grpc::ModelWithOptions: a call's deadline goes in PoolCallOptions
-// (grpc::ExecWithOptions on a Pool fails when asked for a time-out).
-class Pool : public grpc::Model {
+// A grpc::ModelWithOptions, as a plug-in process's model is: a call's deadline is given the same
+// way to both, `Exec(name, args, {.timeout = 500ms})` or grpc::ExecWithOptions.
+class Pool : public grpc::ModelWithOptions {
  public:
   // Starts the processes and waits until each has made its first start and one of them is
   // ready, or the pool has failed (then the pool's error is returned and nothing is left
@@ -220,7 +222,7 @@ class Pool : public grpc::Model {
 
   // A call on the least-loaded live process (see the contract above).
   Result<std::unique_ptr<grpc::Response>> Exec(const std::string& name, any::List args,
-                                               const PoolCallOptions& call);
+                                               const grpc::CallOptions& call) override;
   // grpc::Model: a call that is not repeatable.
   Result<std::unique_ptr<grpc::Response>> Exec(const std::string& name, any::List args) override {
     return Exec(name, std::move(args), PoolCallOptions{});

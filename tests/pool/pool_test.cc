@@ -313,7 +313,7 @@ TEST_F(PoolTest, CallPastItsDeadlineFailsWithoutARestart) {
   std::unique_ptr<Pool> pool = std::move(started.value());
   const std::vector<pid_t> before = pool->ReadyPids();
   // Safe to repeat, but a deadline is not a dead process: one attempt, no restart.
-  auto r = pool->Exec("sleep", Args(20000), PoolCallOptions{true, 200ms});
+  auto r = pool->Exec("sleep", Args(20000), PoolCallOptions{.timeout = 200ms, .repeatable = true});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), grpc::DeadlineExceededMessage(200ms));
   PoolMetrics m = pool->Metrics();

@@ -21,6 +21,8 @@
 #include "qova/any/variant.h"
 #include "qova/grpc/grpc.h"
 #include "qova/host/launcher.h"
+#include "qova/host/model_process.h"
+#include "qova/host/pool.h"
 #include "qova/logging/logger.h"
 #include "qova/testing/collected_output.h"
 #include "qova/testing/files.h"
@@ -102,6 +104,46 @@ TEST_F(HostFaultsTest, DefaultOptionsStartAModelPlugin) {
   ASSERT_NE(model, nullptr);
   EXPECT_EQ(CallText(*model, "echo"), R"({"args":null,"name":"echo"} map)");
   ASSERT_TRUE(p->Shutdown().ok());
+}
+
+// ModelProcess starts a plug-in and hands back its model in one step; a call's deadline is given
+// the same way to it and to a pool.
+TEST_F(HostFaultsTest, OneStepStartAndOneWayToGiveACallItsDeadline) {
+  auto started = host::ModelProcess::Start(Options());
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  host::ModelProcess& model = *started.value();
+  EXPECT_GT(model.process().pid(), 0);
+  EXPECT_EQ(CallText(model, "echo", MakeArgs({1})), R"({"args":[1],"name":"echo"} map)");
+
+  host::PoolOptions pool_options;
+  pool_options.launch = Options();
+  auto pool = host::Pool::Start(pool_options);
+  ASSERT_TRUE(pool.ok()) << pool.error().message();
+  const std::string late = "error: " + grpc::DeadlineExceededMessage(100ms);
+  for (grpc::ModelWithOptions* m : {static_cast<grpc::ModelWithOptions*>(&model),
+                                    static_cast<grpc::ModelWithOptions*>(pool.value().get())}) {
+    auto direct = m->Exec("sleep", MakeArgs({5000}), {.timeout = 100ms});
+    ASSERT_FALSE(direct.ok());
+    EXPECT_EQ("error: " + direct.error().message(), late);
+    auto through = grpc::ExecWithOptions(*m, "sleep", MakeArgs({5000}), {.timeout = 100ms});
+    ASSERT_FALSE(through.ok());
+    EXPECT_EQ("error: " + through.error().message(), late);
+  }
+  pool.value()->Shutdown();
+
+  // The model's errors are the launcher's: a crash says how it ended and why.
+  EXPECT_EQ(CallText(model, "crash"),
+            "error: plugin exited: killed by signal 6 (Aborted); likely cause: the plugin crashed "
+            "(see its standard error)");
+  auto exit = model.Shutdown();
+  ASSERT_TRUE(exit.ok());
+  EXPECT_EQ(exit->Describe(), "killed by signal 6 (Aborted)");
+
+  host::LaunchOptions missing = Options();
+  missing.path = tmp_.path() + "/none";
+  auto failed = host::ModelProcess::Start(missing);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(failed.error().message().find("none"), std::string::npos) << failed.error().message();
 }
 
 // Past its deadline a call fails with DEADLINE_EXCEEDED and a message that says so, and the
