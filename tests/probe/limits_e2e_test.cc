@@ -22,6 +22,7 @@
 #include "qova/host/launcher.h"
 #include "qova/host/pool.h"
 #include "qova/testing/plugin_fixture.h"
+#include "qova/testing/sanitizers.h"
 #include "qova/testing/stderr_lines.h"
 #include "qova/testing/temp_dir.h"
 
@@ -91,13 +92,25 @@ TEST_F(LimitsTest, ThePluginStartsWithItsRlimitsAndNiceLevel) {
   host::LaunchOptions o = Options();
   o.limits.max_open_files = 100;
   o.limits.cpu_time = 40s;
-  o.limits.address_space_bytes = 64ull << 30;
-  o.limits.data_bytes = 32ull << 30;
+  // The sanitizers reserve terabytes of address space for their shadow memory at start, which
+  // no address-space or data limit leaves room for: under them the plug-in keeps this
+  // process's own.
+  if (!testing::kSanitized) {
+    o.limits.address_space_bytes = 64ull << 30;
+    o.limits.data_bytes = 32ull << 30;
+  }
+  auto own = [](int resource) {
+    struct rlimit r;
+    return ::getrlimit(resource, &r) != 0 || r.rlim_cur == RLIM_INFINITY
+               ? std::string("-1")
+               : std::to_string(static_cast<long long>(r.rlim_cur));
+  };
+  const std::string as = testing::kSanitized ? own(RLIMIT_AS) : std::to_string(64ull << 30);
+  const std::string data = testing::kSanitized ? own(RLIMIT_DATA) : std::to_string(32ull << 30);
   o.limits.nice = 7;
   auto p = testing::StartPlugin(o);
   ASSERT_NE(p, nullptr);
-  EXPECT_EQ(CallText(*p, "limits"), "{\"as\":" + std::to_string(64ull << 30) +
-                                        ",\"cpu\":40,\"data\":" + std::to_string(32ull << 30) +
+  EXPECT_EQ(CallText(*p, "limits"), "{\"as\":" + as + ",\"cpu\":40,\"data\":" + data +
                                         ",\"nice\":7,\"nofile\":100} map");
   // Past the descriptor limit the kernel refuses; the plug-in is not stopped for it.
   std::string opened = CallText(*p, "open", MakeArgs({200}));
