@@ -112,10 +112,13 @@ TEST_F(LimitsTest, ThePluginStartsWithItsRlimitsAndNiceLevel) {
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(CallText(*p, "limits"), "{\"as\":" + as + ",\"cpu\":40,\"data\":" + data +
                                         ",\"nice\":7,\"nofile\":100} map");
-  // Past the descriptor limit the kernel refuses; the plug-in is not stopped for it.
-  std::string opened = CallText(*p, "open", MakeArgs({200}));
-  EXPECT_TRUE(Contains(opened, "error: open failed after ")) << opened;
-  EXPECT_TRUE(Contains(opened, ": Too many open files")) << opened;
+  // Past the descriptor limit the kernel refuses; the plug-in is not stopped for it. (Not under
+  // the sanitizers, whose runtime fails on its own once the process has no descriptor left.)
+  if (!testing::kSanitized) {
+    std::string opened = CallText(*p, "open", MakeArgs({200}));
+    EXPECT_TRUE(Contains(opened, "error: open failed after ")) << opened;
+    EXPECT_TRUE(Contains(opened, ": Too many open files")) << opened;
+  }
   EXPECT_EQ(CallText(*p, "echo"), "{\"args\":null,\"name\":\"echo\"} map");
   auto exit = p->Shutdown();
   ASSERT_TRUE(exit.ok());
