@@ -194,28 +194,147 @@ void StreamEndpoint::CloseLocked() {
 
 // ---------------------------------------------------------------------------------------------
 
-// A pending entry: a mailbox for one announcement and the signal that a Connect took it.
+// A pending entry: a mailbox for one announcement, and the Connects waiting for it.
 struct Broker::Pending {
   std::mutex mu;
   std::condition_variable cv;
   std::optional<ConnInfo> mailbox;  // guarded by mu
-  bool taken = false;               // guarded by mu
+  int waiters = 0;                  // Connects waiting; guarded by mu
+  // Set when the entry is made (under the table's mutex): tells this entry from a later one
+  // for the same id when a deadline comes due.
+  std::uint64_t serial = 0;
+  // The encoded size of the mailbox's message once it holds one; guarded by the table's mutex.
+  std::size_t bytes = 0;
 };
 
-// The pending table. Its mutex is held only to look up, insert or remove an entry.
+// The pending table and its deadline queue. The mutex is held only to look up, insert or remove
+// entries and deadlines, never while waiting: the expiry thread's waits release it.
+//
+// Every announcement expires the same time after it arrived, so the deadlines arrive in the
+// order they come due, and a queue in arrival order is a deadline queue. A Connect that takes
+// an announcement removes its entry at once; the deadline left behind then finds no entry with
+// its serial and does nothing.
 struct Broker::Table {
-  std::mutex mu;
-  std::map<std::uint32_t, std::shared_ptr<Pending>> entries;
+  using Clock = std::chrono::steady_clock;
+  struct Deadline {
+    Clock::time_point at;
+    std::uint32_t id;
+    std::uint64_t serial;
+  };
 
-  std::shared_ptr<Pending> GetOrCreate(std::uint32_t id) {
-    std::lock_guard<std::mutex> lock(mu);
-    std::shared_ptr<Pending>& entry = entries[id];
-    if (entry == nullptr) entry = std::make_shared<Pending>();
+  Table(std::chrono::milliseconds expiry, Limits limits) : expiry(expiry), limits(limits) {}
+
+  const std::chrono::milliseconds expiry;
+  const Limits limits;
+
+  mutable std::mutex mu;
+  std::condition_variable cv;  // the expiry thread waits on it
+  std::map<std::uint32_t, std::shared_ptr<Pending>> entries;
+  std::deque<Deadline> deadlines;
+  std::size_t bytes = 0;  // the bytes of every entry, summed
+  std::uint64_t next_serial = 0;
+  bool stopping = false;
+
+  std::shared_ptr<Pending> MakeLocked(std::uint32_t id) {
+    auto entry = std::make_shared<Pending>();
+    entry->serial = ++next_serial;
+    entries.emplace(id, entry);
     return entry;
   }
-  void Remove(std::uint32_t id) {
+
+  // For a Connect: the entry for `id`, made if there is none (the limits do not apply), with
+  // the Connect counted among its waiters.
+  std::shared_ptr<Pending> Join(std::uint32_t id) {
     std::lock_guard<std::mutex> lock(mu);
-    entries.erase(id);
+    auto it = entries.find(id);
+    std::shared_ptr<Pending> entry = it != entries.end() ? it->second : MakeLocked(id);
+    std::lock_guard<std::mutex> entry_lock(entry->mu);
+    ++entry->waiters;
+    return entry;
+  }
+
+  // After a Connect gave up waiting: removes the entry if nothing is in it and no other Connect
+  // waits for it, so ids that were never announced leave nothing behind.
+  void RemoveIfUnused(std::uint32_t id, const std::shared_ptr<Pending>& entry) {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = entries.find(id);
+    if (it == entries.end() || it->second != entry) return;
+    std::lock_guard<std::mutex> entry_lock(entry->mu);
+    if (entry->mailbox || entry->waiters > 0) return;
+    entries.erase(it);
+  }
+
+  // Puts a message from the host into its id's mailbox and starts its time. Drops it when the
+  // mailbox is full, or when it would need a new entry beyond the limits.
+  void Offer(ConnInfo message) {
+    const std::uint32_t id = message.service_id();
+    const std::size_t size = message.ByteSizeLong();
+    std::lock_guard<std::mutex> lock(mu);
+    std::shared_ptr<Pending> entry;
+    if (auto it = entries.find(id); it != entries.end()) {
+      entry = it->second;
+    } else {
+      if (entries.size() >= limits.max_entries || bytes + size > limits.max_bytes) return;
+      entry = MakeLocked(id);
+    }
+    {
+      std::lock_guard<std::mutex> entry_lock(entry->mu);
+      if (entry->mailbox) return;
+      entry->mailbox = std::move(message);
+      entry->cv.notify_all();
+    }
+    entry->bytes = size;
+    bytes += size;
+    const bool was_idle = deadlines.empty();
+    deadlines.push_back({Clock::now() + expiry, id, entry->serial});
+    // A later deadline than the ones queued needs no wake-up.
+    if (was_idle) cv.notify_one();
+  }
+
+  // Removes `entry` if the table still holds it for `id`.
+  void Remove(std::uint32_t id, const std::shared_ptr<Pending>& entry) {
+    std::shared_ptr<Pending> removed;  // freed outside the lock
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = entries.find(id);
+    if (it == entries.end() || it->second != entry) return;
+    bytes -= entry->bytes;
+    removed = std::move(it->second);
+    entries.erase(it);
+  }
+
+  // The expiry thread: removes each entry whose announcement's time is up, until Stop.
+  void ExpiryLoop() {
+    std::vector<std::shared_ptr<Pending>> expired;
+    std::unique_lock<std::mutex> lock(mu);
+    while (!stopping) {
+      if (deadlines.empty()) {
+        cv.wait(lock);
+        continue;
+      }
+      const Clock::time_point now = Clock::now();
+      if (deadlines.front().at > now) {
+        cv.wait_until(lock, deadlines.front().at);
+        continue;
+      }
+      while (!deadlines.empty() && deadlines.front().at <= now) {
+        const Deadline due = deadlines.front();
+        deadlines.pop_front();
+        auto it = entries.find(due.id);
+        if (it == entries.end() || it->second->serial != due.serial) continue;
+        bytes -= it->second->bytes;
+        expired.push_back(std::move(it->second));
+        entries.erase(it);
+      }
+      lock.unlock();
+      expired.clear();  // the messages go outside the lock
+      lock.lock();
+    }
+  }
+
+  void Stop() {
+    std::lock_guard<std::mutex> lock(mu);
+    stopping = true;
+    cv.notify_all();
   }
 };
 
@@ -224,41 +343,36 @@ Broker::Broker(std::shared_ptr<StreamEndpoint> endpoint, std::shared_ptr<const T
 
 Broker::Broker(std::shared_ptr<StreamEndpoint> endpoint, std::shared_ptr<const TLSSettings> tls,
                Timing timing)
+    : Broker(std::move(endpoint), std::move(tls), timing, Limits{}) {}
+
+Broker::Broker(std::shared_ptr<StreamEndpoint> endpoint, std::shared_ptr<const TLSSettings> tls,
+               Timing timing, Limits limits)
     : endpoint_(std::move(endpoint)),
       tls_(std::move(tls)),
       timing_(timing),
-      table_(std::make_shared<Table>()) {
+      table_(std::make_unique<Table>(timing.expiry, limits)) {
+  expiry_loop_ = std::thread([table = table_.get()] { table->ExpiryLoop(); });
   receive_loop_ = std::thread([this] { ReceiveLoop(); });
 }
 
 Broker::~Broker() {
   (void)Close();
   if (receive_loop_.joinable()) receive_loop_.join();
+  table_->Stop();
+  if (expiry_loop_.joinable()) expiry_loop_.join();
 }
 
 void Broker::ReceiveLoop() {
   for (;;) {
     Result<ConnInfo> message = endpoint_->Receive();
     if (!message.ok()) return;
-    const std::uint32_t id = message->service_id();
-    std::shared_ptr<Pending> entry = table_->GetOrCreate(id);
-    {
-      std::lock_guard<std::mutex> lock(entry->mu);
-      // A mailbox holds one message; a second one for the same id is dropped.
-      if (!entry->mailbox) {
-        entry->mailbox = std::move(message.value());
-        entry->cv.notify_all();
-      }
-    }
-    // The expiry task: the entry goes once a Connect took it, or after the expiry time.
-    std::thread([table = table_, id, entry, expiry = timing_.expiry] {
-      {
-        std::unique_lock<std::mutex> lock(entry->mu);
-        entry->cv.wait_for(lock, expiry, [&] { return entry->taken; });
-      }
-      table->Remove(id);
-    }).detach();
+    table_->Offer(std::move(message.value()));
   }
+}
+
+std::size_t Broker::PendingCount() const {
+  std::lock_guard<std::mutex> lock(table_->mu);
+  return table_->entries.size();
 }
 
 std::uint32_t Broker::AllocateId() { return next_id_.fetch_add(1) + 1; }
@@ -374,18 +488,22 @@ Result<std::string> ResolveTCP(const std::string& address) {
 }  // namespace
 
 Result<std::shared_ptr<::grpc::Channel>> Broker::Connect(std::uint32_t id) {
-  std::shared_ptr<Pending> entry = table_->GetOrCreate(id);
+  std::shared_ptr<Pending> entry = table_->Join(id);
   ConnInfo info;
   {
     std::unique_lock<std::mutex> lock(entry->mu);
-    if (!entry->cv.wait_for(lock, timing_.connect_wait,
-                            [&] { return entry->mailbox.has_value(); })) {
+    const bool announced =
+        entry->cv.wait_for(lock, timing_.connect_wait, [&] { return entry->mailbox.has_value(); });
+    --entry->waiters;
+    if (!announced) {
+      lock.unlock();
+      table_->RemoveIfUnused(id, entry);
       return Error("timeout waiting for connection info");
     }
     info = *entry->mailbox;
-    entry->taken = true;
-    entry->cv.notify_all();
   }
+  // Taken: the entry goes now rather than at its deadline.
+  table_->Remove(id, entry);
 
   std::string target;
   if (info.network() == "tcp") {
@@ -419,6 +537,5 @@ Status Broker::Close() {
   done_cv_.notify_all();
   return Status::Ok();
 }
-
 
 }  // namespace qova::pluginserve

@@ -13,6 +13,10 @@
 //    announcements received from the host (one mailbox per id, kept for a limited time), and
 //    the listener and connection operations.
 //
+// Whatever the host sends, the broker's own threads stay two (the receive loop and one expiry
+// thread that removes every untaken announcement when its time is up), and the table it keeps
+// stays within Broker::Limits.
+//
 // Thread-safety: every public operation may be called from any thread.
 #ifndef QOVA_PLUGINSERVE_BROKER_H_
 #define QOVA_PLUGINSERVE_BROKER_H_
@@ -20,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -94,12 +99,24 @@ class Broker final : public grpc::ConnectionBroker {
     std::chrono::milliseconds expiry{5000};
   };
 
+  // What the table of untaken announcements may hold. An announcement that would need a new
+  // entry beyond either limit is dropped, like a second one for an id whose mailbox is full.
+  // An entry that a waiting Connect made is filled whatever the limits, so the binding's own
+  // connections are not crowded out by a flood.
+  struct Limits {
+    std::size_t max_entries = 65536;
+    // The encoded size of the messages held, summed.
+    std::size_t max_bytes = 16u << 20;
+  };
+
   // Starts the receive loop. `tls`, when not null, secures the sub-servers of ServeOnListener
   // and the connections of Connect.
   Broker(std::shared_ptr<StreamEndpoint> endpoint, std::shared_ptr<const TLSSettings> tls);
   Broker(std::shared_ptr<StreamEndpoint> endpoint, std::shared_ptr<const TLSSettings> tls,
          Timing timing);
-  // Closes the broker and waits for the receive loop.
+  Broker(std::shared_ptr<StreamEndpoint> endpoint, std::shared_ptr<const TLSSettings> tls,
+         Timing timing, Limits limits);
+  // Closes the broker and waits for the receive loop and the expiry thread.
   ~Broker() override;
   Broker(const Broker&) = delete;
   Broker& operator=(const Broker&) = delete;
@@ -118,6 +135,10 @@ class Broker final : public grpc::ConnectionBroker {
   // Closes the endpoint and ends every ServeOnListener. Idempotent; always succeeds.
   Status Close() override;
 
+  // The number of ids that have an entry in the table now: announcements not yet taken or
+  // expired, and Connects still waiting.
+  std::size_t PendingCount() const;
+
  private:
   struct Pending;
   struct Table;
@@ -129,13 +150,14 @@ class Broker final : public grpc::ConnectionBroker {
   std::shared_ptr<const TLSSettings> tls_;
   Timing timing_;
   std::atomic<std::uint32_t> next_id_{0};
-  std::shared_ptr<Table> table_;  // shared with the expiry tasks
+  std::unique_ptr<Table> table_;
 
   std::mutex done_mu_;
   std::condition_variable done_cv_;
   bool done_ = false;  // guarded by done_mu_
 
   std::thread receive_loop_;
+  std::thread expiry_loop_;
 };
 
 }  // namespace qova::pluginserve
