@@ -1,5 +1,8 @@
 #include "qova/pluginserve/broker.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -37,6 +40,15 @@ void WriteAcceptAndServeError(const std::string& text) {
 
 Error BrokerClosed() { return Error("broker closed"); }
 
+// Asks the allocator to give freed memory back to the system. glibc keeps small freed blocks in
+// its arenas and shrinks a heap only from its top, so the many small entries of a flood would
+// stay resident long after they are gone.
+void ReturnFreedMemory() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
+
 template <class T>
 void Erase(std::deque<T>& items, const T& item) {
   items.erase(std::remove(items.begin(), items.end(), item), items.end());
@@ -51,7 +63,7 @@ struct StreamEndpoint::Outgoing {
 };
 
 // One "StartStream" call. Its read side hands each message from the host to the endpoint's
-// incoming hand-off and reads the next one only after it was taken; its write side takes one
+// receiver and reads the next one only after it was taken; its write side takes one
 // outgoing item at a time. All state is guarded by the endpoint's mutex; gRPC never runs a
 // reaction on the thread that starts an operation, so operations are started under it.
 class BrokerStream final : public ::grpc::ServerBidiReactor<ConnInfo, ConnInfo> {
@@ -82,8 +94,11 @@ class BrokerStream final : public ::grpc::ServerBidiReactor<ConnInfo, ConnInfo> 
       FinishLocked(::grpc::Status::OK);
       return;
     }
+    if (endpoint_->receiver_) {
+      endpoint_->receiver_(TakeLocked());
+      return;
+    }
     endpoint_->offering_.push_back(this);
-    endpoint_->cv_.notify_all();
   }
 
   void OnWriteDone(bool ok) override {
@@ -120,7 +135,8 @@ class BrokerStream final : public ::grpc::ServerBidiReactor<ConnInfo, ConnInfo> 
     StartWrite(&current_->info);
   }
 
-  // Called with the endpoint's mutex held, after the stream was taken off offering_.
+  // Called with the endpoint's mutex held, with the stream not (or no longer) on offering_:
+  // gives the message read and starts reading the next one.
   ConnInfo TakeLocked() {
     ConnInfo message = std::move(in_);
     in_.Clear();
@@ -158,13 +174,15 @@ Status StreamEndpoint::Send(const ConnInfo& info) {
   return BrokerClosed();
 }
 
-Result<ConnInfo> StreamEndpoint::Receive() {
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [&] { return closed_ || !offering_.empty(); });
-  if (closed_) return BrokerClosed();
-  BrokerStream* stream = offering_.front();
-  offering_.pop_front();
-  return stream->TakeLocked();
+void StreamEndpoint::SetReceiver(Receiver receiver) {
+  std::lock_guard<std::mutex> lock(mu_);
+  receiver_ = std::move(receiver);
+  if (!receiver_) return;
+  while (!offering_.empty()) {
+    BrokerStream* stream = offering_.front();
+    offering_.pop_front();
+    receiver_(stream->TakeLocked());
+  }
 }
 
 void StreamEndpoint::Close() {
@@ -233,12 +251,18 @@ struct Broker::Table {
   std::deque<Deadline> deadlines;
   std::size_t bytes = 0;  // the bytes of every entry, summed
   std::uint64_t next_serial = 0;
+  // The most entries held since memory was last given back.
+  std::size_t peak = 0;
   bool stopping = false;
+
+  // Memory is given back once the table has shrunk to an eighth of a peak at least this high.
+  static constexpr std::size_t kReturnMemoryAfter = 4096;
 
   std::shared_ptr<Pending> MakeLocked(std::uint32_t id) {
     auto entry = std::make_shared<Pending>();
     entry->serial = ++next_serial;
     entries.emplace(id, entry);
+    peak = std::max(peak, entries.size());
     return entry;
   }
 
@@ -325,8 +349,11 @@ struct Broker::Table {
         expired.push_back(std::move(it->second));
         entries.erase(it);
       }
+      const bool drained = peak >= kReturnMemoryAfter && entries.size() <= peak / 8;
+      if (drained) peak = entries.size();
       lock.unlock();
       expired.clear();  // the messages go outside the lock
+      if (drained) ReturnFreedMemory();
       lock.lock();
     }
   }
@@ -352,22 +379,15 @@ Broker::Broker(std::shared_ptr<StreamEndpoint> endpoint, std::shared_ptr<const T
       timing_(timing),
       table_(std::make_unique<Table>(timing.expiry, limits)) {
   expiry_loop_ = std::thread([table = table_.get()] { table->ExpiryLoop(); });
-  receive_loop_ = std::thread([this] { ReceiveLoop(); });
+  endpoint_->SetReceiver(
+      [table = table_.get()](ConnInfo message) { table->Offer(std::move(message)); });
 }
 
 Broker::~Broker() {
   (void)Close();
-  if (receive_loop_.joinable()) receive_loop_.join();
+  endpoint_->SetReceiver(nullptr);
   table_->Stop();
   if (expiry_loop_.joinable()) expiry_loop_.join();
-}
-
-void Broker::ReceiveLoop() {
-  for (;;) {
-    Result<ConnInfo> message = endpoint_->Receive();
-    if (!message.ok()) return;
-    table_->Offer(std::move(message.value()));
-  }
 }
 
 std::size_t Broker::PendingCount() const {
