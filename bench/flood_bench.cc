@@ -102,7 +102,8 @@ class ModelCallers {
   // After Stop.
   std::vector<double> Latencies(Phase phase) const {
     std::vector<double> all;
-    for (const auto& caller : seen_) all.insert(all.end(), caller[phase].begin(), caller[phase].end());
+    for (const auto& caller : seen_)
+      all.insert(all.end(), caller[phase].begin(), caller[phase].end());
     return all;
   }
   std::int64_t calls() const { return calls_.load(); }
@@ -171,7 +172,7 @@ class Sampler {
   }
   pid_t pid_;
   std::atomic<bool> stop_{false};
-  int max_threads_ = 0;        // read after Stop
+  int max_threads_ = 0;       // read after Stop
   std::int64_t max_rss_ = 0;  // read after Stop
   std::thread thread_;
 };
@@ -212,6 +213,8 @@ int main(int argc, char** argv) {
     }
   }
 
+  std::string load;
+  std::getline(std::ifstream("/proc/loadavg"), load, ' ');
   auto plugin = qova::bench::StartPluginWithModel();
   const pid_t pid = plugin->process->pid();
   std::shared_ptr<::grpc::Channel> channel = plugin->process->channel();
@@ -270,7 +273,8 @@ int main(int argc, char** argv) {
       << "One broker stream, " << messages << " `ConnInfo` messages with distinct ids that nobody "
       << "connects to, written as fast as the plug-in takes them, on the connection where "
       << kCallers << " callers run `Exec` without pause (" << callers.calls() << " calls, "
-      << callers.wrong() << " wrong or failed).\n\n"
+      << callers.wrong() << " wrong or failed). Load average at the start: " << load << " on "
+      << std::thread::hardware_concurrency() << " cores.\n\n"
       << "| measure | bound | seen | |\n|---|---|---|---|\n"
       << "| all messages taken | within 5 s | " << Fixed(taken_s, "%.2f s") << " ("
       << Fixed(messages / std::max(taken_s, 1e-9), "%.0f") << " a second) | "
@@ -283,10 +287,10 @@ int main(int argc, char** argv) {
       << Met(growth <= kMaxGrowth) << " |\n"
       << "| resident set 5 s after the last message | within 8 MiB of before | " << Mib(rss_after)
       << " (" << (left >= 0 ? "+" : "") << Mib(left) << ") | " << Met(left <= kMaxLeft) << " |\n"
-      << "| `Exec` p99, flood / just before | at most 2x | "
-      << Fixed(p99_flood * 1e6, "%.0f") << " / " << Fixed(p99_base * 1e6, "%.0f") << " us = "
-      << Fixed(ratio, "%.2f") << "x (after the flood: " << Fixed(p99_after * 1e6, "%.0f")
-      << " us) | " << Met(ratio <= kMaxP99Ratio) << " |\n"
+      << "| `Exec` p99, flood / just before | at most 2x | " << Fixed(p99_flood * 1e6, "%.0f")
+      << " / " << Fixed(p99_base * 1e6, "%.0f") << " us = " << Fixed(ratio, "%.2f")
+      << "x (after the flood: " << Fixed(p99_after * 1e6, "%.0f") << " us) | "
+      << Met(ratio <= kMaxP99Ratio) << " |\n"
       << "| `Shutdown` afterwards | exit status 0 | "
       << (exit.ok() ? exit.value().Describe() : exit.error().message()) << " | " << Met(clean_exit)
       << " |\n";
