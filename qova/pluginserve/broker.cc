@@ -3,6 +3,7 @@
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
+#include <grpcpp/alarm.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -96,6 +97,7 @@ class BrokerStream final : public ::grpc::ServerBidiReactor<ConnInfo, ConnInfo> 
     }
     if (endpoint_->receiver_) {
       endpoint_->receiver_(TakeLocked());
+      ReadNextLocked();
       return;
     }
     endpoint_->offering_.push_back(this);
@@ -136,12 +138,26 @@ class BrokerStream final : public ::grpc::ServerBidiReactor<ConnInfo, ConnInfo> 
   }
 
   // Called with the endpoint's mutex held, with the stream not (or no longer) on offering_:
-  // gives the message read and starts reading the next one.
+  // gives the message read. ReadNextLocked must follow.
   ConnInfo TakeLocked() {
     ConnInfo message = std::move(in_);
     in_.Clear();
-    StartRead(&in_);
     return message;
+  }
+
+  // Called with the endpoint's mutex held: reads the host's next message, now or, when the
+  // streams are ahead of the endpoint's pace, once they are back within it. The call cannot end
+  // meanwhile: it is finished only from a reaction to a read, or while offering a message.
+  void ReadNextLocked() {
+    const std::chrono::steady_clock::duration wait = endpoint_->PaceLocked();
+    if (wait <= std::chrono::steady_clock::duration::zero()) {
+      StartRead(&in_);
+      return;
+    }
+    resume_.Set(std::chrono::system_clock::now() + wait, [this](bool) {
+      std::lock_guard<std::mutex> lock(endpoint_->mu_);
+      StartRead(&in_);
+    });
   }
 
   void FinishLocked(::grpc::Status status) {
@@ -156,6 +172,7 @@ class BrokerStream final : public ::grpc::ServerBidiReactor<ConnInfo, ConnInfo> 
   std::shared_ptr<StreamEndpoint> endpoint_;
   ::grpc::CallbackServerContext* context_;
   ConnInfo in_;
+  ::grpc::Alarm resume_;                               // the paced next read
   std::shared_ptr<StreamEndpoint::Outgoing> current_;  // the item being written
   bool finished_ = false;
 };
@@ -182,7 +199,23 @@ void StreamEndpoint::SetReceiver(Receiver receiver) {
     BrokerStream* stream = offering_.front();
     offering_.pop_front();
     receiver_(stream->TakeLocked());
+    stream->ReadNextLocked();
   }
+}
+
+std::chrono::steady_clock::duration StreamEndpoint::PaceLocked() {
+  // Each message moves the pace's time on by one interval (never from a time in the past, so
+  // idle time is not saved up). Up to kPaceBurst ahead goes at once; beyond that, the stream
+  // waits until it is back to half of it, so a flood costs one timer per half-burst.
+  using Clock = std::chrono::steady_clock;
+  constexpr Clock::duration kInterval =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(1000000000)) /
+      kMaxMessagesPerSecond;
+  constexpr Clock::duration kPaceBurst = kInterval * 1024;
+  const Clock::time_point now = Clock::now();
+  pace_ = std::max(pace_, now) + kInterval;
+  const Clock::duration ahead = pace_ - now;
+  return ahead > kPaceBurst ? ahead - kPaceBurst / 2 : Clock::duration::zero();
 }
 
 void StreamEndpoint::Close() {

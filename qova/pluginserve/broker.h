@@ -63,6 +63,9 @@ class StreamEndpoint {
   // running and is not called again.
   using Receiver = std::function<void(::plugin::ConnInfo)>;
   void SetReceiver(Receiver receiver);
+  // The most messages a second that the streams together read from the host, past a burst of
+  // about a thousand: a flood cannot take more of the plug-in than that.
+  static constexpr int kMaxMessagesPerSecond = 20000;
   // Closes the endpoint: streams waiting to hand over a message end with OK, streams reading
   // end with OK at their next message, and every waiting Send fails. Idempotent.
   void Close();
@@ -73,13 +76,16 @@ class StreamEndpoint {
   struct Outgoing;
 
   void CloseLocked();
+  // Counts one message taken; gives how long the next read must wait to keep the pace.
+  std::chrono::steady_clock::duration PaceLocked();
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  bool closed_ = false;                     // guarded by mu_
-  std::deque<BrokerStream*> idle_senders_;  // streams ready to write; guarded by mu_
-  std::deque<BrokerStream*> offering_;      // streams holding a message, while no receiver
-  Receiver receiver_;                       // guarded by mu_
+  bool closed_ = false;                         // guarded by mu_
+  std::deque<BrokerStream*> idle_senders_;      // streams ready to write; guarded by mu_
+  std::deque<BrokerStream*> offering_;          // streams holding a message, while no receiver
+  Receiver receiver_;                           // guarded by mu_
+  std::chrono::steady_clock::time_point pace_;  // guarded by mu_
 };
 
 class BrokerService final : public ::plugin::GRPCBroker::CallbackService {
