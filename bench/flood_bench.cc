@@ -26,11 +26,12 @@
 // not give status 0; a missed bound is reported, not an exit status.
 //
 //   qova_flood_bench [--messages=N] [--baseline_ms=MS] [--rounds=N] [--markdown=PATH]
-//                    [--plugin=PATH] [--own_connection] [--rate=PER_SECOND]
+//                    [--plugin=PATH] [--own_connection] [--rate=PER_SECOND] [--one_id]
 //
 // To compare: --plugin runs another build of the plug-in instead of this tree's;
 // --own_connection puts the broker stream on a connection of its own; --rate makes the host
-// write no faster than that.
+// write no faster than that; --one_id sends every message under one id, so that the plug-in
+// keeps nothing of the flood but its first message.
 #include <grpcpp/grpcpp.h>
 
 #include <algorithm>
@@ -203,7 +204,8 @@ struct Settings {
   std::int64_t baseline_ms = 3000;
   std::string plugin_path = QOVA_USER_PLUGIN;
   bool own_connection = false;
-  double rate = 0;  // messages a second the host writes at most; 0: as fast as they are taken
+  double rate = 0;      // messages a second the host writes at most; 0: as fast as they are taken
+  bool one_id = false;  // every message under id 1, so the plug-in keeps only the first
 };
 
 // What one round saw: a fresh plug-in, its callers, one flood, Shutdown.
@@ -258,7 +260,7 @@ Round RunRound(const Settings& settings) {
   info.set_network("unix");
   std::int64_t written = 0;
   for (std::int64_t id = 1; id <= settings.messages; ++id) {
-    info.set_service_id(static_cast<std::uint32_t>(id));
+    info.set_service_id(settings.one_id ? 1u : static_cast<std::uint32_t>(id));
     info.set_address("/nowhere/flood-" + std::to_string(id));
     if (settings.rate > 0 && id % 64 == 0) {
       std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(
@@ -321,6 +323,8 @@ int main(int argc, char** argv) {
       settings.plugin_path = v;
     } else if (const char* v = value("--rate=")) {
       settings.rate = std::stod(v);
+    } else if (arg == "--one_id") {
+      settings.one_id = true;
     } else if (arg == "--own_connection") {
       settings.own_connection = true;
     } else {

@@ -1,18 +1,20 @@
 #include "qova/pluginserve/broker.h"
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 #include <grpcpp/alarm.h>
 #include <netdb.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <ctime>
+#include <memory_resource>
+#include <new>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "qova/logging/write_all.h"
@@ -40,15 +42,6 @@ void WriteAcceptAndServeError(const std::string& text) {
 }
 
 Error BrokerClosed() { return Error("broker closed"); }
-
-// Asks the allocator to give freed memory back to the system. glibc keeps small freed blocks in
-// its arenas and shrinks a heap only from its top, so the many small entries of a flood would
-// stay resident long after they are gone.
-void ReturnFreedMemory() {
-#if defined(__GLIBC__)
-  ::malloc_trim(0);
-#endif
-}
 
 template <class T>
 void Erase(std::deque<T>& items, const T& item) {
@@ -245,28 +238,117 @@ void StreamEndpoint::CloseLocked() {
 
 // ---------------------------------------------------------------------------------------------
 
-// A pending entry: a mailbox for one announcement, and the Connects waiting for it.
-struct Broker::Pending {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<ConnInfo> mailbox;  // guarded by mu
-  int waiters = 0;                  // Connects waiting; guarded by mu
-  // Set when the entry is made (under the table's mutex): tells this entry from a later one
-  // for the same id when a deadline comes due.
-  std::uint64_t serial = 0;
-  // The encoded size of the mailbox's message once it holds one; guarded by the table's mutex.
-  std::size_t bytes = 0;
+// The pending table's memory, from mappings of its own: blocks are cut in turn from 1 MiB
+// chunks, and a chunk is unmapped as soon as every block cut from it has been freed; a block over
+// 64 KiB (the hash table's buckets) gets a mapping of its own. Entries go in about the order they
+// came, so the chunks of a flood are unmapped as it expires, whatever allocator the program
+// uses (a general-purpose one keeps small blocks freed by another thread, or below its heap's
+// top, for itself). Not thread-safe: the table's mutex guards it.
+class TableMemory final : public std::pmr::memory_resource {
+ public:
+  TableMemory() = default;
+  TableMemory(const TableMemory&) = delete;
+  TableMemory& operator=(const TableMemory&) = delete;
+  ~TableMemory() override {
+    if (current_ != nullptr) ::munmap(current_, kChunk);
+  }
+
+ private:
+  static constexpr std::size_t kChunk = std::size_t{1} << 20;
+  static constexpr std::size_t kLarge = std::size_t{64} << 10;
+  struct Chunk {
+    std::size_t used;  // bytes from the chunk's start, this header included
+    std::size_t live;  // blocks not yet freed
+  };
+
+  static void* Map(std::size_t n) {
+    void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return p;
+  }
+
+  // A chunk aligned to its size, so that a block's chunk is its address rounded down.
+  static Chunk* NewChunk() {
+    auto* p = static_cast<char*>(Map(2 * kChunk));
+    const auto address = reinterpret_cast<std::uintptr_t>(p);
+    char* start = p + ((kChunk - address % kChunk) % kChunk);
+    if (start > p) ::munmap(p, static_cast<std::size_t>(start - p));
+    if (start + kChunk < p + 2 * kChunk) {
+      ::munmap(start + kChunk, static_cast<std::size_t>(p + 2 * kChunk - (start + kChunk)));
+    }
+    auto* chunk = reinterpret_cast<Chunk*>(start);
+    chunk->used = sizeof(Chunk);
+    chunk->live = 0;
+    return chunk;
+  }
+
+  void* do_allocate(std::size_t n, std::size_t align) override {
+    if (n > kLarge) return Map(n);
+    std::size_t offset = 0;
+    if (current_ != nullptr) offset = (current_->used + align - 1) / align * align;
+    if (current_ == nullptr || offset + n > kChunk) {
+      Chunk* full = current_;
+      current_ = NewChunk();
+      if (full != nullptr && full->live == 0) ::munmap(full, kChunk);
+      offset = (current_->used + align - 1) / align * align;
+    }
+    current_->used = offset + n;
+    ++current_->live;
+    return reinterpret_cast<char*>(current_) + offset;
+  }
+
+  void do_deallocate(void* p, std::size_t n, std::size_t /*align*/) override {
+    if (n > kLarge) {
+      ::munmap(p, n);
+      return;
+    }
+    auto* chunk = reinterpret_cast<Chunk*>(reinterpret_cast<std::uintptr_t>(p) / kChunk * kChunk);
+    if (--chunk->live > 0) return;
+    if (chunk == current_) current_ = nullptr;
+    ::munmap(chunk, kChunk);
+  }
+
+  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override {
+    return this == &other;
+  }
+
+  Chunk* current_ = nullptr;
 };
 
 // The pending table and its deadline queue. The mutex is held only to look up, insert or remove
-// entries and deadlines, never while waiting: the expiry thread's waits release it.
+// entries and deadlines, never while waiting: the waits of Connect and of the expiry thread
+// release it.
+//
+// An entry is a mailbox for one announcement, kept small (a flood fills the table with tens of
+// thousands): of the message only what Connect needs, the address and which kind of network it
+// names. An entry stays while a Connect waits for it; the last Connect to leave removes it, if
+// it took the announcement or none came.
 //
 // Every announcement expires the same time after it arrived, so the deadlines arrive in the
-// order they come due, and a queue in arrival order is a deadline queue. A Connect that takes
-// an announcement removes its entry at once; the deadline left behind then finds no entry with
-// its serial and does nothing.
+// order they come due, and a queue in arrival order is a deadline queue. A deadline carries its
+// entry's serial number and removes only that entry, so one left behind by an entry that a
+// Connect took does nothing, even when a later entry has the same id.
 struct Broker::Table {
   using Clock = std::chrono::steady_clock;
+  enum class Network : std::uint8_t { kTCP, kUnix, kOther };
+  struct Entry {
+    using allocator_type = std::pmr::polymorphic_allocator<>;
+    explicit Entry(const allocator_type& allocator) : address(allocator) {}
+    Entry(const Entry& other, const allocator_type& allocator)
+        : serial(other.serial),
+          bytes(other.bytes),
+          waiters(other.waiters),
+          announced(other.announced),
+          network(other.network),
+          address(other.address, allocator) {}
+
+    std::uint64_t serial = 0;
+    std::uint32_t bytes = 0;    // the message's encoded size, once it has one
+    std::uint32_t waiters = 0;  // Connects waiting
+    bool announced = false;     // the mailbox holds a message
+    Network network = Network::kOther;
+    std::pmr::string address;
+  };
   struct Deadline {
     Clock::time_point at;
     std::uint32_t id;
@@ -279,122 +361,110 @@ struct Broker::Table {
   const Limits limits;
 
   mutable std::mutex mu;
-  std::condition_variable cv;  // the expiry thread waits on it
-  std::map<std::uint32_t, std::shared_ptr<Pending>> entries;
-  std::deque<Deadline> deadlines;
+  std::condition_variable announced;  // Connects wait on it
+  std::condition_variable due;        // the expiry thread waits on it
+  TableMemory memory;                 // before the containers: it outlives them
+  std::pmr::unordered_map<std::uint32_t, Entry> entries{&memory};
+  std::pmr::deque<Deadline> deadlines{&memory};
   std::size_t bytes = 0;  // the bytes of every entry, summed
   std::uint64_t next_serial = 0;
-  // The most entries held since memory was last given back.
-  std::size_t peak = 0;
   bool stopping = false;
 
-  // Memory is given back once the table has shrunk to an eighth of a peak at least this high.
-  static constexpr std::size_t kReturnMemoryAfter = 4096;
-
-  std::shared_ptr<Pending> MakeLocked(std::uint32_t id) {
-    auto entry = std::make_shared<Pending>();
-    entry->serial = ++next_serial;
-    entries.emplace(id, entry);
-    peak = std::max(peak, entries.size());
+  Entry& MakeLocked(std::uint32_t id) {
+    Entry& entry = entries[id];
+    entry.serial = ++next_serial;
     return entry;
-  }
-
-  // For a Connect: the entry for `id`, made if there is none (the limits do not apply), with
-  // the Connect counted among its waiters.
-  std::shared_ptr<Pending> Join(std::uint32_t id) {
-    std::lock_guard<std::mutex> lock(mu);
-    auto it = entries.find(id);
-    std::shared_ptr<Pending> entry = it != entries.end() ? it->second : MakeLocked(id);
-    std::lock_guard<std::mutex> entry_lock(entry->mu);
-    ++entry->waiters;
-    return entry;
-  }
-
-  // After a Connect gave up waiting: removes the entry if nothing is in it and no other Connect
-  // waits for it, so ids that were never announced leave nothing behind.
-  void RemoveIfUnused(std::uint32_t id, const std::shared_ptr<Pending>& entry) {
-    std::lock_guard<std::mutex> lock(mu);
-    auto it = entries.find(id);
-    if (it == entries.end() || it->second != entry) return;
-    std::lock_guard<std::mutex> entry_lock(entry->mu);
-    if (entry->mailbox || entry->waiters > 0) return;
-    entries.erase(it);
   }
 
   // Puts a message from the host into its id's mailbox and starts its time. Drops it when the
   // mailbox is full, or when it would need a new entry beyond the limits.
-  void Offer(ConnInfo message) {
+  void Offer(const ConnInfo& message) {
     const std::uint32_t id = message.service_id();
     const std::size_t size = message.ByteSizeLong();
     std::lock_guard<std::mutex> lock(mu);
-    std::shared_ptr<Pending> entry;
-    if (auto it = entries.find(id); it != entries.end()) {
-      entry = it->second;
-    } else {
-      if (entries.size() >= limits.max_entries || bytes + size > limits.max_bytes) return;
-      entry = MakeLocked(id);
+    try {
+      OfferLocked(id, size, message);
+    } catch (const std::bad_alloc&) {
+      // No memory for the entry: dropped, like any message beyond the limits.
     }
-    {
-      std::lock_guard<std::mutex> entry_lock(entry->mu);
-      if (entry->mailbox) return;
-      entry->mailbox = std::move(message);
-      entry->cv.notify_all();
-    }
-    entry->bytes = size;
-    bytes += size;
-    const bool was_idle = deadlines.empty();
-    deadlines.push_back({Clock::now() + expiry, id, entry->serial});
-    // A later deadline than the ones queued needs no wake-up.
-    if (was_idle) cv.notify_one();
   }
 
-  // Removes `entry` if the table still holds it for `id`.
-  void Remove(std::uint32_t id, const std::shared_ptr<Pending>& entry) {
-    std::shared_ptr<Pending> removed;  // freed outside the lock
-    std::lock_guard<std::mutex> lock(mu);
+  void OfferLocked(std::uint32_t id, std::size_t size, const ConnInfo& message) {
     auto it = entries.find(id);
-    if (it == entries.end() || it->second != entry) return;
-    bytes -= entry->bytes;
-    removed = std::move(it->second);
-    entries.erase(it);
+    if (it == entries.end() &&
+        (entries.size() >= limits.max_entries || bytes + size > limits.max_bytes)) {
+      return;
+    }
+    Entry& entry = it != entries.end() ? it->second : MakeLocked(id);
+    if (entry.announced) return;
+    entry.announced = true;
+    entry.network = message.network() == "tcp"    ? Network::kTCP
+                    : message.network() == "unix" ? Network::kUnix
+                                                  : Network::kOther;
+    entry.address = message.address();
+    entry.bytes = static_cast<std::uint32_t>(size);
+    bytes += size;
+    const bool was_idle = deadlines.empty();
+    deadlines.push_back({Clock::now() + expiry, id, entry.serial});
+    // A later deadline than the ones queued needs no wake-up.
+    if (was_idle) due.notify_one();
+    if (entry.waiters > 0) announced.notify_all();
+  }
+
+  // Connect's wait: the announcement for `id`, or nothing after `wait`.
+  std::optional<std::pair<Network, std::string>> Take(std::uint32_t id,
+                                                      std::chrono::milliseconds wait) {
+    std::unique_lock<std::mutex> lock(mu);
+    auto it = entries.find(id);
+    // The entry cannot go while this Connect is among its waiters, so the reference holds.
+    Entry& entry = it != entries.end() ? it->second : MakeLocked(id);
+    ++entry.waiters;
+    const bool got = announced.wait_for(lock, wait, [&] { return entry.announced; });
+    std::optional<std::pair<Network, std::string>> taken;
+    if (got) taken.emplace(entry.network, std::string(entry.address));
+    // Taken (or never announced): the entry goes with its last waiter.
+    if (--entry.waiters == 0 && (got || !entry.announced)) {
+      bytes -= entry.bytes;
+      entries.erase(id);
+    }
+    return taken;
   }
 
   // The expiry thread: removes each entry whose announcement's time is up, until Stop.
   void ExpiryLoop() {
-    std::vector<std::shared_ptr<Pending>> expired;
     std::unique_lock<std::mutex> lock(mu);
     while (!stopping) {
       if (deadlines.empty()) {
-        cv.wait(lock);
+        due.wait(lock);
         continue;
       }
       const Clock::time_point now = Clock::now();
       if (deadlines.front().at > now) {
-        cv.wait_until(lock, deadlines.front().at);
+        due.wait_until(lock, deadlines.front().at);
         continue;
       }
       while (!deadlines.empty() && deadlines.front().at <= now) {
-        const Deadline due = deadlines.front();
+        const Deadline deadline = deadlines.front();
         deadlines.pop_front();
-        auto it = entries.find(due.id);
-        if (it == entries.end() || it->second->serial != due.serial) continue;
-        bytes -= it->second->bytes;
-        expired.push_back(std::move(it->second));
+        auto it = entries.find(deadline.id);
+        // An entry with a Connect waiting is being taken; the Connect removes it.
+        if (it == entries.end() || it->second.serial != deadline.serial || it->second.waiters > 0) {
+          continue;
+        }
+        bytes -= it->second.bytes;
         entries.erase(it);
       }
-      const bool drained = peak >= kReturnMemoryAfter && entries.size() <= peak / 8;
-      if (drained) peak = entries.size();
-      lock.unlock();
-      expired.clear();  // the messages go outside the lock
-      if (drained) ReturnFreedMemory();
-      lock.lock();
+      // An empty table lets go of its buckets, which otherwise stay at their largest.
+      if (entries.empty() && entries.bucket_count() > 1024) {
+        std::pmr::unordered_map<std::uint32_t, Entry>(&memory).swap(entries);
+      }
     }
   }
 
   void Stop() {
     std::lock_guard<std::mutex> lock(mu);
     stopping = true;
-    cv.notify_all();
+    due.notify_all();
   }
 };
 
@@ -412,8 +482,7 @@ Broker::Broker(std::shared_ptr<StreamEndpoint> endpoint, std::shared_ptr<const T
       timing_(timing),
       table_(std::make_unique<Table>(timing.expiry, limits)) {
   expiry_loop_ = std::thread([table = table_.get()] { table->ExpiryLoop(); });
-  endpoint_->SetReceiver(
-      [table = table_.get()](ConnInfo message) { table->Offer(std::move(message)); });
+  endpoint_->SetReceiver([table = table_.get()](ConnInfo message) { table->Offer(message); });
 }
 
 Broker::~Broker() {
@@ -541,32 +610,19 @@ Result<std::string> ResolveTCP(const std::string& address) {
 }  // namespace
 
 Result<std::shared_ptr<::grpc::Channel>> Broker::Connect(std::uint32_t id) {
-  std::shared_ptr<Pending> entry = table_->Join(id);
-  ConnInfo info;
-  {
-    std::unique_lock<std::mutex> lock(entry->mu);
-    const bool announced =
-        entry->cv.wait_for(lock, timing_.connect_wait, [&] { return entry->mailbox.has_value(); });
-    --entry->waiters;
-    if (!announced) {
-      lock.unlock();
-      table_->RemoveIfUnused(id, entry);
-      return Error("timeout waiting for connection info");
-    }
-    info = *entry->mailbox;
-  }
-  // Taken: the entry goes now rather than at its deadline.
-  table_->Remove(id, entry);
+  auto taken = table_->Take(id, timing_.connect_wait);
+  if (!taken) return Error("timeout waiting for connection info");
+  const auto& [network, address] = *taken;
 
   std::string target;
-  if (info.network() == "tcp") {
-    Result<std::string> resolved = ResolveTCP(info.address());
+  if (network == Table::Network::kTCP) {
+    Result<std::string> resolved = ResolveTCP(address);
     if (!resolved.ok()) return resolved.error();
     target = resolved.value();
-  } else if (info.network() == "unix") {
-    target = "unix:" + info.address();
+  } else if (network == Table::Network::kUnix) {
+    target = "unix:" + address;
   } else {
-    return Error("Unknown address type: " + info.address());
+    return Error("Unknown address type: " + address);
   }
 
   ::grpc::ChannelArguments args;

@@ -153,7 +153,6 @@ class Broker final : public grpc::ConnectionBroker {
   std::size_t PendingCount() const;
 
  private:
-  struct Pending;
   struct Table;
 
   std::vector<grpc::ServerOption> ServerOptions() const;
