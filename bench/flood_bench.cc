@@ -360,7 +360,8 @@ int main(int argc, char** argv) {
       << "One broker stream, " << settings.messages << " `ConnInfo` messages with distinct ids "
       << "that nobody connects to, written as fast as the plug-in takes them, on the connection "
       << "where " << kCallers << " callers run `Exec` without pause; then `Shutdown`. " << rounds
-      << " rounds, each with a fresh plug-in (" << calls << " calls in all, " << wrong
+      << (rounds == 1 ? " round" : " rounds") << ", each with a fresh plug-in (" << calls
+      << " calls in all, " << wrong
       << " wrong or failed). `Exec` p99 is compared with the same callers' p99 over the "
       << Fixed(settings.baseline_ms / 1000.0, "%.1f") << " s just before the flood. Load "
       << "average at the start: " << load << " on " << std::thread::hardware_concurrency()
