@@ -70,11 +70,21 @@ def format_record(level, message, args, now=None):
     return ("{" + body + "}\n").encode("utf-8", "surrogatepass")
 
 
+_stderr = [2]
+
+
+def set_stderr(fd):
+    """Where records for standard error go from now on: in a plug-in, the original descriptor 2
+    once descriptor 2 itself is routed through the relay of plain-text lines."""
+    _stderr[0] = fd
+
+
 class Logger:
-    """A structured logger writing JSON lines to a file descriptor (default: descriptor 2).
+    """A structured logger writing JSON lines to a file descriptor (default: standard error).
 
     `level` is the threshold (NO_LEVEL means INFO); `output` is a descriptor number or an
-    object with a fileno(). Safe to use from any thread.
+    object with a fileno(); None or 2 is the process's standard error as it was at the start,
+    also once a plug-in has routed descriptor 2 elsewhere. Safe to use from any thread.
     """
 
     def __init__(self, level=INFO, output=None):
@@ -82,6 +92,7 @@ class Logger:
         if output is None:
             output = 2
         self._fd = output if isinstance(output, int) else output.fileno()
+        self._stderr = self._fd == 2
         self._keep = output  # an open file stays open as long as the logger
         self._lock = threading.Lock()
 
@@ -94,7 +105,7 @@ class Logger:
             if line is None:
                 return
             try:
-                os.write(self._fd, line)
+                os.write(_stderr[0] if self._stderr else self._fd, line)
             except OSError:
                 pass
 

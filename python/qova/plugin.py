@@ -15,7 +15,7 @@ import sys
 import threading
 import time
 
-from . import jsontext, logrecords, response as _response
+from . import _stderr, jsontext, logrecords, response as _response
 
 COOKIE_KEY = "QOVA_MODEL_PLUGIN"
 COOKIE_VALUE = "qova-model-1"
@@ -565,8 +565,19 @@ def serve(model):
         os._exit(1)
     _negotiate()
 
+    # From here on, gRPC's plain-text diagnostics on descriptor 2 reach the host as records.
+    try:
+        relay = _stderr.Relay()
+    except OSError as e:
+        _write_fd(2, ("Error preparing plugin: %s\n" % _errno_text(e)).encode())
+        os._exit(1)
+
+    def end(status):
+        relay.finish()
+        os._exit(status)
+
     state = {"terminate": False, "server": None, "interrupts": 0}
-    log = logrecords.Logger(logrecords.TRACE, 2)
+    log = logrecords.Logger(logrecords.TRACE)
 
     def on_term(signum, frame):
         server = state["server"]
@@ -599,7 +610,7 @@ def serve(model):
         path = _open_listener()
     except RuntimeError as e:
         log.error("plugin init error", "error", str(e))
-        os._exit(0)
+        end(0)
 
     tls = None
     field = ""
@@ -614,12 +625,12 @@ def serve(model):
             cert_pem, key_pem = _tls.generate_certificate()
         except Exception as e:
             log.error("failed to generate client certificate", "error", str(e))
-            os._exit(1)
+            end(1)
         try:
             field = _tls.handshake_field(cert_pem)
         except Exception as e:
             log.error("failed to parse client certificate", "error", str(e))
-            os._exit(1)
+            end(1)
         # With no usable certificate, trusting only our own (whose key no host has) lets no
         # host connect.
         tls = (cert_pem, key_pem, b"".join(trust) if trust else cert_pem)
@@ -628,8 +639,8 @@ def serve(model):
         out_r, out_w = os.pipe2(os.O_CLOEXEC)
         err_r, err_w = os.pipe2(os.O_CLOEXEC)
     except OSError as e:
-        _write_fd(2, ("Error preparing plugin: %s\n" % _errno_text(e)).encode())
-        os._exit(1)
+        _write_fd(relay.original, ("Error preparing plugin: %s\n" % _errno_text(e)).encode())
+        end(1)
 
     try:
         stdio = _Stdio(log, out_r, err_r)
@@ -642,12 +653,12 @@ def serve(model):
             os.unlink(path)
         except OSError:
             pass
-        os._exit(0)
+        end(0)
 
     if state["terminate"]:
         server.server.stop(None)
         server.remove_socket()
-        os._exit(0)
+        end(0)
     state["server"] = server
 
     log.debug("plugin address", "network", "unix", "address", path)
@@ -674,4 +685,4 @@ def serve(model):
     while not server.done.wait(0.5):
         pass
     server.remove_socket()
-    os._exit(0)
+    end(0)

@@ -4,6 +4,8 @@ import base64
 import os
 import re
 import signal
+import socket
+import ssl
 import tempfile
 import time
 import unittest
@@ -71,6 +73,50 @@ EXEC_CASES = [
     (b"[" * 10000 + b"]" * 10000, None),  # echoed unchanged
     (b"[" * 10001 + b"]" * 10001, "invalid character '[' exceeded max depth"),
 ]
+
+
+PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+
+
+def probe_tls(path, identity, highest):
+    """Whether a raw TLS client at the socket gets HTTP/2 bytes back: with `identity` (a
+    certificate and key pair in PEM, None for none, "plain" for no TLS at all), capped at TLS
+    version `highest` (None: no cap)."""
+    sock = socket.socket(socket.AF_UNIX)
+    sock.settimeout(10)
+    sock.connect(path)
+    try:
+        if identity == "plain":
+            sock.sendall(PREFACE)
+            return read_some(sock)
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        ctx.set_alpn_protocols(["h2"])
+        if highest is not None:
+            ctx.maximum_version = highest
+        if identity is not None:
+            with tempfile.TemporaryDirectory() as folder:
+                cert, key = os.path.join(folder, "c.pem"), os.path.join(folder, "k.pem")
+                for name, data in ((cert, identity[0]), (key, identity[1])):
+                    with open(name, "wb") as f:
+                        f.write(data)
+                ctx.load_cert_chain(cert, key)
+        try:
+            with ctx.wrap_socket(sock, server_hostname="localhost") as tls:
+                tls.sendall(PREFACE)
+                return read_some(tls)
+        except (ssl.SSLError, OSError):
+            return False
+    finally:
+        sock.close()
+
+
+def read_some(sock):
+    try:
+        return bool(sock.recv(9))  # the server's SETTINGS frame header
+    except (ssl.SSLError, OSError):
+        return False
 
 
 class EchoPluginTest(unittest.TestCase):
@@ -330,6 +376,39 @@ class EchoPluginTest(unittest.TestCase):
                     grpc.channel_ready_future(plain).result(timeout=1)
                 plain.close()
             self.assertIn("configuring server automatic mTLS", seen[0])
+
+    def test_tls_refusals(self):
+        """Each refused handshake is one warn record with OpenSSL's reason, and nothing else on
+        standard error is plain text (gRPC's own diagnostic lines included)."""
+        from qova import _tls
+        trusted = _tls.generate_certificate()
+        stranger = _tls.generate_certificate()
+        cases = [  # (name, client certificate, highest TLS version, refusal reason or None)
+            ("trusted, TLS 1.3", trusted, None, None),
+            ("untrusted certificate", stranger, None, "certificate verify failed"),
+            ("no certificate", None, None, "peer did not return a certificate"),
+            ("trusted P-521, TLS 1.2", trusted, ssl.TLSVersion.TLSv1_2, "wrong curve"),
+            ("plain HTTP/2", "plain", None, "wrong version number"),
+        ]
+        for _, exe in self.each():
+            raw = Raw(exe, PLUGIN_CLIENT_CERT=trusted[0].decode())
+            try:
+                self.assertIsNotNone(raw.path, raw.line)
+                for name, identity, highest, reason in cases:
+                    self.assertEqual(probe_tls(raw.path, identity, highest), reason is None, name)
+                rc, err = raw.finish(signal.SIGTERM)
+                self.assertEqual(rc, 0)
+                lines = err.splitlines()
+                self.assertEqual([l for l in lines if not l.startswith("{")], [], err)
+                refusals = [r for r in records(err) if r["@message"] == "tls handshake refused"]
+                self.assertEqual(sorted(r["error"] for r in refusals),
+                                 sorted(c[3] for c in cases if c[3]), err)
+                self.assertEqual({r["@level"] for r in refusals}, {"warn"})
+                hints = [r["hint"] for r in refusals if "hint" in r]
+                self.assertEqual(hints, ["under TLS 1.2 the client certificate must be on P-256; "
+                                         "other curves need TLS 1.3"])
+            finally:
+                raw.close()
 
     def test_unusable_client_certificate(self):
         for _, exe in self.each():

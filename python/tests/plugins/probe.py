@@ -20,6 +20,12 @@ def model(name, args):
     if name == "child":
         os.system("echo from-child")
         return {}
+    if name == "write2":
+        os.write(2, args[0].encode("utf-8", "surrogateescape"))
+        return {}
+    if name == "child2":
+        os.system("echo from-child >&2")
+        return {}
     if name == "fail":
         raise RuntimeError(args[0])
     if name == "sleep":
