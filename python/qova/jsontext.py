@@ -16,7 +16,7 @@ import json
 import math
 import re
 
-__all__ = ["JSONError", "encode", "encode_str", "decode_list", "loads", "quote_text"]
+__all__ = ["JSONError", "encode", "encode_exact", "encode_str", "decode_list", "loads", "quote_text"]
 
 MAX_DEPTH = 10000
 
@@ -180,8 +180,65 @@ def _write_deep(value, out):
             _write(v, out, depth, seen)
 
 
+# The fast path: the json module's C encoder with the same layout (compact, keys sorted, which
+# for str keys is the order of their UTF-8 bytes), its text then brought to ours. It is taken
+# only when that gives our text exactly; anything it could write differently sends the value
+# to the exact writer below: a float whose repr is not our form (a trailing ".0", an exponent),
+# a key that could have been a number, bool or None before it became text, a type the C encoder
+# does not know, a cycle, NaN, deep nesting. The checks look at the whole text, strings
+# included, so a string that merely looks like such a float or key costs the slow path, never
+# a wrong byte.
+_c_make_encoder = getattr(json.encoder, "c_make_encoder", None)
+_c_encode_str = getattr(json.encoder, "c_encode_basestring", None)
+_NOT_OUR_FLOAT = re.compile(r'\.0(?![0-9])|[0-9]e[-+]')
+_NOT_OUR_KEY = re.compile(r'"(?:-?[0-9][-+.0-9e]*|true|false|null)":')
+_TO_OURS = re.compile('[<>&\u2028\u2029\ud800-\udfff]|' + r'\\[bf\\]')
+_OURS = {"<": "\\u003c", ">": "\\u003e", "&": "\\u0026", "\u2028": "\\u2028",
+         "\u2029": "\\u2029", "\\b": "\\u0008", "\\f": "\\u000c", "\\\\": "\\\\"}
+
+
+class _SlowPath(Exception):
+    pass
+
+
+def _c_default(value):
+    if isinstance(value, (bytes, bytearray, memoryview)):
+        return base64.b64encode(bytes(value)).decode("ascii")
+    raise _SlowPath()
+
+
+def _to_ours(m):
+    return _OURS.get(m.group(), "\\ufffd")
+
+
+def _encode_fast(value):
+    """encode()'s text by the C encoder, or None where the exact writer must do it."""
+    if _c_make_encoder is None or _c_encode_str is None:
+        return None
+    encoder = _c_make_encoder({}, _c_default, _c_encode_str, None, ":", ",", True, False, False)
+    try:
+        text = "".join(encoder(value, 0))
+    except (_SlowPath, ValueError, TypeError, RecursionError):
+        return None
+    # Plain substring tests first: they are much cheaper than the patterns and mostly fail.
+    if ((".0" in text or "e+" in text or "e-" in text) and
+            _NOT_OUR_FLOAT.search(text) is not None):
+        return None
+    if _NOT_OUR_KEY.search(text) is not None:
+        return None
+    if "<" in text or ">" in text or "&" in text or "\\" in text or not text.isascii():
+        text = _TO_OURS.sub(_to_ours, text)
+    return text.encode("utf-8")
+
+
 def encode(value):
     """The JSON text of `value` as bytes; raises JSONError when it has none."""
+    fast = _encode_fast(value)
+    return fast if fast is not None else encode_exact(value)
+
+
+def encode_exact(value):
+    """encode() by the writer in this module alone (the reference the fast path is held to)."""
     out = []
     try:
         _write(value, out, 0, frozenset())

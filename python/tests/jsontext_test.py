@@ -91,6 +91,47 @@ class HostValuesTest(unittest.TestCase):
                 jsontext.encode(value)
             self.assertEqual(str(e.exception), text)
 
+    def test_fast_path_matches_the_exact_writer(self):
+        """encode() takes the C encoder where it can; on every value it must give the exact
+        writer's bytes or its error, whichever path it took."""
+        rng = random.Random(11)
+        texts = ["", "a", "v1.0", "1e+5", "x\\b", "\\f", "\b\f\n\r\t\x00\x1f\x7f",
+                 "<&>", "\u2028\u2029", "\udcff", "é€😀", '"q"', "10", "true", "null"]
+        floats = [0.0, -0.0, 1.0, -2.0, 0.5, 1e-4, 1e-5, 1e-6, 1e-7, 1e15, 1e16, 1e20, 1e21,
+                  123.456, 5e-324, 1.7976931348623157e308, math.nan, math.inf]
+
+        def value(depth):
+            kind = rng.randrange(9 if depth < 4 else 6)
+            if kind == 0:
+                return rng.choice([None, True, False])
+            if kind == 1:
+                return rng.choice([0, -1, 7, 2**63, -2**70])
+            if kind == 2:
+                return rng.choice(floats)
+            if kind == 3:
+                return rng.choice(texts)
+            if kind == 4:
+                return rng.choice([b"", b"\x00\xff", bytearray(b"ab")])
+            if kind == 5:
+                return rng.choice(texts) + rng.choice(texts)
+            if kind == 6:
+                return [value(depth + 1) for _ in range(rng.randrange(4))]
+            if kind == 7:
+                return tuple(value(depth + 1) for _ in range(rng.randrange(3)))
+            keys = rng.choice([texts, texts, [1, 10, 9, -1], [True], [1.5], [None]])
+            return {rng.choice(keys): value(depth + 1) for _ in range(rng.randrange(4))}
+
+        def outcome(f, v):
+            try:
+                return f(v)
+            except qova.JSONError as e:
+                return str(e)
+
+        for _ in range(3000):
+            v = value(0)
+            self.assertEqual(outcome(jsontext.encode, v), outcome(jsontext.encode_exact, v),
+                             ascii(v))
+
     def test_deep_values(self):
         deep = b"[" * 10000 + b"]" * 10000
         self.assertEqual(jsontext.encode(jsontext.decode_list(deep)), deep)
