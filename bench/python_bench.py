@@ -4,8 +4,8 @@ the Python plug-in `user.py` against the C++ `user` under the C++ host.
     /usr/bin/python3 bench/python_bench.py --build build/release-bench --out results/python.json
                                            [--quick]
 
-Host: one `user` process started by qova.start; in each round the same number of calls, in
-turn, through plugin.exec (arguments encoded, the reply decoded by its tag), plugin.exec_raw
+Host: one `user` process started by qova.start; in each round the same number of calls, taking
+turns call by call, through plugin.exec (arguments encoded, the reply decoded by its tag), plugin.exec_raw
 (the reply's bytes and tag) and a bare grpcio unary call on a second channel to the same Unix
 socket (the generated Request and Response classes, the payload bytes made once). The arguments
 are mixed records of about 1 KiB of JSON. Figures: p50 and p99 over all rounds, and the median
@@ -81,20 +81,23 @@ def host_bench(user, rounds, calls, args):
             for _ in range(max(10, calls // 10)):
                 f()
         clock = time.perf_counter_ns
-        for r in range(rounds):
-            order = list(kinds) if r % 2 == 0 else list(reversed(list(kinds)))
-            p50 = {}
-            for kind in order:
-                f = kinds[kind]
-                got = []
-                for _ in range(calls):
+        names = list(kinds)
+        for _ in range(rounds):
+            # The kinds take turns call by call, in a rotating order, so that the machine's
+            # drift reaches all of them alike.
+            got = {kind: [] for kind in names}
+            for i in range(calls):
+                for j in range(len(names)):
+                    kind = names[(i + j) % len(names)]
+                    f = kinds[kind]
                     t = clock()
                     f()
-                    got.append((clock() - t) / 1000)
-                samples[kind] += got
-                p50[kind] = statistics.median(got)
+                    got[kind].append((clock() - t) / 1000)
+            for kind in names:
+                samples[kind] += got[kind]
             for kind in ratios:
-                ratios[kind].append(p50[kind] / p50["grpcio"])
+                ratios[kind].append(statistics.median(got[kind]) /
+                                    statistics.median(got["grpcio"]))
         channel.close()
     out = []
     for kind, got in samples.items():

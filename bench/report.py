@@ -620,6 +620,64 @@ def limits_section(runs):
     return lines, int(not ok_latency) + int(not ok_watch)
 
 
+# --- Python ----------------------------------------------------------------------------------
+
+PYTHON_HOST_TARGET = 1.3  # a Python host's exec against a bare grpcio call, p50
+
+
+def python_section(runs, context=None):
+    context = context or {}
+    when = ""
+    if context.get("date"):
+        load = context.get("load_avg") or ["?"]
+        when = f" Measured {context['date'][:10]} at a load average of {load[0]}."
+    lines = [
+        "## Python",
+        "",
+        "A Python host (`qova.start`, /usr/bin/python3) calling the C++ `user` over its Unix socket",
+        "with 1 KiB of arguments (mixed records): `exec` (arguments encoded, the reply decoded by its",
+        "tag), `exec_raw` (the reply's bytes and tag) and a bare grpcio unary call on a second",
+        "channel to the same socket (generated classes, the payload made once), taking turns call",
+        "by call. Ratio: the median of the rounds' p50 ratios. Target: `exec` within",
+        f"{PYTHON_HOST_TARGET:.1f}× the bare call.{when}",
+        "",
+        "| call | p50 | p99 | against bare grpcio (p50) | target | met |",
+        "|---|---:|---:|---:|---:|---|",
+    ]
+    bare = runs.get("python/host/grpcio")
+    if bare is None:
+        return lines + ["", "No Python host results."], 1
+    missed = 0
+    for kind, target in (("exec", PYTHON_HOST_TARGET), ("exec_raw", None)):
+        r = runs.get("python/host/" + kind)
+        if r is None:
+            continue
+        ok = target is None or r["ratio_p50"] <= target
+        missed += not ok
+        lines.append(f"| `{kind}` | {r['p50_us']:.0f} µs | {r['p99_us']:.0f} µs | "
+                     f"{r['ratio_p50']:.2f}× | "
+                     + (f"≤ {target:.1f}× | {met(ok)} |" if target else "– | – |"))
+    lines.append(f"| bare grpcio | {bare['p50_us']:.0f} µs | {bare['p99_us']:.0f} µs | – | – | – |")
+    lines += [
+        "",
+        "The Python plug-in `user.py` against the C++ `user`, both called by `qova-call --repeat`",
+        "(the C++ launcher, one process) with the same arguments, in alternating rounds (medians",
+        "of the rounds). For reference; no target.",
+        "",
+        "| callers | `user` calls/s | `user.py` calls/s | ratio | `user` p50 | `user.py` p50 | ratio |",
+        "|---:|---:|---:|---:|---:|---:|---:|",
+    ]
+    for callers in (1, 16):
+        cpp = runs.get(f"python/plugin/user/{callers}")
+        py = runs.get(f"python/plugin/user.py/{callers}")
+        if cpp is None or py is None:
+            continue
+        lines.append(f"| {callers} | {cpp['qps']:.0f} | {py['qps']:.0f} | "
+                     f"{py['qps'] / cpp['qps']:.2f}× | {cpp['p50_us']:.0f} µs | "
+                     f"{py['p50_us']:.0f} µs | {py['p50_us'] / cpp['p50_us']:.2f}× |")
+    return lines, missed
+
+
 def plot(runs, path):
     import matplotlib
     matplotlib.use("Agg")
@@ -692,7 +750,8 @@ def main():
             "(-O3, NDEBUG), GCC. Raw Google Benchmark output: results/json.json, "
             "results/json_mimalloc.json, "
             "results/roundtrip.json, results/throughput.json, results/growth.json, "
-            f"results/lifecycle.json, results/pool.json and results/limits.json.{reps} The machine is shared, so "
+            f"results/lifecycle.json, results/pool.json, results/limits.json and results/python.json (the "
+            f"Python side's script, bench/python_bench.py).{reps} The machine is shared, so "
             "absolute figures drift between runs; the ratios are taken side by side within one "
             "run.", ""]
     json_lines, json_missed = json_section(json_runs)
@@ -708,13 +767,17 @@ def main():
                                      ("lifecycle.json", startup_section, "Start-up"),
                                      ("lifecycle.json", memory_section, "Memory"),
                                      ("pool.json", pool_section, "Pool"),
-                                     ("limits.json", limits_section, "Limits")):
+                                     ("limits.json", limits_section, "Limits"),
+                                     ("python.json", python_section, "Python")):
         path = os.path.join(args.results, file_name)
         if not os.path.exists(path):
             out += [f"{what}: no results ({file_name} is missing).", ""]
             continue
-        _, section_runs = load(path)
-        section_lines, section_missed = section(section_runs)
+        context, section_runs = load(path)
+        if section is python_section:
+            section_lines, section_missed = section(section_runs, context)
+        else:
+            section_lines, section_missed = section(section_runs)
         out += section_lines + ["", f"{what} targets missed: {section_missed}.", ""]
     if os.path.exists(os.path.join(os.path.dirname(os.path.abspath(__file__)), "PROFILE.md")):
         out += ["Where the time goes for the missed targets: [PROFILE.md](PROFILE.md).", ""]
