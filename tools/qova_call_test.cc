@@ -326,23 +326,38 @@ TEST_F(QovaCallTest, RelayedOutputKeepsItsLinesWhole) {
       "'[\"write\",\"stderr\",\"\\n\"]' '[\"write\",\"stdout\",\"\\u00e9\",9000]' "
       "'[\"write\",\"stdout\",\"tail\"]' | \"$QC\" --calls - \"$PROBE\"");
   ASSERT_EQ(r.status, 0) << r.stderr_text;
-  EXPECT_TRUE(Contains(r.stderr_text, "xyz\nabcdef\n")) << r.stderr_text.substr(0, 200);
   std::vector<std::string> lines;
   for (size_t start = 0, nl; (nl = r.stderr_text.find('\n', start)) != std::string::npos;
        start = nl + 1) {
     lines.push_back(r.stderr_text.substr(start, nl - start));
   }
   ASSERT_EQ(lines.size(), 7u) << r.stderr_text.substr(0, 300);
+  // The two streams travel apart, so one stream's lines may come before or after the other's;
+  // each stream's own lines keep their order, and no line holds pieces of both.
+  std::vector<std::string> long_err, long_out, short_lines;
+  for (const std::string& line : lines) {
+    if (line.find('L') != std::string::npos) {
+      long_err.push_back(line);
+    } else if (line.find("\u00e9") != std::string::npos) {
+      long_out.push_back(line);
+    } else {
+      short_lines.push_back(line);
+    }
+  }
+  std::sort(short_lines.begin(), short_lines.end());
+  EXPECT_EQ(short_lines, (std::vector<std::string>{"abcdef", "xyz"}));
   // 40000 bytes: two full pieces and the rest, each piece marked where it was cut.
   const std::string kEnd = " [...]", kStart = "[...] ";
-  EXPECT_EQ(lines[2], std::string(16384, 'L') + kEnd);
-  EXPECT_EQ(lines[3], kStart + std::string(16384, 'L') + kEnd);
-  EXPECT_EQ(lines[4], kStart + std::string(40000 - 2 * 16384, 'L'));
+  ASSERT_EQ(long_err.size(), 3u);
+  EXPECT_EQ(long_err[0], std::string(16384, 'L') + kEnd);
+  EXPECT_EQ(long_err[1], kStart + std::string(16384, 'L') + kEnd);
+  EXPECT_EQ(long_err[2], kStart + std::string(40000 - 2 * 16384, 'L'));
   // 18000 bytes of a two-byte character: cut between characters, never inside one.
   std::string e;
   for (int k = 0; k < 8192; ++k) e += "\u00e9";
-  EXPECT_EQ(lines[5], e + kEnd);
-  EXPECT_EQ(lines[6], kStart + e.substr(0, 2 * (9000 - 8192)) + "tail");
+  ASSERT_EQ(long_out.size(), 2u);
+  EXPECT_EQ(long_out[0], e + kEnd);
+  EXPECT_EQ(long_out[1], kStart + e.substr(0, 2 * (9000 - 8192)) + "tail");
 }
 
 // The start: its time-out is the caller's, and a handshake line that names a socket that is not
