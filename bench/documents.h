@@ -61,6 +61,57 @@ inline std::string Mixed(std::size_t target) {
   return s;
 }
 
+// Nested records: orders, each with a customer object, a list of line objects and a note that
+// is sometimes null. Names carry escapes and non-ASCII text.
+inline std::string Orders(std::size_t target) {
+  Lcg rng(5);
+  // JSON text: \" \\ \t \n and \u escapes, raw UTF-8 (written as C++ escapes here), <>&.
+  static const char* kNames[] = {"Ada Lovelace",
+                                 "Zo\u00eb \\\"Z\\\" M\u00fcller",
+                                 "\\u0141ukasz Nowak",
+                                 "Ren\u00e9e O'Brien",
+                                 "\u7530\u4e2d \\u592a\\u90ce",
+                                 "Bj\u00f6rk <Gu\u00f0mundsd\u00f3ttir>",
+                                 "Jos\\u00e9 & Mar\u00eda",
+                                 "tab\\tseparated",
+                                 "Grace Hopper \U0001F600",
+                                 "\u00c6sir \\\\ Vanir"};
+  static const char* kProducts[] = {
+      "widget",      "gadget",      "caf\u00e9 beans", "\\\"deluxe\\\" kit", "cable 2m",
+      "M\\u00fcsli", "tea <green>", "nuts & bolts",    "\u65e5\u672c\u8336"};
+  static const char* kNotes[] = {"leave at the door", "call first\\nthen ring",
+                                 "fragile: \\\"glass\\\"", "\\u00e0 l'attention de M. \u00c9mile"};
+  std::string s = "[";
+  for (int i = 0; s.size() < target; ++i) {
+    if (i) s += ',';
+    s += "{\"id\":" + std::to_string(100000 + i) +
+         ",\"customer\":{\"id\":" + std::to_string(rng.Below(5000)) + ",\"name\":\"" +
+         kNames[rng.Below(10)] + "\",\"email\":\"";
+    AppendWord(rng, &s);
+    s += "@example.org\",\"vip\":" + std::string(rng.Below(4) == 0 ? "true" : "false") +
+         "},\"lines\":[";
+    const int lines = 1 + static_cast<int>(rng.Below(4));
+    for (int j = 0; j < lines; ++j) {
+      if (j) s += ',';
+      s += "{\"sku\":\"";
+      AppendWord(rng, &s);
+      s += "-" + std::to_string(rng.Below(1000)) + "\",\"name\":\"" + kProducts[rng.Below(9)] +
+           "\",\"qty\":" + std::to_string(1 + rng.Below(9)) +
+           ",\"price\":" + std::to_string(rng.Below(500)) + "." +
+           std::to_string(10 + rng.Below(90)) + "}";
+    }
+    s += "],\"note\":";
+    if (rng.Below(3) == 0) {
+      s += "\"" + std::string(kNotes[rng.Below(4)]) + "\"";
+    } else {
+      s += "null";
+    }
+    s += ",\"paid\":" + std::string(rng.Below(2) ? "true" : "false") + "}";
+  }
+  s += "]";
+  return s;
+}
+
 // Number-heavy: arrays of integers, decimals and exponent forms.
 inline std::string Numbers(std::size_t target) {
   Lcg rng(2);
@@ -129,6 +180,7 @@ inline std::string RoundTripPayload(std::size_t size) {
 inline std::vector<Document> AllDocuments() {
   return {{"call_100B", SmallCall()},
           {"mixed_64KiB", Mixed(64 * 1024)},
+          {"orders_64KiB", Orders(64 * 1024)},
           {"numbers_1MiB", Numbers(1024 * 1024)},
           {"strings_1MiB", Strings(1024 * 1024)}};
 }

@@ -12,6 +12,19 @@
 //   The iteration time is the start-up; the counters startup_p50_us and shutdown_p50_us are
 //   the medians of the iterations.
 //
+//   stop/plugin/{idle,reply_300KB,stuck_call}
+//                                       a plug-in started and connected through
+//                                       qova::host::PluginProcess, then left idle, or after one
+//                                       call whose reply is 300 KB (larger than the socket's
+//                                       send buffer), or with a call stuck in the model past its
+//                                       deadline (the busy model, working for 10 s): the
+//                                       iteration time is PluginProcess::Shutdown (the
+//                                       controller's Shutdown until the process is reaped and
+//                                       its output handed over); release_p50_us is destroying
+//                                       the model and the PluginProcess after it.
+//   stop/pool/calls_256KiB              a pool of two processes after 20 calls of 256 KiB from
+//                                       two callers: the iteration time is destroying the Pool.
+//
 //   memory/plugin, memory/grpc_echo     a fresh process each iteration (the plug-in through
 //                                       qova::host::PluginProcess): peak resident set (VmHWM)
 //                                       once started and connected and left idle for a moment,
@@ -22,6 +35,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -32,6 +46,7 @@
 #include "grpc_controller.grpc.pb.h"
 #include "qova/grpc/grpc.h"
 #include "qova/host/launcher.h"
+#include "qova/host/pool.h"
 #include "qova/jsontext/json.h"
 
 namespace {
@@ -132,6 +147,99 @@ void BM_EchoStartup(benchmark::State& state, bool mtls) {
   state.counters["shutdown_p50_us"] = Median(shutdown);
 }
 
+// --- stopping -----------------------------------------------------------------------------------
+
+enum class StopCase { kIdle, kReply300KB, kStuckCall };
+
+qova::host::LaunchOptions StopLaunchOptions(const char* path) {
+  qova::host::LaunchOptions options;
+  options.path = path;
+  options.handshake = qova::grpc::Handshake;
+  options.env = {"TMPDIR=" + qova::bench::ScratchDir().string()};
+  return options;
+}
+
+void BM_PluginStop(benchmark::State& state, StopCase what) {
+  // The echo of one 300 KB text: the reply is a little larger still.
+  const qova::any::List big =
+      qova::jsontext::DecodeJSONList("[\"" + std::string(300 * 1000, 'x') + "\"]").value();
+  std::vector<double> release;
+  for (auto _ : state) {
+    const char* path = what == StopCase::kStuckCall ? QOVA_BUSY_MODEL : QOVA_USER_PLUGIN;
+    auto started = qova::host::PluginProcess::Start(StopLaunchOptions(path));
+    if (!started.ok()) {
+      state.SkipWithError(("cannot start the plug-in: " + started.error().message()).c_str());
+      return;
+    }
+    std::unique_ptr<qova::host::PluginProcess> process = std::move(started).value();
+    auto model = process->Dispense();
+    if (!model.ok()) {
+      state.SkipWithError("cannot dispense the model");
+      return;
+    }
+    std::thread stuck;
+    if (what == StopCase::kReply300KB) {
+      auto response = model.value()->Exec("echo", big);
+      if (!response.ok()) {
+        state.SkipWithError(("echo failed: " + response.error().message()).c_str());
+        return;
+      }
+    } else if (what == StopCase::kStuckCall) {
+      // 10 s of work with a 50 ms deadline: the host gives up on it, the model goes on.
+      qova::grpc::CallOptions options;
+      options.timeout = std::chrono::milliseconds(50);
+      (void)qova::grpc::ExecWithOptions(*model.value(), "work",
+                                        qova::jsontext::DecodeJSONList("[1e7]").value(),
+                                        options);
+    }
+    Clock::time_point t0 = Clock::now();
+    auto exit = process->Shutdown();
+    Clock::time_point t1 = Clock::now();
+    model.value().reset();
+    process.reset();
+    release.push_back(Micros(Clock::now() - t1));
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    if (!exit.ok() || exit->signaled || exit->code != 0) {
+      state.SkipWithError("the plug-in did not exit with status 0");
+      return;
+    }
+  }
+  state.counters["release_p50_us"] = Median(release);
+}
+
+void BM_PoolRelease(benchmark::State& state) {
+  const qova::any::List args =
+      qova::jsontext::DecodeJSONList("[\"" + std::string(256 * 1024, 'x') + "\"]").value();
+  for (auto _ : state) {
+    qova::host::PoolOptions options;
+    options.launch = StopLaunchOptions(QOVA_USER_PLUGIN);
+    options.processes = 2;
+    auto started = qova::host::Pool::Start(std::move(options));
+    if (!started.ok()) {
+      state.SkipWithError(("cannot start the pool: " + started.error().message()).c_str());
+      return;
+    }
+    std::unique_ptr<qova::host::Pool> pool = std::move(started).value();
+    std::atomic<int> failed{0};
+    std::vector<std::thread> callers;
+    for (int c = 0; c < 2; ++c) {
+      callers.emplace_back([&] {
+        for (int i = 0; i < 10; ++i) {
+          if (!pool->Exec("echo", args).ok()) ++failed;
+        }
+      });
+    }
+    for (auto& t : callers) t.join();
+    if (failed > 0) {
+      state.SkipWithError("a call through the pool failed");
+      return;
+    }
+    Clock::time_point t0 = Clock::now();
+    pool.reset();
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+}
+
 // --- memory ------------------------------------------------------------------------------------
 
 const std::string& PayloadText() {
@@ -227,6 +335,17 @@ int main(int argc, char** argv) {
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
   }
+  const std::pair<const char*, StopCase> stops[] = {{"stop/plugin/idle", StopCase::kIdle},
+                                                    {"stop/plugin/reply_300KB", StopCase::kReply300KB},
+                                                    {"stop/plugin/stuck_call", StopCase::kStuckCall}};
+  for (const auto& [name, what] : stops) {
+    benchmark::RegisterBenchmark(name, BM_PluginStop, what)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+  }
+  benchmark::RegisterBenchmark("stop/pool/calls_256KiB", BM_PoolRelease)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
   // One fresh process per iteration: its peak is its own.
   benchmark::RegisterBenchmark("memory/plugin", BM_PluginMemory)
       ->Iterations(1)

@@ -61,7 +61,7 @@ void BM_Pool(benchmark::State& state, int processes, std::int64_t callers) {
   state.counters["callers"] = static_cast<double>(callers);
   state.counters["cores"] = static_cast<double>(::sysconf(_SC_NPROCESSORS_ONLN));
   state.counters["work_us"] = static_cast<double>(kWorkUs);
-  state.counters["p99_us"] = static_cast<double>(m.latency.p99.count()) / 1000.0;
+  state.counters["p99_us"] = m.latency.p99.count();
   state.counters["restarts"] = static_cast<double>(m.restarts);
 }
 

@@ -17,7 +17,7 @@ import sys
 JSON_TARGETS = {
     ("decode", "rapidjson"): (1.0, None),
     ("decode", "rapidjson_fullprec"): (1.0, None),
-    ("decode", "simdjson"): (0.5, ("mixed_64KiB", "numbers_1MiB")),
+    ("decode", "simdjson"): (0.5, ("mixed_64KiB", "orders_64KiB", "numbers_1MiB")),
     ("encode", "rapidjson"): (1.25, None),
 }
 PEER_LABELS = {
@@ -81,7 +81,7 @@ def met(ok):
 
 
 def json_section(runs):
-    order = ["call_100B", "mixed_64KiB", "numbers_1MiB", "strings_1MiB"]
+    order = ["call_100B", "mixed_64KiB", "orders_64KiB", "numbers_1MiB", "strings_1MiB"]
     docs = []
     for name in runs:
         m = re.match(r"(decode|encode)/qova/(.+)$", name)
@@ -127,8 +127,30 @@ def json_section(runs):
     return lines, missed
 
 
+def allocator_section(glibc, mimalloc):
+    lines = [
+        "### Our codec with mimalloc",
+        "",
+        "The table above is the C library's malloc, as a host that links libqova gets it. `user`",
+        "and `qova-call` link mimalloc (Debian's libmimalloc-dev); here the same benchmarks of",
+        "ours in a binary that links it too, from the same run.",
+        "",
+        "| direction | document | glibc malloc MB/s | mimalloc MB/s | mimalloc / glibc |",
+        "|---|---|---:|---:|---:|",
+    ]
+    for name, run in mimalloc.items():
+        m = re.match(r"(decode|encode)/qova/(.+)$", name)
+        base = glibc.get(name)
+        if not m or base is None:
+            continue
+        lines.append(f"| {m.group(1)} | {m.group(2)} | {mbps(base):.0f} | {mbps(run):.0f} | "
+                     f"{mbps(run) / mbps(base):.2f}× |")
+    return lines
+
+
 RT_SHAPES = [("string", 16), ("records", 1024), ("records", 64 * 1024),
-             ("records", 1024 * 1024), ("string", 64 * 1024), ("string", 1024 * 1024)]
+             ("records", 1024 * 1024), ("orders", 64 * 1024), ("string", 64 * 1024),
+             ("string", 1024 * 1024)]
 RT_VS_HANDWRITTEN = 1.0
 RT_VS_ECHO = 1.10  # at 16 B
 
@@ -152,8 +174,10 @@ def roundtrip_section(runs):
         "`{\"args\":…,\"name\":…}` with RapidJSON's `Writer` (bench/peers/handwritten_server.cc;",
         "it writes no log record and escapes only what JSON requires). Echo: a bare gRPC echo",
         "server, bytes in and out, no JSON. Payloads: records (an array of small objects: ints,",
-        "floats, short strings, a bool, a short list) and one long string of plain words, each",
-        "of exactly the size shown. With 16 callers, 16 threads call at once on one connection.",
+        "floats, short strings, a bool, a short list), orders (nested records: a customer",
+        "object, a list of line objects, a note that is sometimes null, names with escapes and",
+        "non-ASCII text) and one long string of plain words, each of exactly the size shown.",
+        "With 16 callers, 16 threads call at once on one connection.",
         "Ratios are p50 over p50; lower is better for us.",
         "",
         "### Plaintext",
@@ -398,6 +422,9 @@ def ms(run, key):
     return run[key] / 1e3
 
 
+STOP_TARGET_MS = 15
+
+
 def startup_section(runs):
     lines = [
         "## Start-up and shutdown",
@@ -444,6 +471,31 @@ def startup_section(runs):
             target_text, met_text = f"≤ {target:.2f}×", met(ok)
         lines.append(f"| {label} | {ms(ours, key):.1f} | {peer_label} | {ms(peer, key):.1f} | "
                      f"{ratio:.2f}× | {target_text} | {met_text} |")
+    stops = [("stop/plugin/idle", "idle"),
+             ("stop/plugin/reply_300KB", "after a 300 KB reply"),
+             ("stop/plugin/stuck_call", "with a model call stuck past its deadline")]
+    stop_rows = []
+    for name, label in stops:
+        r = runs.get(name)
+        if r:
+            stop_rows.append((f"`PluginProcess::Shutdown` until the exit, {label}",
+                              r["real_time"]))
+            stop_rows.append((f"releasing the `PluginProcess` after it, {label}",
+                              r["release_p50_us"] / 1e3))
+    pool = runs.get("stop/pool/calls_256KiB")
+    if pool:
+        stop_rows.append(("releasing a `Pool` of two after 20 calls of 256 KiB", pool["real_time"]))
+    if stop_rows:
+        lines += ["", "### Stopping", "",
+                  "From a host's side, through `qova::host`: a plug-in started and connected, then",
+                  "stopped idle, after one reply larger than the socket's send buffer, or with a",
+                  "call stuck in the model (the busy model, working for 10 s, called with a 50 ms",
+                  "deadline). Medians, in ms.", "",
+                  "| measure | ms | target | met |", "|---|---:|---:|---|"]
+        for label, value in stop_rows:
+            ok = value <= STOP_TARGET_MS
+            missed += not ok
+            lines.append(f"| {label} | {value:.1f} | ≤ {STOP_TARGET_MS} | {met(ok)} |")
     return lines, missed
 
 
@@ -530,6 +582,102 @@ def pool_section(runs):
     return lines, int(not ok)
 
 
+# --- limits ----------------------------------------------------------------------------------
+
+LIMITS_LATENCY_TARGET = 1.02  # with every limit set, against none
+WATCH_CORE_TARGET_PCT = 0.5   # of one core per plug-in process
+
+
+def limits_section(runs):
+    lines = [
+        "## Limits on a plug-in process",
+        "",
+        "One `Exec` round trip to a `user` process without limits and to one with every limit set",
+        "(memory and processes watched every 100 ms, CPU time, nice level, descriptors, an",
+        "address-space backstop), the calls alternating between the two (medians); and one look",
+        "of the memory and process watch at a live `user` process, as a share of one core at one",
+        "look per 100 ms. Targets: latency within",
+        f"{(LIMITS_LATENCY_TARGET - 1) * 100:.0f}% of no limits, the watch at most "
+        f"{WATCH_CORE_TARGET_PCT}% of one core per process.",
+        "",
+        "| figure | value | target | met |",
+        "|---|---:|---:|---|",
+    ]
+    call = runs.get("limits/call")
+    look = runs.get("limits/watch_look")
+    if call is None or look is None:
+        return lines + ["", "No limits results."], 1
+    ratio = call["ratio"]
+    share = look.get("core_share_pct", 0.0)
+    ok_latency = ratio <= LIMITS_LATENCY_TARGET
+    ok_watch = share <= WATCH_CORE_TARGET_PCT
+    lines.append(f"| call, no limits (median) | {call['none_us']:.1f} µs | – | – |")
+    lines.append(f"| call, every limit (median) | {call['every_us']:.1f} µs ({ratio:.3f}×) | "
+                 f"≤ {LIMITS_LATENCY_TARGET:.2f}× | {met(ok_latency)} |")
+    lines.append(f"| one watch look ({look.get('processes', 0):.0f} process) | "
+                 f"{look['real_time']:.1f} µs = {share:.3f}% of a core | "
+                 f"≤ {WATCH_CORE_TARGET_PCT}% | {met(ok_watch)} |")
+    return lines, int(not ok_latency) + int(not ok_watch)
+
+
+# --- Python ----------------------------------------------------------------------------------
+
+PYTHON_HOST_TARGET = 1.3  # a Python host's exec against a bare grpcio call, p50
+
+
+def python_section(runs, context=None):
+    context = context or {}
+    when = ""
+    if context.get("date"):
+        load = context.get("load_avg") or ["?"]
+        when = f" Measured {context['date'][:10]} at a load average of {load[0]}."
+    lines = [
+        "## Python",
+        "",
+        "A Python host (`qova.start`, /usr/bin/python3) calling the C++ `user` over its Unix socket",
+        "with 1 KiB of arguments (mixed records): `exec` (arguments encoded, the reply decoded by its",
+        "tag), `exec_raw` (the reply's bytes and tag) and a bare grpcio unary call on a second",
+        "channel to the same socket (generated classes, the payload made once), taking turns call",
+        "by call. Ratio: the median of the rounds' p50 ratios. Target: `exec` within",
+        f"{PYTHON_HOST_TARGET:.1f}× the bare call.{when}",
+        "",
+        "| call | p50 | p99 | against bare grpcio (p50) | target | met |",
+        "|---|---:|---:|---:|---:|---|",
+    ]
+    bare = runs.get("python/host/grpcio")
+    if bare is None:
+        return lines + ["", "No Python host results."], 1
+    missed = 0
+    for kind, target in (("exec", PYTHON_HOST_TARGET), ("exec_raw", None)):
+        r = runs.get("python/host/" + kind)
+        if r is None:
+            continue
+        ok = target is None or r["ratio_p50"] <= target
+        missed += not ok
+        lines.append(f"| `{kind}` | {r['p50_us']:.0f} µs | {r['p99_us']:.0f} µs | "
+                     f"{r['ratio_p50']:.2f}× | "
+                     + (f"≤ {target:.1f}× | {met(ok)} |" if target else "– | – |"))
+    lines.append(f"| bare grpcio | {bare['p50_us']:.0f} µs | {bare['p99_us']:.0f} µs | – | – | – |")
+    lines += [
+        "",
+        "The Python plug-in `user.py` against the C++ `user`, both called by `qova-call --repeat`",
+        "(the C++ launcher, one process) with the same arguments, in alternating rounds (medians",
+        "of the rounds). For reference; no target.",
+        "",
+        "| callers | `user` calls/s | `user.py` calls/s | ratio | `user` p50 | `user.py` p50 | ratio |",
+        "|---:|---:|---:|---:|---:|---:|---:|",
+    ]
+    for callers in (1, 16):
+        cpp = runs.get(f"python/plugin/user/{callers}")
+        py = runs.get(f"python/plugin/user.py/{callers}")
+        if cpp is None or py is None:
+            continue
+        lines.append(f"| {callers} | {cpp['qps']:.0f} | {py['qps']:.0f} | "
+                     f"{py['qps'] / cpp['qps']:.2f}× | {cpp['p50_us']:.0f} µs | "
+                     f"{py['p50_us']:.0f} µs | {py['p50_us'] / cpp['p50_us']:.2f}× |")
+    return lines, missed
+
+
 def plot(runs, path):
     import matplotlib
     matplotlib.use("Agg")
@@ -600,26 +748,36 @@ def main():
     out += [f"Machine: {machine_line()}.{start_load}", "",
             f"Run {datetime.date.today().isoformat()} by `bench/run`: the release preset "
             "(-O3, NDEBUG), GCC. Raw Google Benchmark output: results/json.json, "
+            "results/json_mimalloc.json, "
             "results/roundtrip.json, results/throughput.json, results/growth.json, "
-            f"results/lifecycle.json and results/pool.json.{reps} The machine is shared, so "
+            f"results/lifecycle.json, results/pool.json, results/limits.json and results/python.json (the "
+            f"Python side's script, bench/python_bench.py).{reps} The machine is shared, so "
             "absolute figures drift between runs; the ratios are taken side by side within one "
             "run.", ""]
     json_lines, json_missed = json_section(json_runs)
     rt_lines, rt_missed = roundtrip_section(rt_runs)
     out += json_lines + ["", f"JSON targets missed: {json_missed}.", ""]
+    mimalloc_path = os.path.join(args.results, "json_mimalloc.json")
+    if os.path.exists(mimalloc_path):
+        out += allocator_section(json_runs, load(mimalloc_path)[1]) + [""]
     out += rt_lines + ["", f"Round-trip targets missed: {rt_missed}.", "",
                        "![round-trip latency against payload size](latency.png)", ""]
     for file_name, section, what in (("throughput.json", throughput_section, "Throughput"),
                                      ("growth.json", growth_section, "Growth"),
                                      ("lifecycle.json", startup_section, "Start-up"),
                                      ("lifecycle.json", memory_section, "Memory"),
-                                     ("pool.json", pool_section, "Pool")):
+                                     ("pool.json", pool_section, "Pool"),
+                                     ("limits.json", limits_section, "Limits"),
+                                     ("python.json", python_section, "Python")):
         path = os.path.join(args.results, file_name)
         if not os.path.exists(path):
             out += [f"{what}: no results ({file_name} is missing).", ""]
             continue
-        _, section_runs = load(path)
-        section_lines, section_missed = section(section_runs)
+        context, section_runs = load(path)
+        if section is python_section:
+            section_lines, section_missed = section(section_runs, context)
+        else:
+            section_lines, section_missed = section(section_runs)
         out += section_lines + ["", f"{what} targets missed: {section_missed}.", ""]
     if os.path.exists(os.path.join(os.path.dirname(os.path.abspath(__file__)), "PROFILE.md")):
         out += ["Where the time goes for the missed targets: [PROFILE.md](PROFILE.md).", ""]

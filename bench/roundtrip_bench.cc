@@ -50,14 +50,15 @@ namespace {
 using qova::bench::Clock;
 using qova::bench::Die;
 
-enum Kind { kRecords = 0, kString = 1 };
-const char* const kKindNames[] = {"records", "string"};
+enum Kind { kRecords = 0, kString = 1, kOrders = 2 };
+const char* const kKindNames[] = {"records", "string", "orders"};
 struct Shape {
   Kind kind;
   std::int64_t bytes;
 };
-constexpr Shape kShapes[] = {{kString, 16},          {kRecords, 1024},        {kRecords, 64 * 1024},
-                             {kRecords, 1024 * 1024}, {kString, 64 * 1024},   {kString, 1024 * 1024}};
+constexpr Shape kShapes[] = {{kString, 16},           {kRecords, 1024},     {kRecords, 64 * 1024},
+                             {kRecords, 1024 * 1024}, {kOrders, 64 * 1024}, {kString, 64 * 1024},
+                             {kString, 1024 * 1024}};
 
 // What a benchmark sends: the argument list of an Exec and the same JSON text as raw bytes.
 struct Payload {
@@ -70,8 +71,10 @@ const Payload& PayloadOf(Kind kind, std::int64_t size) {
   auto it = cache.find({kind, size});
   if (it == cache.end()) {
     Payload p;
-    p.text = kind == kRecords ? qova::bench::ExactMixed(static_cast<std::size_t>(size))
-                              : qova::bench::ExactLongString(static_cast<std::size_t>(size));
+    const auto n = static_cast<std::size_t>(size);
+    p.text = kind == kRecords  ? qova::bench::ExactMixed(n)
+             : kind == kOrders ? qova::bench::ExactOrders(n)
+                               : qova::bench::ExactLongString(n);
     p.args = qova::jsontext::DecodeJSONList(p.text).value();
     it = cache.emplace(std::make_pair(kind, size), std::move(p)).first;
   }

@@ -174,9 +174,9 @@ std::unique_ptr<EchoPeer> StartEcho(bool mtls, const std::string& name,
     WriteFile(dir / (name + "-server.pem"), server.certificate_pem);
     WriteFile(dir / (name + "-server.key"), server.private_key_pem);
     WriteFile(dir / (name + "-client.pem"), client.certificate_pem);
-    argv.insert(argv.end(), {(dir / (name + "-server.pem")).string(),
-                             (dir / (name + "-server.key")).string(),
-                             (dir / (name + "-client.pem")).string()});
+    argv.insert(argv.end(),
+                {(dir / (name + "-server.pem")).string(), (dir / (name + "-server.key")).string(),
+                 (dir / (name + "-client.pem")).string()});
     ::grpc::SslCredentialsOptions ssl;
     ssl.pem_root_certs = server.certificate_pem;
     ssl.pem_private_key = client.private_key_pem;
@@ -202,8 +202,9 @@ std::unique_ptr<EchoClient> StartEchoClient(bool mtls, const std::string& name) 
 // --- the hand-written peer ------------------------------------------------------------------
 
 std::shared_ptr<::grpc::Channel> HandwrittenPeer::Connect(bool own_connection) const {
-  auto channel = ::grpc::CreateCustomChannel("unix:" + socket, ::grpc::InsecureChannelCredentials(),
-                                             own_connection ? OwnConnection() : ::grpc::ChannelArguments());
+  auto channel =
+      ::grpc::CreateCustomChannel("unix:" + socket, ::grpc::InsecureChannelCredentials(),
+                                  own_connection ? OwnConnection() : ::grpc::ChannelArguments());
   if (!channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(10))) {
     Die("cannot connect to the hand-written peer");
   }
@@ -335,6 +336,7 @@ std::string Exact(std::size_t size, const std::function<std::string(std::size_t)
 }  // namespace
 
 std::string ExactMixed(std::size_t size) { return Exact(size, Mixed); }
+std::string ExactOrders(std::size_t size) { return Exact(size, Orders); }
 std::string ExactLongString(std::size_t size) {
   if (size < 4) Die("payload too small");
   Lcg rng(4);

@@ -191,6 +191,8 @@ std::vector<std::string> PluginEnvironment(const std::string& client_cert_pem = 
 // text is its own encoding): the mixed records or the string-heavy document of documents.h,
 // cut short and padded by a last string element to the exact length.
 std::string ExactMixed(std::size_t size);
+// Orders (nested records), the same way.
+std::string ExactOrders(std::size_t size);
 std::string ExactStrings(std::size_t size);
 // One long string of plain words (no escapes), as an argument list of exactly `size` bytes.
 std::string ExactLongString(std::size_t size);

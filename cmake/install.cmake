@@ -38,6 +38,11 @@ endforeach()
 list(REMOVE_DUPLICATES qova_public_deps)
 list(REMOVE_DUPLICATES qova_private_deps)
 list(REMOVE_ITEM qova_private_deps ${qova_public_deps})
+# simdjson is linked by its library's name, not through its CMake target: the exported targets
+# then reference nothing of it, so the package file need not look for simdjson's own package
+# (whose target would carry its compile definitions) for a consumer of libqova.so; libqova.a's
+# interface still names the library.
+list(TRANSFORM qova_private_deps REPLACE "^simdjson::simdjson$" "simdjson")
 
 # The module libraries are PIC (CMAKE_POSITION_INDEPENDENT_CODE), so the same objects make
 # both the archive and the shared object.
@@ -151,16 +156,18 @@ function(qova_pkg_config out where kind)
   if(kind STREQUAL "static")
     set(QOVA_PC_NAME qova-static)
     set(QOVA_PC_DESCRIPTION ", linked statically")
+    # simdjson by its library alone: its package's Cflags are for code that includes it.
     set(QOVA_PC_REQUIRES
-        "grpc++ protobuf absl_flat_hash_map absl_flat_hash_set absl_strings openssl simdjson")
+        "grpc++ protobuf absl_flat_hash_map absl_flat_hash_set absl_strings openssl")
     set(QOVA_PC_REQUIRES_PRIVATE "")
-    set(QOVA_PC_LIBS "\${libdir}/libqova.a -pthread")
+    set(QOVA_PC_LIBS "\${libdir}/libqova.a -lsimdjson -pthread")
   else()
     set(QOVA_PC_NAME qova)
     set(QOVA_PC_DESCRIPTION "")
+    # libqova.so records what it links itself: naming its private libraries here would only
+    # hand their compile flags to every consumer (pkg-config --cflags reads Requires.private).
     set(QOVA_PC_REQUIRES "grpc++ protobuf")
-    set(QOVA_PC_REQUIRES_PRIVATE
-        "absl_flat_hash_map absl_flat_hash_set absl_strings openssl simdjson")
+    set(QOVA_PC_REQUIRES_PRIVATE "")
     set(QOVA_PC_LIBS "-L\${libdir} -lqova")
   endif()
   configure_file(${PROJECT_SOURCE_DIR}/cmake/qova.pc.in ${out} @ONLY)

@@ -50,6 +50,16 @@ function(qova_executable name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} qova_warnings ${QOVA_TSAN_SYNC})
 endfunction()
 
+# qova_use_program_allocator(NAME): links the program NAME with QOVA_PROGRAM_ALLOCATOR (mimalloc)
+# when there is one. A shared allocator takes malloc's place by being loaded before the C
+# library, so it is kept on the link line even where the linker drops unreferenced libraries.
+function(qova_use_program_allocator name)
+  if(QOVA_PROGRAM_ALLOCATOR)
+    target_link_options(${name} PRIVATE "LINKER:--no-as-needed")
+    target_link_libraries(${name} PRIVATE ${QOVA_PROGRAM_ALLOCATOR})
+  endif()
+endfunction()
+
 # qova_test(NAME SOURCES ... DEPS ... [LABELS ...]): a GoogleTest binary registered with CTest.
 function(qova_test name)
   if(NOT QOVA_BUILD_TESTS)

@@ -38,15 +38,15 @@ bool WaitFor(F done, std::chrono::seconds timeout) {
   return true;
 }
 
-long long Us(std::chrono::nanoseconds d) { return static_cast<long long>(d.count() / 1000); }
-
 void PrintMetrics(const PoolMetrics& m) {
   auto row = [](const std::string& label, const std::string& pid, const char* state,
                 std::uint64_t calls, std::uint64_t errors, std::uint64_t restarts,
                 const qova::host::LatencySummary& latency) {
-    std::printf("%-7s %7s %8s %7llu %7llu %9llu %9lld %9lld\n", label.c_str(), pid.c_str(), state,
+    // The latencies are microseconds, as numbers.
+    std::printf("%-7s %7s %8s %7llu %7llu %9llu %9.0f %9.0f\n", label.c_str(), pid.c_str(), state,
                 static_cast<unsigned long long>(calls), static_cast<unsigned long long>(errors),
-                static_cast<unsigned long long>(restarts), Us(latency.p50), Us(latency.p99));
+                static_cast<unsigned long long>(restarts), latency.p50.count(),
+                latency.p99.count());
   };
   std::printf("%-7s %7s %8s %7s %7s %9s %9s %9s\n", "", "pid", "state", "calls", "errors",
               "restarts", "p50 us", "p99 us");

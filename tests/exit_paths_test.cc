@@ -64,8 +64,7 @@ class ExitPathsTest : public ::testing::Test {
     if (extra != nullptr && ::pipe(x) != 0) return -1;
     std::vector<testing::ChildFd> fds = {{1, o[1]}};
     if (extra != nullptr) fds.push_back({3, x[1]});
-    const pid_t pid =
-        testing::Spawn(argv, testing::HandStartedPluginEnvironment(tmp_.path()), fds);
+    const pid_t pid = testing::Spawn(argv, testing::HandStartedPluginEnvironment(tmp_.path()), fds);
     ::close(o[1]);
     *out = o[0];
     if (extra != nullptr) {
@@ -123,9 +122,9 @@ TEST_F(ExitPathsTest, PluginEndsWhenAForeignHostIsKilled) {
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   // The host: a shell that starts the plug-in, tells its pid on descriptor 3, and waits.
   int out = -1, pid_fd = -1;
-  const pid_t shell = Spawn({"/bin/sh", "-c", "\"$0\" 3>&- & echo $! >&3; exec 3>&-; wait",
-                             QOVA_USER_EXE},
-                            &out, &pid_fd);
+  const pid_t shell =
+      Spawn({"/bin/sh", "-c", "\"$0\" 3>&- & echo $! >&3; exec 3>&-; wait", QOVA_USER_EXE}, &out,
+            &pid_fd);
   ASSERT_GT(shell, 0);
   const pid_t plugin = static_cast<pid_t>(std::atol(ReadLine(pid_fd).c_str()));
   ::close(pid_fd);
@@ -148,9 +147,7 @@ TEST_F(ExitPathsTest, PluginEndsWhenAForeignHostIsKilled) {
 TEST_F(ExitPathsTest, PluginOutlivesTheHostThreadThatStartedIt) {
   // The parent-death signal follows the thread that forked; the host process lives on.
   Started s;
-  std::thread([&] {
-    s.pid = Spawn({QOVA_USER_EXE}, &s.stdout_fd);
-  }).join();
+  std::thread([&] { s.pid = Spawn({QOVA_USER_EXE}, &s.stdout_fd); }).join();
   ASSERT_GT(s.pid, 0);
   auto line = host::ParseHandshakeLine(ReadLine(s.stdout_fd), {1}, false);
   ASSERT_TRUE(line.ok()) << line.error().message();
@@ -172,8 +169,17 @@ TEST_F(ExitPathsTest, PluginFreesWhatItAllocated) {
   testing::StderrLines lines;
   host::LaunchOptions o;
   o.path = valgrind;
-  o.args = {"-q", "--leak-check=full", "--errors-for-leak-kinds=definite",
-            "--show-leak-kinds=definite", "--error-exitcode=99", QOVA_USER_EXE};
+  // The plug-in may take malloc from mimalloc instead of the C library: valgrind replaces it
+  // there too. mimalloc's operator delete[] is the same function as its delete, so valgrind
+  // would call every delete[] mismatched.
+  o.args = {"-q",
+            "--soname-synonyms=somalloc=*mimalloc*",
+            "--show-mismatched-frees=no",
+            "--leak-check=full",
+            "--errors-for-leak-kinds=definite",
+            "--show-leak-kinds=definite",
+            "--error-exitcode=99",
+            QOVA_USER_EXE};
   o.handshake = grpc::Handshake;
   o.env = {"TMPDIR=" + tmp_.path()};
   o.start_timeout = 120s;

@@ -2,8 +2,11 @@
 // load run through a supervised pool, prints the results and shuts the plug-in down.
 //
 // kUsage below is the whole interface (it is what --help prints); README.md repeats it.
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +22,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -60,26 +64,34 @@ What it prints on standard output:
                  when it is JSON, else as a string), or {"error":...,"code":...} for a call
                  that failed (code: the gRPC status code's name, such as "UNKNOWN" for the
                  model's own error or "DEADLINE_EXCEEDED")
-  --repeat       a summary: calls, errors, restarts, calls per second and latency p50, p90,
-                 p99 and max; with --json one object with the keys calls, errors, restarts,
-                 qps, p50_us, p90_us, p99_us and max_us
+  --repeat       a summary: calls, errors, restarts (with their causes), calls per second and
+                 latency p50, p90, p99 and max; with --json one object with the keys calls,
+                 errors, restarts, restarts_by_cause (exited, start_failed, health_check,
+                 memory_limit, cpu_time_limit, process_limit), qps, p50_us, p90_us, p99_us
+                 and max_us
   --health       the health service's answer for SERVICE (default ""): SERVING, NOT_SERVING,
                  ... (--json: {"status":...})
   --list         the services that the plug-in's reflection service lists, one a line
                  (--json: {"services":[...]})
 What the plug-in prints and its log records go to standard error, as do qova-call's own
-messages ("qova-call: ...").
+messages ("qova-call: ..."), a whole line at a time: a line of the plug-in's standard output
+and one of its standard error never run into each other, and a line longer than 16 KiB is
+cut into pieces that end in " [...]", the next one beginning with "[...] ".
 
 Options, anywhere before PLUGIN:
   --mtls               talk to the plug-in over mutual TLS with fresh certificates
   --timeout DURATION   the deadline of each call: a number and ms, s or m (500ms, 2s, 1.5m);
                        a call past it fails ("deadline exceeded")
+  --start-timeout DURATION
+                       how long the plug-in may take to start, until its handshake line and
+                       connection (default 10s)
   --json               JSON lines on standard output, as above
   -v, -vv              show the plug-in's log records from info (-v) or from trace (-vv) up;
                        without either, from warn up
   --calls FILE         make the calls listed in FILE (- for standard input), one JSON array
                        [NAME, ARG, ...] a line, in order, in one plug-in process; empty lines
-                       are skipped and a bad line fails as its call does
+                       are skipped and a bad line fails as its call does ("error: line N: ...");
+                       a FILE that cannot be read (a directory, say) is a usage error
   --repeat N           load mode: make the call N times through a supervised pool of
                        plug-in processes that restarts any that dies (up to 5 restarts
                        within 60 s; the calls on a process that dies fail, and each restart
@@ -87,9 +99,26 @@ Options, anywhere before PLUGIN:
                        calls per second runs on standard error
   --concurrency C      load mode: C callers at once (default 1)
   --processes P        load mode: P plug-in processes (default 1)
+  --memory-limit SIZE  stop the plug-in once its process group's resident memory is above
+                       SIZE (a number of bytes, or with KiB, MiB, GiB: 256MiB); checked every
+                       100 ms, so it can run past it for that long
+  --cpu-limit DURATION stop the plug-in once one of its processes has used DURATION of CPU
+                       time (as --timeout, rounded up to whole seconds)
+  --max-processes N    stop the plug-in once its process group holds more than N processes
+                       (itself included); checked every 100 ms
+  --max-message-size SIZE
+                       the largest request and reply, in bytes or with KiB, MiB, GiB (default
+                       4MiB; -1 for no limit); the plug-in is told to receive requests up to it
+  --sha256 HEX         run PLUGIN only when its SHA-256 is HEX (64 hex digits), and run the very
+                       file that was checked; a script (#! line) is refused, since its
+                       interpreter is not the checked file
+                       A plug-in stopped for a limit (SIGTERM, then SIGKILL) fails its calls
+                       with the limit's text, such as "plugin exceeded its CPU time limit of
+                       30 s"; in load mode the pool restarts it like a crashed one.
   --health             ask the plug-in's health service instead of calling the model
   --list               list the plug-in's services instead of calling the model
   -h, --help           print this text
+  --version            print qova-call's version
   --                   end of the options (for a PLUGIN whose name starts with -)
 
 Examples:
@@ -99,10 +128,10 @@ Examples:
 
 Exit status: 0 success; 1 a call failed, or the plug-in could not start or ended badly (for
 --health: the answer was not SERVING); 2 a usage error (an unknown or misplaced option, an ARG
-that is not JSON); 130 interrupted by Ctrl-C (SIGINT), 143 by SIGTERM or 129 by SIGHUP, after
-the plug-in was shut down as at a normal end (or its start cancelled). An interrupted --repeat
-lets its calls in flight end (for up to a second, or until a second Ctrl-C), then prints the
-summary of the calls it made.
+that is not JSON, a --calls FILE that cannot be read); 130 interrupted by Ctrl-C (SIGINT), 143
+by SIGTERM or 129 by SIGHUP, after the plug-in was shut down as at a normal end (or its start
+cancelled). An interrupted --repeat lets its calls in flight end (for up to a second, or until
+a second Ctrl-C), then prints the summary of the calls it made.
 )";
 
 // ---- command line ---------------------------------------------------------------------------
@@ -114,10 +143,14 @@ struct CommandLine {
   bool list = false;
   int verbosity = 0;
   std::optional<std::chrono::milliseconds> timeout;
+  std::optional<std::chrono::milliseconds> start_timeout;
   std::optional<std::string> calls_file;
   std::optional<std::int64_t> repeat;
   std::optional<std::int64_t> concurrency;
   std::optional<std::int64_t> processes;
+  qova::host::ProcessLimits limits;
+  std::string sha256;
+  int max_message_size = qova::host::kDefaultMaxMessageSize;
   std::string plugin;
   std::string name;
   qova::any::List args;  // null: none given
@@ -159,10 +192,34 @@ std::optional<std::int64_t> ParseCount(std::string_view text) {
   return v;
 }
 
+// "256MiB", "1GiB", "512KiB", "1000" (bytes) -> bytes; nullopt if bad or zero.
+std::optional<std::uint64_t> ParseSize(std::string_view text) {
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end == text.data() || value == 0) return std::nullopt;
+  const std::string_view unit = text.substr(static_cast<size_t>(end - text.data()));
+  int shift = 0;
+  if (unit == "KiB") {
+    shift = 10;
+  } else if (unit == "MiB") {
+    shift = 20;
+  } else if (unit == "GiB") {
+    shift = 30;
+  } else if (unit == "TiB") {
+    shift = 40;
+  } else if (!unit.empty() && unit != "B") {
+    return std::nullopt;
+  }
+  if (value > (std::numeric_limits<std::uint64_t>::max() >> shift)) return std::nullopt;
+  return value << shift;
+}
+
 bool LooksLikeOption(std::string_view s) { return s.size() > 1 && s[0] == '-' && !std::isdigit(static_cast<unsigned char>(s[1])) && s[1] != '.'; }
 
-// Fills `out` from argv; throws UsageError. Returns false for --help.
-bool ParseCommandLine(int argc, char** argv, CommandLine* out) {
+enum class Parsed { kRun, kHelp, kVersion };
+
+// Fills `out` from argv; throws UsageError.
+Parsed ParseCommandLine(int argc, char** argv, CommandLine* out) {
   int i = 1;
   auto value_of = [&](std::string_view option, std::string_view arg) -> std::string {
     // "--opt=value" or "--opt value".
@@ -176,6 +233,15 @@ bool ParseCommandLine(int argc, char** argv, CommandLine* out) {
     return arg == option || (arg.size() > option.size() && arg.substr(0, option.size()) == option &&
                              arg[option.size()] == '=');
   };
+  auto duration_of = [&](std::string_view option, std::string_view arg) {
+    std::string v = value_of(option, arg);
+    std::optional<std::chrono::milliseconds> d = ParseDuration(v);
+    if (!d) {
+      throw UsageError{std::string(option) + " wants a duration such as 500ms, 2s or 1m, not \"" +
+                       v + "\""};
+    }
+    return *d;
+  };
   for (; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--") {
@@ -183,7 +249,8 @@ bool ParseCommandLine(int argc, char** argv, CommandLine* out) {
       break;
     }
     if (arg.empty() || arg[0] != '-' || arg == "-") break;
-    if (arg == "-h" || arg == "--help") return false;
+    if (arg == "-h" || arg == "--help") return Parsed::kHelp;
+    if (arg == "--version") return Parsed::kVersion;
     if (arg == "--mtls") {
       out->mtls = true;
     } else if (arg == "--json") {
@@ -197,10 +264,44 @@ bool ParseCommandLine(int argc, char** argv, CommandLine* out) {
     } else if (arg == "--list") {
       out->list = true;
     } else if (is(arg, "--timeout")) {
-      std::string v = value_of("--timeout", arg);
-      out->timeout = ParseDuration(v);
-      if (!out->timeout) {
-        throw UsageError{"--timeout wants a duration such as 500ms, 2s or 1m, not \"" + v + "\""};
+      out->timeout = duration_of("--timeout", arg);
+    } else if (is(arg, "--start-timeout")) {
+      out->start_timeout = duration_of("--start-timeout", arg);
+    } else if (is(arg, "--memory-limit")) {
+      std::string v = value_of("--memory-limit", arg);
+      std::optional<std::uint64_t> size = ParseSize(v);
+      if (!size) {
+        throw UsageError{"--memory-limit wants a size such as 256MiB, 1GiB or 1048576, not \"" +
+                         v + "\""};
+      }
+      out->limits.memory_bytes = *size;
+    } else if (is(arg, "--cpu-limit")) {
+      std::string v = value_of("--cpu-limit", arg);
+      std::optional<std::chrono::milliseconds> d = ParseDuration(v);
+      if (!d) {
+        throw UsageError{"--cpu-limit wants a duration such as 30s or 2m, not \"" + v + "\""};
+      }
+      out->limits.cpu_time = std::chrono::ceil<std::chrono::seconds>(*d);
+    } else if (is(arg, "--max-processes")) {
+      std::string v = value_of("--max-processes", arg);
+      std::optional<std::int64_t> n = ParseCount(v);
+      if (!n || *n > 1 << 20) {
+        throw UsageError{"--max-processes wants a whole number from 1 to 1048576"};
+      }
+      out->limits.max_processes = static_cast<int>(*n);
+    } else if (is(arg, "--max-message-size")) {
+      std::string v = value_of("--max-message-size", arg);
+      std::optional<std::uint64_t> size = v == "-1" ? std::optional<std::uint64_t>(0) : ParseSize(v);
+      if (!size || *size > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) {
+        throw UsageError{"--max-message-size wants a size such as 16MiB or 1048576 (at most "
+                         "2GiB less one byte), or -1 for no limit, not \"" + v + "\""};
+      }
+      out->max_message_size = v == "-1" ? -1 : static_cast<int>(*size);
+    } else if (is(arg, "--sha256")) {
+      out->sha256 = value_of("--sha256", arg);
+      if (out->sha256.size() != 64 ||
+          out->sha256.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+        throw UsageError{"--sha256 wants 64 hexadecimal digits"};
       }
     } else if (is(arg, "--calls")) {
       out->calls_file = value_of("--calls", arg);
@@ -241,7 +342,7 @@ bool ParseCommandLine(int argc, char** argv, CommandLine* out) {
                        "\" after the plug-in path"};
     }
     if (out->health && !rest.empty()) out->service = rest[0];
-    return true;
+    return Parsed::kRun;
   }
   if (rest.empty()) throw UsageError{"no call name given"};
   if (!rest[0].empty() && rest[0][0] == '-') throw misplaced(rest[0]);  // "" is a name too
@@ -259,7 +360,7 @@ bool ParseCommandLine(int argc, char** argv, CommandLine* out) {
       out->args->push_back(std::move(v.value()));
     }
   }
-  return true;
+  return Parsed::kRun;
 }
 
 // ---- output ---------------------------------------------------------------------------------
@@ -292,6 +393,103 @@ void WriteBar(const std::string& bar) {
   bar_shown = true;
 }
 
+// What the plug-in's program prints, relayed to standard error a whole line at a time, so that a
+// line of its standard output and one of its standard error never run into each other (nor into
+// a record or a message of qova-call's own). A line longer than kMaxLine is cut into pieces, each
+// ending with a mark and the next beginning with one. A copy of the callback keeps its own
+// unfinished line: the launcher copies it into each process it starts (a pool's processes each
+// have their own), and calls each copy one chunk at a time. FlushRelays writes what is left.
+constexpr size_t kMaxLine = 16 * 1024;
+constexpr char kCutEnd[] = " [...]\n";
+constexpr char kCutStart[] = "[...] ";
+
+struct Unfinished {
+  std::string text;
+  bool continued = false;  // the text continues a line that was cut
+};
+std::mutex relays_mu;
+std::vector<std::shared_ptr<Unfinished>> relays;  // every copy's unfinished line (relays_mu)
+
+// Where to cut `piece` so that no UTF-8 character is split: before its last character when that
+// one is incomplete (bytes that are not UTF-8 are left as they are).
+size_t CharacterBoundary(std::string_view piece) {
+  size_t lead = piece.size();
+  while (lead > 0 && piece.size() - lead < 4 &&
+         (static_cast<unsigned char>(piece[lead - 1]) & 0xC0) == 0x80) {
+    --lead;
+  }
+  if (lead == 0) return piece.size();
+  const unsigned char b = static_cast<unsigned char>(piece[lead - 1]);
+  const size_t length = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+  const bool incomplete = length > 1 && lead - 1 + length > piece.size();
+  return incomplete && lead - 1 > 0 ? lead - 1 : piece.size();
+}
+
+class LineRelay {
+ public:
+  void operator()(std::string_view data) {
+    std::lock_guard<std::mutex> lock(relays_mu);
+    if (pending_ == nullptr) {
+      pending_ = std::make_shared<Unfinished>();
+      relays.push_back(pending_);
+    }
+    Unfinished& u = *pending_;
+    std::string out;
+    while (!data.empty()) {
+      const size_t room = kMaxLine - u.text.size();
+      const size_t nl = data.substr(0, room).find('\n');
+      if (nl != std::string_view::npos) {
+        Emit(u, data.substr(0, nl + 1), &out);
+        u.continued = false;
+        data.remove_prefix(nl + 1);
+      } else if (data.size() < room) {
+        u.text.append(data);
+        break;
+      } else {
+        // A full piece without a line feed: cut it before a character it would split.
+        std::string piece = u.text;
+        piece.append(data.substr(0, room));
+        const size_t cut = CharacterBoundary(piece);
+        u.text.clear();
+        Emit(u, std::string_view(piece).substr(0, cut), &out);
+        out.append(kCutEnd);
+        u.continued = true;
+        u.text.assign(piece, cut, std::string::npos);
+        data.remove_prefix(room);
+      }
+    }
+    if (!out.empty()) WriteErr(out);
+  }
+
+ private:
+  // Appends `u`'s unfinished text and then `rest` as one line (or piece) to `out`.
+  static void Emit(Unfinished& u, std::string_view rest, std::string* out) {
+    if (u.continued) out->append(kCutStart);
+    out->append(u.text);
+    out->append(rest);
+    u.text.clear();
+  }
+
+  std::shared_ptr<Unfinished> pending_;
+};
+
+// Writes the unfinished last lines, each with a line feed of its own.
+void FlushRelays() {
+  std::string out;
+  {
+    std::lock_guard<std::mutex> lock(relays_mu);
+    for (const auto& u : relays) {
+      if (u->text.empty()) continue;
+      if (u->continued) out.append(kCutStart);
+      out.append(u->text);
+      out.push_back('\n');
+      u->text.clear();
+      u->continued = false;
+    }
+  }
+  if (!out.empty()) WriteErr(out);
+}
+
 // The relayed log records' way to standard error.
 class StderrOutput : public qova::logging::Output {
  public:
@@ -300,6 +498,24 @@ class StderrOutput : public qova::logging::Output {
     return true;
   }
 };
+
+// A decoded JSON value's kind in JSON's words.
+std::string JSONKindName(const qova::any::Variant& v) {
+  switch (v.kind()) {
+    case qova::any::Kind::kNull:
+      return "null";
+    case qova::any::Kind::kBool:
+      return "a boolean";
+    case qova::any::Kind::kText:
+      return "a string";
+    case qova::any::Kind::kList:
+      return "an array";
+    case qova::any::Kind::kPlainMap:
+      return "an object";
+    default:
+      return "a number";
+  }
+}
 
 std::string Quote(std::string_view s) {
   std::string out;
@@ -440,6 +656,7 @@ void StartSignalThread() {
       if (pool) pool->Shutdown();
       if (plugin) (void)plugin->Shutdown();
     }
+    FlushRelays();
     WriteErr(std::string("\nqova-call: interrupted (") + ::strsignal(sig) + ")\n");
     std::fflush(nullptr);
     ::_exit(128 + sig);
@@ -494,8 +711,15 @@ CallOutcome Call(qova::host::PluginProcess& plugin, qova::grpc::ClientGRPC& clie
   if (!status.ok() && code != ::grpc::StatusCode::UNKNOWN &&
       code != ::grpc::StatusCode::DEADLINE_EXCEEDED) {
     // A dead plug-in's socket fails the call at once; its exit may need a moment to be seen.
-    if (auto exit = plugin.WaitExit(std::chrono::milliseconds(500))) {
-      out.error = "plugin exited: " + exit->Describe();
+    // A limit is told as soon as the host decided to stop the plug-in for it.
+    if (std::optional<qova::Error> size = plugin.MessageLimitError(status)) {
+      out.error = size->message();
+    } else if (std::string limit = plugin.exceeded_limit(); !limit.empty()) {
+      out.error = limit;
+    } else if (auto exit = plugin.WaitExit(std::chrono::milliseconds(500))) {
+      out.error = exit->limit_message.empty()
+                      ? "plugin exited: " + plugin.ExitDescription().value_or(exit->Describe())
+                      : exit->limit_message;
     }
   }
   return out;
@@ -517,8 +741,12 @@ std::string Render(const CallOutcome& c, bool json, bool single) {
 int Finish(qova::host::PluginProcess& plugin) {
   qova::Result<qova::host::ExitInfo> exit = plugin.Shutdown();
   StopIfInterrupted();
+  FlushRelays();
   if (!exit.ok()) return Fail(exit.error().message());
-  if (exit->signaled || exit->code != 0) return Fail("plugin exited: " + exit->Describe());
+  if (!exit->limit_message.empty()) return Fail(exit->limit_message);
+  if (exit->signaled || exit->code != 0) {
+    return Fail("plugin exited: " + plugin.ExitDescription().value_or(exit->Describe()));
+  }
   return 0;
 }
 
@@ -536,14 +764,39 @@ std::shared_ptr<qova::host::PluginProcess> StartPlugin(const qova::host::LaunchO
   return plugin;
 }
 
-int RunCalls(const CommandLine& cl, const qova::host::LaunchOptions& launch) {
-  std::ifstream file;
-  std::istream* in = &std::cin;
-  if (*cl.calls_file != "-") {
-    file.open(*cl.calls_file);
-    if (!file) return Fail("cannot read " + *cl.calls_file + ": " + std::strerror(errno));
-    in = &file;
+// Opens --calls' FILE, which must be a readable file (not a directory); throws UsageError.
+void OpenCallsFile(const std::string& path, std::ifstream* file) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    throw UsageError{"--calls: cannot read " + path + ": " + std::strerror(errno)};
   }
+  struct stat st;
+  const bool directory = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+  ::close(fd);
+  if (directory) throw UsageError{"--calls: " + path + " is a directory, not a file of calls"};
+  file->open(path);
+  if (!*file) throw UsageError{"--calls: cannot read " + path + ": " + std::strerror(errno)};
+}
+
+// What is wrong with a --calls line, or "" when it is a call [NAME, ARG, ...].
+std::string CallLineError(const qova::Result<qova::any::Variant>& call, int number) {
+  const std::string at = "line " + std::to_string(number);
+  if (!call.ok()) {
+    return at + " is not a JSON array [NAME, ARG, ...] (" + call.error().message() + ")";
+  }
+  if (call->kind() != qova::any::Kind::kList || !call->list()) {
+    return at + " is not a JSON array [NAME, ARG, ...] but " + JSONKindName(*call);
+  }
+  if (call->list()->empty()) return at + ": no call name (the array is empty)";
+  const qova::any::Variant& name = (*call->list())[0];
+  if (name.kind() != qova::any::Kind::kText) {
+    return at + ": the call name must be a string, got " + JSONKindName(name);
+  }
+  return "";
+}
+
+int RunCalls(const CommandLine& cl, const qova::host::LaunchOptions& launch, std::istream& input) {
+  std::istream* in = &input;
   std::string error;
   auto plugin = StartPlugin(launch, &error);
   if (!plugin) return Fail(error);
@@ -555,10 +808,8 @@ int RunCalls(const CommandLine& cl, const qova::host::LaunchOptions& launch) {
     if (line.find_first_not_of(" \t") == std::string::npos) continue;
     CallOutcome outcome;
     qova::Result<qova::any::Variant> call = qova::jsontext::DecodeJSONValue(line);
-    if (!call.ok() || call->kind() != qova::any::Kind::kList || !call->list() ||
-        call->list()->empty() || (*call->list())[0].kind() != qova::any::Kind::kText) {
-      outcome.error = "line " + std::to_string(number) + " is not a JSON array [NAME, ARG, ...]" +
-                      (call.ok() ? std::string() : " (" + call.error().message() + ")");
+    if (std::string wrong = CallLineError(call, number); !wrong.empty()) {
+      outcome.error = std::move(wrong);
       outcome.code = "INVALID_ARGUMENT";
     } else {
       const qova::any::ListStorage& items = *call->list();
@@ -585,6 +836,7 @@ int RunOne(const CommandLine& cl, const qova::host::LaunchOptions& launch) {
   StopIfInterrupted();
   if (!outcome.ok && !cl.json) {
     (void)plugin->Shutdown();
+    FlushRelays();
     return Fail(outcome.error);
   }
   WriteOut(Render(outcome, cl.json, true));
@@ -653,6 +905,7 @@ int RunList(const CommandLine& cl, const qova::host::LaunchOptions& launch) {
   if (failure.empty() && !status.ok()) failure = status.error_message();
   if (!failure.empty()) {
     (void)plugin->Shutdown();
+    FlushRelays();
     return Fail("reflection: " + failure);
   }
   std::string out;
@@ -675,7 +928,30 @@ std::string Fixed1(double v) {
   return buf;
 }
 
-double Us(std::chrono::nanoseconds d) { return static_cast<double>(d.count()) / 1000.0; }
+// Standard error's terminal width in columns (80 when it does not say).
+size_t TerminalWidth() {
+  winsize ws{};
+  if (::ioctl(2, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+  return 80;
+}
+
+// The progress line, "[####....] 120/1000  3456.7 calls/s", within `columns - 1` characters so
+// that it never wraps (a line that fills the last column may): the bar shrinks first, then goes,
+// then the text is cut.
+std::string ProgressBar(std::int64_t done, std::int64_t total, double qps, size_t columns) {
+  const std::string text =
+      std::to_string(done) + "/" + std::to_string(total) + "  " + Fixed1(qps) + " calls/s";
+  const size_t room = columns > 1 ? columns - 1 : 1;
+  constexpr size_t kMaxBar = 30, kMinBar = 5;
+  if (room < text.size() + kMinBar + 3) return text.substr(0, room);
+  const size_t width = std::min(kMaxBar, room - text.size() - 3);
+  const size_t filled =
+      total > 0 ? static_cast<size_t>(static_cast<double>(width) * static_cast<double>(done) /
+                                      static_cast<double>(total))
+                : 0;
+  return "[" + std::string(std::min(filled, width), '#') +
+         std::string(width - std::min(filled, width), '.') + "] " + text;
+}
 
 int RunLoad(const CommandLine& cl, const qova::host::LaunchOptions& launch) {
   const std::int64_t total = *cl.repeat;
@@ -745,13 +1021,9 @@ int RunLoad(const CommandLine& cl, const qova::host::LaunchOptions& launch) {
         const std::int64_t n = done.load();
         const double secs =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        constexpr int kWidth = 30;
-        const int filled = static_cast<int>(kWidth * n / total);
-        std::string bar = "\r[" + std::string(static_cast<size_t>(filled), '#') +
-                          std::string(static_cast<size_t>(kWidth - filled), '.') + "] " +
-                          std::to_string(n) + "/" + std::to_string(total) + "  " +
-                          Fixed1(secs > 0 ? static_cast<double>(n) / secs : 0) + " calls/s";
-        if (!finished.load()) WriteBar(bar);
+        const std::string bar =
+            ProgressBar(n, total, secs > 0 ? static_cast<double>(n) / secs : 0, TerminalWidth());
+        if (!finished.load()) WriteBar("\r\033[K" + bar);
       }
       WriteErr("");  // clears the bar
     });
@@ -764,21 +1036,31 @@ int RunLoad(const CommandLine& cl, const qova::host::LaunchOptions& launch) {
 
   qova::host::PoolMetrics m = pool->Metrics();
   const double qps = secs > 0 ? static_cast<double>(m.calls) / secs : 0;
+  // The restarts by cause: every cause in JSON, the ones that happened in text.
+  std::string causes_json, causes_text;
+  for (int c = 0; c < qova::host::kRestartCauses; ++c) {
+    const std::uint64_t n = m.restarts_by_cause[static_cast<size_t>(c)];
+    const std::string name = qova::host::RestartCauseName(static_cast<qova::host::RestartCause>(c));
+    causes_json += (c ? "," : "") + Quote(name) + ":" + std::to_string(n);
+    if (n > 0) causes_text += (causes_text.empty() ? "" : ", ") + name + " " + std::to_string(n);
+  }
   std::string out;
   if (cl.json) {
     out = "{\"calls\":" + std::to_string(m.calls) + ",\"errors\":" + std::to_string(m.errors) +
-          ",\"restarts\":" + std::to_string(m.restarts) + ",\"qps\":" + Fixed1(qps) +
-          ",\"p50_us\":" + Fixed1(Us(m.latency.p50)) + ",\"p90_us\":" + Fixed1(Us(m.latency.p90)) +
-          ",\"p99_us\":" + Fixed1(Us(m.latency.p99)) + ",\"max_us\":" + Fixed1(Us(m.latency.max)) +
+          ",\"restarts\":" + std::to_string(m.restarts) + ",\"restarts_by_cause\":{" +
+          causes_json + "},\"qps\":" + Fixed1(qps) +
+          ",\"p50_us\":" + Fixed1(m.latency.p50.count()) + ",\"p90_us\":" + Fixed1(m.latency.p90.count()) +
+          ",\"p99_us\":" + Fixed1(m.latency.p99.count()) + ",\"max_us\":" + Fixed1(m.latency.max.count()) +
           "}\n";
   } else {
     out = "calls:            " + std::to_string(m.calls) + "\n" +
           "errors:           " + std::to_string(m.errors) + "\n" +
-          "restarts:         " + std::to_string(m.restarts) + "\n" +
+          "restarts:         " + std::to_string(m.restarts) +
+          (causes_text.empty() ? "" : " (" + causes_text + ")") + "\n" +
           "calls per second: " + Fixed1(qps) + "\n" +
-          "latency:          p50 " + Fixed1(Us(m.latency.p50)) + " us, p90 " +
-          Fixed1(Us(m.latency.p90)) + " us, p99 " + Fixed1(Us(m.latency.p99)) + " us, max " +
-          Fixed1(Us(m.latency.max)) + " us\n";
+          "latency:          p50 " + Fixed1(m.latency.p50.count()) + " us, p90 " +
+          Fixed1(m.latency.p90.count()) + " us, p99 " + Fixed1(m.latency.p99.count()) + " us, max " +
+          Fixed1(m.latency.max.count()) + " us\n";
   }
   WriteOut(out);
   for (const auto& e : first_errors) WriteErr("qova-call: a call failed: " + e + "\n");
@@ -789,6 +1071,7 @@ int RunLoad(const CommandLine& cl, const qova::host::LaunchOptions& launch) {
     WriteErr("qova-call: " + failed->message() + "\n");
   }
   pool->Shutdown();
+  FlushRelays();
   if (const int sig = load_stopped_by.load()) {
     WriteErr(std::string("qova-call: interrupted (") + ::strsignal(sig) + ") after " +
              std::to_string(m.calls) + " of " + std::to_string(total) + " calls\n");
@@ -799,11 +1082,19 @@ int RunLoad(const CommandLine& cl, const qova::host::LaunchOptions& launch) {
 
 int Run(int argc, char** argv) {
   CommandLine cl;
+  std::ifstream calls_file;
   try {
-    if (!ParseCommandLine(argc, argv, &cl)) {
-      WriteOut(kUsage);
-      return 0;
+    switch (ParseCommandLine(argc, argv, &cl)) {
+      case Parsed::kHelp:
+        WriteOut(kUsage);
+        return 0;
+      case Parsed::kVersion:
+        WriteOut("qova-call " QOVA_VERSION "\n");
+        return 0;
+      case Parsed::kRun:
+        break;
     }
+    if (cl.calls_file && *cl.calls_file != "-") OpenCallsFile(*cl.calls_file, &calls_file);
   } catch (const UsageError& e) {
     WriteErr("qova-call: " + e.message + "\nTry 'qova-call --help' for more information.\n");
     return 2;
@@ -813,19 +1104,23 @@ int Run(int argc, char** argv) {
   launch.path = cl.plugin;
   launch.handshake = qova::grpc::Handshake;
   launch.auto_mtls = cl.mtls;
+  launch.limits = cl.limits;
+  launch.sha256 = cl.sha256;
+  launch.max_message_size = cl.max_message_size;
+  launch.max_message_size_setting = "--max-message-size";
   if (cl.timeout) launch.call_timeout = *cl.timeout;  // load mode's calls through the pool
   const qova::logging::Level level = cl.verbosity >= 2   ? qova::logging::Level::Trace
                                      : cl.verbosity == 1 ? qova::logging::Level::Info
                                                          : qova::logging::Level::Warn;
-  launch.logger =
-      std::make_shared<qova::logging::Logger>(level, std::make_shared<StderrOutput>());
-  // What the model prints reaches standard error as it is.
-  launch.on_stdout = [](std::string_view data) { WriteErr(data); };
-  launch.on_stderr = [](std::string_view data) { WriteErr(data); };
+  launch.logger = std::make_shared<qova::logging::Logger>(level, std::make_shared<StderrOutput>());
+  if (cl.start_timeout) launch.start_timeout = *cl.start_timeout;
+  // What the model prints reaches standard error as it is, a whole line at a time.
+  launch.on_stdout = LineRelay();
+  launch.on_stderr = LineRelay();
 
   if (cl.health) return RunHealth(cl, launch);
   if (cl.list) return RunList(cl, launch);
-  if (cl.calls_file) return RunCalls(cl, launch);
+  if (cl.calls_file) return RunCalls(cl, launch, calls_file.is_open() ? calls_file : std::cin);
   if (cl.repeat) return RunLoad(cl, launch);
   return RunOne(cl, launch);
 }

@@ -228,7 +228,7 @@ std::int64_t RoundToInt64(double f) {
   return i;
 }
 
-double Any::CFloat64() const {
+Result<double> Any::TryCFloat64() const {
   const Variant& v = value_;
   switch (v.kind()) {
     case Kind::kNull:
@@ -258,11 +258,20 @@ double Any::CFloat64() const {
       return d;
     }
     case Kind::kText:
-      return ReadNumber(v.text()).ValueOrThrow();
+      return ReadNumber(v.text());
     default:
-      return ReadNumber(DefaultText(v)).ValueOrThrow();
+      return ReadNumber(DefaultText(v));
   }
 }
+
+Result<std::int64_t> Any::TryCInt() const {
+  if (value_.kind() == Kind::kInt) return value_.as_int();
+  Result<double> f = TryCFloat64();
+  if (!f.ok()) return f.error();
+  return RoundToInt64(f.value());
+}
+
+double Any::CFloat64() const { return TryCFloat64().ValueOrThrow(); }
 
 std::int64_t Any::CInt() const {
   if (value_.kind() == Kind::kInt) return value_.as_int();

@@ -30,6 +30,11 @@ class Any {
   double CFloat() const { return CFloat64(); }
   std::int64_t CInt() const;
 
+  // The same conversions without exceptions: the number, or the very error that CFloat64 and
+  // CInt throw.
+  Result<double> TryCFloat64() const;
+  Result<std::int64_t> TryCInt() const;
+
  private:
   Variant value_;
 };

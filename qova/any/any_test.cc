@@ -254,17 +254,24 @@ TEST(AnyTest, CFloat64) {
   };
   for (const ValueCase& c : cases) {
     const Any any(c.value);
+    // The form without exceptions gives the same number, or the error the others throw.
+    const Result<double> tried = any.TryCFloat64();
     if (c.want.value) {
       double got = 0;
       ASSERT_NO_THROW(got = any.CFloat64()) << c.name;
       ExpectSameDouble(got, *c.want.value, c.name);
       ExpectSameDouble(any.CFloat(), *c.want.value, c.name);
+      ASSERT_TRUE(tried.ok()) << c.name << ": " << tried.error().message();
+      ExpectSameDouble(tried.value(), *c.want.value, c.name);
     } else {
       try {
         (void)any.CFloat64();
         ADD_FAILURE() << c.name << ": no error";
       } catch (const Error& e) {
         EXPECT_EQ(e.code(), c.want.code) << c.name;
+        ASSERT_FALSE(tried.ok()) << c.name;
+        EXPECT_EQ(tried.error().message(), e.message()) << c.name;
+        EXPECT_EQ(tried.error().code(), e.code()) << c.name;
       }
       EXPECT_THROW((void)any.CFloat(), Error) << c.name;
     }
@@ -341,12 +348,17 @@ TEST(AnyTest, CInt) {
   };
   for (const IntCase& c : cases) {
     const Any any(c.value);
+    const Result<int64_t> tried = any.TryCInt();
     if (c.want) {
       int64_t got = 0;
       ASSERT_NO_THROW(got = any.CInt()) << c.name;
       EXPECT_EQ(got, *c.want) << c.name;
+      ASSERT_TRUE(tried.ok()) << c.name << ": " << tried.error().message();
+      EXPECT_EQ(tried.value(), *c.want) << c.name;
     } else {
       EXPECT_THROW((void)any.CInt(), Error) << c.name;
+      ASSERT_FALSE(tried.ok()) << c.name;
+      EXPECT_EQ(tried.error().message(), Any(c.value).TryCFloat64().error().message()) << c.name;
     }
   }
 }

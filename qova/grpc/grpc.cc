@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "qova/grpc/library_lifetime.h"
 #include "qova/jsontext/json.h"
 
 namespace qova::grpc {
@@ -21,6 +22,7 @@ Status ModelGRPCPlugin::RegisterOnServer(ConnectionBroker& /*broker*/, Server& s
 
 Result<std::shared_ptr<Model>> ModelGRPCPlugin::NewClient(
     ConnectionBroker* /*broker*/, std::shared_ptr<::grpc::Channel> channel) {
+  HoldLibraryForProcess();  // releasing the channel later must not tear gRPC down
   return std::shared_ptr<Model>(std::make_shared<ClientGRPC>(NewModelClient(std::move(channel))));
 }
 

@@ -70,12 +70,16 @@ class ServerGRPC : public ModelServer {
   std::shared_ptr<Model> Impl;
 };
 
-// Options of one host-side call.
+// Options of one host-side call, the same for a plug-in process's model and for a pool:
+// `model->Exec(name, args, {.timeout = 500ms})`, or grpc::ExecWithOptions for a plain Model.
 struct CallOptions {
   // How long the call may take, from when it is made. Past it the call fails with
   // DEADLINE_EXCEEDED and the plug-in sees the call cancelled. Unset: the model's default
   // (none unless set); zero or less: no deadline.
-  std::optional<std::chrono::milliseconds> timeout;
+  std::optional<std::chrono::milliseconds> timeout = std::nullopt;
+  // The call may be made again when the process it went to ended under it: a pool then tries it
+  // on another process (qova/host/pool.h). A single process's model ignores it.
+  bool repeatable = false;
 };
 
 // The message of a call that failed because its deadline of `timeout` passed.

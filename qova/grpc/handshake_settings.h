@@ -8,6 +8,10 @@
 
 namespace qova::grpc {
 
+// The environment variable in which a host tells the plug-in the largest message it may receive,
+// in bytes, as decimal digits ("-1": no limit). Unset: gRPC's default of 4194304.
+inline constexpr char kMaxMessageSizeVariable[] = "QOVA_MAX_MESSAGE_SIZE";
+
 struct HandshakeSettings {
   std::uint32_t ProtocolVersion = 0;
   std::string MagicCookieKey;

@@ -122,8 +122,10 @@ const std::string& EmptyString() {
 // ---------------------------------------------------------------------------------------------
 // Worker threads for model calls.
 
-// A pool that never makes a task wait for another one: when no worker is idle, a new one is
-// started. Workers that stay idle for a while end. The pool lives until the process ends.
+// A pool that makes no task wait for another one while it has fewer than kMaxModelWorkers threads:
+// when no worker is idle, a new one is started. At kMaxModelWorkers, tasks wait in line for the
+// next free worker, so however many calls a host keeps open, the plug-in's threads stay bounded.
+// Workers that stay idle for a while end. The pool lives until the process ends.
 class WorkerPool {
  public:
   static WorkerPool& Get() {
@@ -138,6 +140,7 @@ class WorkerPool {
       cv_.notify_one();
       return;
     }
+    if (threads_ >= kMaxModelWorkers) return;  // a busy worker takes it when it is done
     try {
       std::thread([this] { Work(); }).detach();
       ++threads_;
@@ -487,8 +490,8 @@ std::shared_ptr<::grpc::Service> NewModelService(std::shared_ptr<ModelServer> im
 }
 
 void RegisterModelServer(Server& server, std::shared_ptr<ModelServer> impl) {
-  server.AddService(kModelServiceName,
-                    std::make_shared<ModelService>(std::move(impl), &server.calls_on_grpc_threads()));
+  server.AddService(kModelServiceName, std::make_shared<ModelService>(
+                                           std::move(impl), &server.calls_on_grpc_threads()));
 }
 
 std::shared_ptr<ModelClient> NewModelClient(std::shared_ptr<::grpc::ChannelInterface> channel) {

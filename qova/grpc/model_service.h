@@ -17,17 +17,19 @@
 //
 // Served through RegisterModelServer, one call at a time runs on the gRPC callback thread that
 // received it (no thread hand-off for a lone call); every call that arrives while that one runs
-// goes to a worker thread of its own (a pool that grows with the number of calls in flight). So a
-// slow call holds at most one of gRPC's threads and delays neither other calls nor the process's
-// other services. A call runs to its end even when the host cancels it or the server stops; its
-// reply is then dropped, and an immediate Stop does not wait for it (see CallsOnGRPCThreads).
-// NewModelService alone, without a Server to register with, serves every call on a worker.
+// goes to a worker thread of its own (a pool that grows with the number of calls in flight, up to
+// kMaxModelWorkers threads; calls beyond that wait for the next free worker). So a slow call holds
+// at most one of gRPC's threads and delays neither other calls nor the process's other services. A
+// call runs to its end even when the host cancels it or the server stops; its reply is then
+// dropped, and an immediate Stop does not wait for it (see CallsOnGRPCThreads). NewModelService
+// alone, without a Server to register with, serves every call on a worker.
 #ifndef QOVA_GRPC_MODEL_SERVICE_H_
 #define QOVA_GRPC_MODEL_SERVICE_H_
 
 #include <grpcpp/grpcpp.h>
 
 #include <atomic>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -42,6 +44,10 @@ namespace qova::grpc {
 // The full names of the service and its one method.
 inline constexpr char kModelServiceName[] = "proto.Model";
 inline constexpr char kModelExecMethod[] = "/proto.Model/Exec";
+
+// The most worker threads that model calls run on, process-wide: what a host can make the
+// plug-in start by keeping calls open.
+inline constexpr std::size_t kMaxModelWorkers = 256;
 
 // The reason given for a text field that is not valid UTF-8, when decoding and encoding.
 inline constexpr char kInvalidUTF8[] = "string field contains invalid UTF-8";

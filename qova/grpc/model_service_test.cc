@@ -451,6 +451,25 @@ TEST(ModelConcurrencyTest, CallsRunAtTheSameTime) {
   EXPECT_EQ(gate->max_inside(), kCalls);
 }
 
+TEST(ModelConcurrencyTest, CallsBeyondTheWorkerBoundWaitAndComplete) {
+  // The workers, plus the one call that runs on gRPC's thread, are inside at once; the rest wait
+  // in line and run once the gate opens.
+  constexpr int kInside = static_cast<int>(kMaxModelWorkers) + 1;
+  constexpr int kCalls = kInside + 40;
+  auto gate = std::make_shared<GateServer>(kCalls + 1);  // opens only on Release
+  ModelServerFixture fixture{std::shared_ptr<ModelServer>(gate)};
+  std::vector<std::future<::grpc::Status>> calls;
+  for (int i = 0; i < kCalls; ++i) {
+    calls.push_back(std::async(std::launch::async, [&] { return fixture.RawCall(""); }));
+  }
+  ASSERT_TRUE(gate->WaitInside(kInside));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(gate->max_inside(), kInside);
+  gate->Release();
+  for (auto& c : calls) EXPECT_TRUE(c.get().ok());
+  EXPECT_TRUE(gate->WaitFinished(kCalls));
+}
+
 TEST(ModelConcurrencyTest, CancelledCallRunsToItsEnd) {
   auto gate = std::make_shared<GateServer>(1000);
   ModelServerFixture fixture{std::shared_ptr<ModelServer>(gate)};

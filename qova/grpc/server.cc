@@ -8,12 +8,14 @@
 #include <utility>
 
 #include "qova/grpc/calls_on_grpc_threads.h"
+#include "qova/grpc/library_lifetime.h"
 #include "qova/grpc/library_logging.h"
 
 namespace qova::grpc {
 
 Server::Server() : calls_on_grpc_threads_(std::make_unique<CallsOnGRPCThreads>()) {
   SilenceLibraryLogging();
+  HoldLibraryForProcess();  // destroying the server must not tear gRPC down (and wait for it)
 }
 
 Server::~Server() {
@@ -63,7 +65,13 @@ Status Server::Start(const std::string& path) {
     server_.reset();
     return Error("listen " + address + ": cannot listen on the socket path");
   }
+  path_ = path;
   return Status::Ok();
+}
+
+std::string Server::socket_path() {
+  std::lock_guard<std::mutex> lock(stop_mu_);
+  return path_;
 }
 
 ::grpc::Server* Server::grpc_server() {
@@ -114,6 +122,11 @@ void Server::GracefulStop() {
   if (grpc_server() == nullptr) return;
   BeginStop(/*graceful=*/true);
   AwaitStop();
+}
+
+bool Server::StopFinished() {
+  std::lock_guard<std::mutex> lock(stop_mu_);
+  return shut_down_;
 }
 
 void Server::BeginStop(bool graceful, std::chrono::milliseconds grace) {

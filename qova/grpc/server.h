@@ -55,6 +55,8 @@ class Server {
   // Builds the server and listens on the Unix socket at `path` ("unix:" is added here).
   // Fails with the bind error when the path cannot be listened on.
   Status Start(const std::string& path);
+  // The socket path of a successful Start (empty before). Any thread.
+  std::string socket_path();
   // Blocks until the server has been stopped (as far as Stop or GracefulStop wait).
   void Wait();
   // Immediate stop: cancels every call and stream, closes every connection, and returns once
@@ -74,6 +76,10 @@ class Server {
   void CancelAllCalls(std::chrono::milliseconds after = {});
   // Graceful stop: lets running calls finish. Idempotent.
   void GracefulStop();
+  // True once gRPC's shutdown has returned: no call runs on gRPC's threads any more, so
+  // destroying the server waits for nothing. False before a stop, and while a cancelled call's
+  // handler still runs (a model call runs to its end).
+  bool StopFinished();
 
   // The running server (null before Start, and after a Start that failed).
   ::grpc::Server* grpc_server();
@@ -92,6 +98,7 @@ class Server {
   std::vector<std::string> names_;
   std::vector<std::shared_ptr<::grpc::Service>> services_;
   std::unique_ptr<::grpc::Server> server_;  // set by Start under stop_mu_, then never changed
+  std::string path_;                        // likewise
   std::unique_ptr<CallsOnGRPCThreads> calls_on_grpc_threads_;
   std::once_flag stop_once_;
   std::thread stopper_;  // runs gRPC's shutdown; joined by the destructor
@@ -100,8 +107,8 @@ class Server {
   bool stop_begun_ = false;  // guarded by stop_mu_
   // When the stopper thread called gRPC's Shutdown; guarded by stop_mu_.
   std::optional<std::chrono::steady_clock::time_point> shutdown_began_;
-  bool graceful_ = false;    // guarded by stop_mu_
-  bool shut_down_ = false;   // gRPC's shutdown has returned; guarded by stop_mu_
+  bool graceful_ = false;   // guarded by stop_mu_
+  bool shut_down_ = false;  // gRPC's shutdown has returned; guarded by stop_mu_
 };
 
 // Makes a server from a list of options.

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "qova/any/error.h"
+#include "qova/grpc/library_lifetime.h"
 #include "qova/host/handshake.h"
 
 namespace qova::host::internal {
@@ -23,6 +24,7 @@ struct Endpoint {
   ::grpc::ChannelArguments args;
 
   std::shared_ptr<::grpc::Channel> NewChannel() const {
+    qova::grpc::HoldLibraryForProcess();  // releasing the channel must not tear gRPC down
     return ::grpc::CreateCustomChannel(target, credentials, args);
   }
 };

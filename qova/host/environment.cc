@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "qova/grpc/handshake_settings.h"
+
 extern char** environ;
 
 namespace qova::host::internal {
@@ -26,7 +28,8 @@ std::vector<std::string> BuildEnvironment(const LaunchOptions& o,
       std::string_view entry(*e);
       std::string_view name = entry.substr(0, entry.find('='));
       bool overridden = HasVar(o.env, name) || name == o.handshake.MagicCookieKey ||
-                        name == "PLUGIN_PROTOCOL_VERSIONS" || name == "PLUGIN_CLIENT_CERT";
+                        name == "PLUGIN_PROTOCOL_VERSIONS" || name == "PLUGIN_CLIENT_CERT" ||
+                        name == grpc::kMaxMessageSizeVariable;
       if (!overridden) env.emplace_back(entry);
     }
   }
@@ -38,6 +41,11 @@ std::vector<std::string> BuildEnvironment(const LaunchOptions& o,
     std::string list;
     for (auto v : o.accepted_versions) list += (list.empty() ? "" : ",") + std::to_string(v);
     env.push_back("PLUGIN_PROTOCOL_VERSIONS=" + list);
+  }
+  // The plug-in receives requests up to the host's own limit on what it sends.
+  if (!HasVar(o.env, grpc::kMaxMessageSizeVariable)) {
+    env.push_back(std::string(grpc::kMaxMessageSizeVariable) + "=" +
+                  std::to_string(o.max_message_size < 0 ? -1 : o.max_message_size));
   }
   if (!client_cert_pem.empty() && !HasVar(o.env, "PLUGIN_CLIENT_CERT")) {
     env.push_back("PLUGIN_CLIENT_CERT=" + client_cert_pem);

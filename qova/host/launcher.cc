@@ -1,6 +1,7 @@
 #include "qova/host/launcher.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include "qova/certs/certificates.h"
 #include "qova/host/connection.h"
 #include "qova/host/environment.h"
+#include "qova/host/limits_internal.h"
 #include "qova/host/line_reader.h"
 #include "qova/host/plugin_model.h"
 #include "qova/host/process_state.h"
@@ -31,6 +33,11 @@ namespace {
 // may hold the pipes open), and how long Shutdown waits for the stream service's last data.
 constexpr std::chrono::milliseconds kReaderLinger{1000};
 constexpr std::chrono::milliseconds kStdioDrain{3000};
+// How long Shutdown waits for the plug-in to have the stdio stream open, so that what it printed
+// before Shutdown is handed to the stream rather than dropped with it. A qova plug-in answers
+// the stream's opening at once; the bound is for plug-ins that only answer with their first
+// chunk, and for a host that calls Shutdown the moment the start returned.
+constexpr std::chrono::milliseconds kStdioOpen{1000};
 
 std::string JoinTail(const std::deque<std::string>& tail) {
   std::string out;
@@ -49,12 +56,15 @@ void RemoveSocket(const std::string& path) {
   }
 }
 
-// Waits for the child's end and records it.
-void Reap(pid_t pid, const std::shared_ptr<ProcessState>& state) {
+// Waits for the child's end and records it. A plug-in that a limit ended leaves the rest of its
+// group to be stopped here.
+void Reap(pid_t pid, const std::shared_ptr<ProcessState>& state,
+          std::chrono::milliseconds kill_grace) {
   int status = 0;
+  struct rusage usage {};
   pid_t r;
   do {
-    r = ::waitpid(pid, &status, 0);
+    r = ::wait4(pid, &status, 0, &usage);
   } while (r < 0 && errno == EINTR);
   ExitInfo info;
   if (r == pid && WIFSIGNALED(status)) {
@@ -65,9 +75,15 @@ void Reap(pid_t pid, const std::shared_ptr<ProcessState>& state) {
   } else {
     info.code = -1;
   }
-  std::lock_guard<std::mutex> lock(state->mu);
-  state->exit = info;
-  state->cv.notify_all();
+  const auto cpu = std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                   std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+  {
+    std::lock_guard<std::mutex> lock(state->mu);
+    internal::AttributeExit(*state, cpu, &info);
+    state->exit = info;
+    state->cv.notify_all();
+  }
+  if (info.limit != LimitKind::kNone) state->Terminate(kill_grace);
 }
 
 constexpr char kStartCancelled[] = "plugin start was cancelled";
@@ -91,6 +107,7 @@ Result<std::string> WaitHandshakeLine(ProcessState& state,
   // The plug-in is ending: wait for its status and the rest of its standard error.
   state.cv.wait_for(lock, std::chrono::seconds(2),
                     [&] { return state.exit.has_value() && state.pipes_done; });
+  if (state.exit && !state.exit->limit_message.empty()) return Error(state.exit->limit_message);
   std::string status = state.exit ? state.exit->Describe() : "still running";
   std::string tail = JoinTail(state.tail);
   return Error("plugin exited before its handshake line (" + status + ")" +
@@ -105,6 +122,14 @@ void ProcessState::Signal(int signal) {
   std::lock_guard<std::mutex> lock(mu);
   // While the status is unrecorded the child is at worst a zombie, so its group id is ours.
   if (!exit && pid > 0) SignalGroup(pid, signal);
+}
+
+std::string ProcessState::DescribeExitLocked() const {
+  // A signal the host sent itself (PluginProcess::Signal) is not one from outside.
+  const std::string cause = exit->signaled && !killed_by_host && exit->code == host_signal
+                                ? "likely cause: this host sent it"
+                                : exit->LikelyCause(killed_by_host);
+  return exit->Describe() + (cause.empty() ? "" : "; " + cause);
 }
 
 void ProcessState::Terminate(std::chrono::milliseconds grace) {
@@ -180,6 +205,16 @@ Result<std::unique_ptr<PluginProcess>> PluginProcess::Start(LaunchOptions option
   p->options_ = std::move(options);
   const LaunchOptions& o = p->options_;
   if (o.handshake.MagicCookieKey.empty()) return Error("no cookie variable in the handshake");
+  if (Status checked = internal::CheckLimits(o.limits); !checked.ok()) return checked.error();
+  // The checked file stays open until the child has run it.
+  internal::UniqueFd checked_exe;
+  bool script = false;
+  if (!o.sha256.empty()) {
+    Result<internal::UniqueFd> opened =
+        internal::OpenCheckedExecutable(o.path, o.sha256, o.sha256_allow_interpreter, &script);
+    if (!opened.ok()) return opened.error();
+    checked_exe = std::move(opened.value());
+  }
 
   std::string client_cert, client_key;
   if (o.auto_mtls) {
@@ -199,14 +234,25 @@ Result<std::unique_ptr<PluginProcess>> PluginProcess::Start(LaunchOptions option
   spawn.env = internal::BuildEnvironment(o, client_cert);
   spawn.stdout_fd = out->write.get();
   spawn.stderr_fd = err->write.get();
+  const internal::ChildSetup setup = internal::MakeChildSetup(o.limits, o.kill_grace);
+  spawn.setup = &setup;
+  spawn.exec_fd = checked_exe.get();
+  spawn.keep_exec_fd = script;
+  state->cpu_limit = o.limits.cpu_time;
   Result<pid_t> pid = internal::Spawn(spawn);
   if (!pid.ok()) return pid.error();
+  checked_exe.Reset();
   out->write.Reset();
   err->write.Reset();
   p->pid_ = *pid;
   state->pid = *pid;
 
-  p->threads_.emplace_back([pid = *pid, state] { Reap(pid, state); });
+  p->threads_.emplace_back([pid = *pid, state, grace = o.kill_grace] { Reap(pid, state, grace); });
+  if (o.limits.Watched()) {
+    p->threads_.emplace_back([limits = o.limits, state, grace = o.kill_grace] {
+      internal::WatchGroup(limits, state, grace);
+    });
+  }
 
   // Standard output: the handshake line, then whatever a child process writes there. Standard
   // error: records for the relay.
@@ -255,6 +301,14 @@ Result<std::unique_ptr<PluginProcess>> PluginProcess::Start(LaunchOptions option
       internal::MakeEndpoint(p->line_, client_cert, client_key, o.max_message_size);
   if (!endpoint.ok()) return fail(endpoint.error());
   p->endpoint_ = std::make_shared<internal::Endpoint>(std::move(endpoint).value());
+  // The plug-in opens its socket before it prints the line: one that is not there (or is no
+  // socket) fails the start at once, with the reason, rather than after the start time-out.
+  struct stat st;
+  const bool found = ::stat(p->line_.address.c_str(), &st) == 0;
+  if (!found || !S_ISSOCK(st.st_mode)) {
+    const std::string why = found ? "not a socket" : std::strerror(errno);
+    return fail(Error("cannot connect to the plugin at unix:" + p->line_.address + ": " + why));
+  }
   p->channel_ = p->NewChannel();
 
   // Connect now, so that a plug-in that refuses us is reported here.
@@ -286,7 +340,8 @@ Result<std::shared_ptr<grpc::Model>> PluginProcess::Dispense(const std::string& 
   Result<std::shared_ptr<grpc::Model>> client = it->second->AsGRPC()->NewClient(nullptr, channel_);
   if (!client.ok()) return client.error();
   return std::shared_ptr<grpc::Model>(std::make_shared<internal::PluginModel>(
-      std::move(client.value()), state_, options_.call_timeout, options_.max_message_size));
+      std::move(client.value()), state_, options_.call_timeout, options_.max_message_size,
+      options_.max_message_size_setting));
 }
 
 void PluginProcess::Signal(int signal) {
@@ -302,6 +357,18 @@ std::optional<ExitInfo> PluginProcess::WaitExit(std::chrono::milliseconds timeou
 }
 
 std::optional<ExitInfo> PluginProcess::exit_info() const { return state_->Exit(); }
+
+std::string PluginProcess::exceeded_limit() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  if (state_->limit != LimitKind::kNone) return state_->limit_message;
+  return state_->exit ? state_->exit->limit_message : std::string();
+}
+
+std::optional<std::string> PluginProcess::ExitDescription() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  if (!state_->exit) return std::nullopt;
+  return state_->DescribeExitLocked();
+}
 
 std::vector<std::string> PluginProcess::StderrTail() const {
   std::lock_guard<std::mutex> lock(state_->mu);
@@ -341,6 +408,7 @@ Result<ExitInfo> PluginProcess::Shutdown() {
       if (!state_->exit) state_->shutdown_requested = true;
     }
     if (!exit_info() && channel_ != nullptr) {
+      if (stdio_ != nullptr) (void)stdio_->WaitOpen(kStdioOpen);
       auto stub = plugin::GRPCController::NewStub(channel_);
       ::grpc::ClientContext context;
       context.set_deadline(std::chrono::system_clock::now() + options_.stop_timeout);
@@ -352,6 +420,12 @@ Result<ExitInfo> PluginProcess::Shutdown() {
     Stop();
   }
   return *exit_info();
+}
+
+std::optional<Error> PluginProcess::MessageLimitError(const ::grpc::Status& status) const {
+  if (status.error_code() != ::grpc::StatusCode::RESOURCE_EXHAUSTED) return std::nullopt;
+  return internal::MessageLimitError(status.error_message(), options_.max_message_size,
+                                     options_.max_message_size_setting);
 }
 
 PluginProcess::~PluginProcess() {

@@ -32,8 +32,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <string>
 #include <stop_token>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -42,6 +42,7 @@
 #include "qova/grpc/grpc.h"
 #include "qova/grpc/plugin.h"
 #include "qova/host/handshake.h"
+#include "qova/host/limits.h"
 #include "qova/logging/logger.h"
 
 namespace qova::host {
@@ -72,6 +73,16 @@ struct LaunchOptions {
   // Automatic mutual TLS: a client certificate is made in memory and sent in
   // PLUGIN_CLIENT_CERT; only the plug-in's certificate from the handshake line is trusted.
   bool auto_mtls = false;
+  // Limits on the plug-in's process group (qova/host/limits.h); by default none.
+  ProcessLimits limits;
+  // The executable's SHA-256 in hex; empty: not checked. The launcher hashes the file it opened
+  // and runs that same open file (fexecve), so a file put in its place after the check never
+  // runs; a mismatch starts nothing ("plugin checksum mismatch for PATH: expected ..., got ...").
+  // The check covers the one file: not the dynamic loader or the shared libraries it loads, and
+  // not a script's interpreter, so a script (a first line "#!") is refused unless
+  // sha256_allow_interpreter is set.
+  std::string sha256;
+  bool sha256_allow_interpreter = false;
 
   std::chrono::milliseconds start_timeout{10000};  // until the handshake line
   std::chrono::milliseconds stop_timeout{5000};    // from Shutdown until exit, then SIGTERM
@@ -79,10 +90,14 @@ struct LaunchOptions {
   // The default time-out of each call through a dispensed Model (grpc::CallOptions::timeout
   // overrides it per call); zero: no deadline.
   std::chrono::milliseconds call_timeout{0};
-  // The largest message this host sends or receives, in bytes (negative: no limit). A reply
-  // above it fails with an error that names this limit. The plug-in itself accepts requests of
-  // up to 4194304 bytes and sends replies of up to 2147483647.
+  // The largest message this host sends or receives, in bytes (negative: no limit). It is also
+  // the plug-in's limit on the requests it receives: the launcher passes it in the environment
+  // variable grpc::kMaxMessageSizeVariable ("QOVA_MAX_MESSAGE_SIZE"). A call past a limit fails
+  // with an error that names whose limit it is and how to raise it.
   int max_message_size = kDefaultMaxMessageSize;
+  // How those errors name the setting that raises the limit ("--max-message-size" for a
+  // command-line host).
+  std::string max_message_size_setting = "LaunchOptions::max_message_size";
 
   // The plug-in's standard-error JSON records, re-leveled by "@level"; other lines at Info.
   // Also receives the program's output when on_stdout / on_stderr are unset. Null: records are
@@ -98,7 +113,11 @@ struct LaunchOptions {
 // How the child ended.
 struct ExitInfo {
   bool signaled = false;
-  int code = 0;                  // exit status, or the signal number when signaled
+  int code = 0;  // exit status, or the signal number when signaled
+  // The limit the host stopped it for (LaunchOptions::limits), and its text: "plugin exceeded
+  // its memory limit of 256 MiB (resident 261 MiB)", "plugin exceeded its CPU time limit of 30 s".
+  LimitKind limit = LimitKind::kNone;
+  std::string limit_message = {};
   std::string Describe() const;  // "exit status 1", "killed by signal 9 (Killed)"
   // The likely cause of a signal ("" for an exit status), given whether the launcher itself
   // sent SIGTERM or SIGKILL.
@@ -127,6 +146,11 @@ class PluginProcess {
   // The client for `kind` from qova::grpc::PluginMap, wrapped so that calls fail fast with the
   // exit description once the plug-in has ended. The model is a grpc::ModelWithOptions whose
   // default time-out is LaunchOptions::call_timeout.
+  // For a host that calls through a client of its own: the error of a call that a message
+  // size limit refused (`status` RESOURCE_EXHAUSTED with gRPC's limit text), naming whose limit
+  // it is and how to raise it, as the dispensed Model gives it; nothing for any other status.
+  std::optional<Error> MessageLimitError(const ::grpc::Status& status) const;
+
   Result<std::shared_ptr<grpc::Model>> Dispense(const std::string& kind = "model");
 
   // Calls the controller's Shutdown and waits for the exit up to the stop time-out, then stops
@@ -142,6 +166,13 @@ class PluginProcess {
   std::optional<ExitInfo> WaitExit(std::chrono::milliseconds timeout);
   // How the child ended, or nullopt while it runs.
   std::optional<ExitInfo> exit_info() const;
+  // The text of the limit the host stopped it for ("plugin exceeded its memory limit of ..."),
+  // from the moment the host decided to (before the exit); "" when none.
+  std::string exceeded_limit() const;
+  // How the child ended with its likely cause, as the calls' errors say after "plugin exited: "
+  // ("killed by signal 6 (Aborted); likely cause: the plugin crashed (see its standard error)");
+  // nullopt while it runs.
+  std::optional<std::string> ExitDescription() const;
   // The last lines of the plug-in's standard error.
   std::vector<std::string> StderrTail() const;
 

@@ -1,6 +1,7 @@
 #include "qova/host/plugin_model.h"
 
 #include <cstdio>
+#include <optional>
 #include <utility>
 
 namespace qova::host::internal {
@@ -17,13 +18,35 @@ long long LimitIn(const std::string& message) {
 
 }  // namespace
 
-Result<std::unique_ptr<grpc::Response>> PluginModel::Exec(const std::string& name,
-                                                          any::List args) {
+std::optional<Error> MessageLimitError(const std::string& message, int max_message_size,
+                                       const std::string& setting) {
+  const bool received = message.rfind("Received message larger than max", 0) == 0;
+  const bool sent = message.rfind("Sent message larger than max", 0) == 0;
+  if (!received && !sent) return std::nullopt;
+  const long long limit = LimitIn(message);
+  const std::string raise = " (raise " + setting + "): ";
+  // This host's own limit, on the request it sends or on the reply it receives. The plug-in's
+  // limit on requests is the host's (passed at start), so a request over it fails here first.
+  if (max_message_size >= 0 && limit == max_message_size) {
+    return Error(std::string(received ? "reply" : "request") +
+                 " larger than this host's message size limit of " +
+                 std::to_string(max_message_size) + " bytes" + raise + message);
+  }
+  // Otherwise the plug-in refused the request with a limit of its own: one that does not take
+  // the host's from the environment.
+  if (received) {
+    return Error("request larger than the plugin's message size limit of " + std::to_string(limit) +
+                 " bytes (the plugin ignored the limit passed in " + grpc::kMaxMessageSizeVariable +
+                 "; a qova plugin receives up to " + setting + "): " + message);
+  }
+  return std::nullopt;
+}
+
+Result<std::unique_ptr<grpc::Response>> PluginModel::Exec(const std::string& name, any::List args) {
   return Exec(name, std::move(args), grpc::CallOptions());
 }
 
-Result<std::unique_ptr<grpc::Response>> PluginModel::Exec(const std::string& name,
-                                                          any::List args,
+Result<std::unique_ptr<grpc::Response>> PluginModel::Exec(const std::string& name, any::List args,
                                                           const grpc::CallOptions& options) {
   if (state_->Exit()) return EndedError();
   grpc::CallOptions effective = options;
@@ -35,17 +58,10 @@ Result<std::unique_ptr<grpc::Response>> PluginModel::Exec(const std::string& nam
                         : grpc::ExecWithOptions(*inner_, name, std::move(args), effective);
   if (result.ok()) return result;
   const std::string& message = status.error_message();
-  if (status.error_code() == ::grpc::StatusCode::RESOURCE_EXHAUSTED &&
-      max_message_size_ >= 0) {
-    // Both limits are this host's when they name it (the plug-in's own limit on requests can
-    // only be reached when the host's is larger).
-    const bool received = message.rfind("Received message larger than max", 0) == 0;
-    const bool sent = message.rfind("Sent message larger than max", 0) == 0;
-    if ((received || sent) && LimitIn(message) == max_message_size_) {
-      return Error(std::string(received ? "reply" : "request") +
-                   " larger than this host's message size limit of " +
-                   std::to_string(max_message_size_) +
-                   " bytes (raise LaunchOptions::max_message_size): " + message);
+  if (status.error_code() == ::grpc::StatusCode::RESOURCE_EXHAUSTED) {
+    if (std::optional<Error> e =
+            MessageLimitError(message, max_message_size_, max_message_size_setting_)) {
+      return *e;
     }
   }
   // A call that was never sent (OK), that the model answered with its own error (UNKNOWN) or
@@ -58,7 +74,8 @@ Result<std::unique_ptr<grpc::Response>> PluginModel::Exec(const std::string& nam
   std::unique_lock<std::mutex> lock(state_->mu);
   state_->cv.wait_for(lock, std::chrono::milliseconds(200),
                       [&] { return state_->exit.has_value(); });
-  const bool ended = state_->exit.has_value() || state_->shutdown_requested;
+  const bool ended =
+      state_->exit.has_value() || state_->shutdown_requested || state_->limit != LimitKind::kNone;
   lock.unlock();
   if (ended) return EndedError();
   return result;
@@ -66,16 +83,17 @@ Result<std::unique_ptr<grpc::Response>> PluginModel::Exec(const std::string& nam
 
 Error PluginModel::EndedError() const {
   std::lock_guard<std::mutex> lock(state_->mu);
-  if (state_->shutdown_requested) {
-    return Error(state_->exit ? "plugin was shut down by the host (" + state_->exit->Describe() + ")"
-                              : std::string("plugin is being shut down by the host"));
+  // A limit's stop is told as the limit, also while the group is still being stopped.
+  if (state_->limit != LimitKind::kNone) return Error(state_->limit_message);
+  if (state_->exit && !state_->exit->limit_message.empty()) {
+    return Error(state_->exit->limit_message);
   }
-  const ExitInfo& exit = *state_->exit;
-  // A signal the host sent itself (PluginProcess::Signal) is not one from outside.
-  std::string cause = exit.signaled && !state_->killed_by_host && exit.code == state_->host_signal
-                          ? "likely cause: this host sent it"
-                          : exit.LikelyCause(state_->killed_by_host);
-  return Error("plugin exited: " + exit.Describe() + (cause.empty() ? "" : "; " + cause));
+  if (state_->shutdown_requested) {
+    return Error(state_->exit
+                     ? "plugin was shut down by the host (" + state_->exit->Describe() + ")"
+                     : std::string("plugin is being shut down by the host"));
+  }
+  return Error("plugin exited: " + state_->DescribeExitLocked());
 }
 
 }  // namespace qova::host::internal

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "qova/grpc/grpc.h"
@@ -16,14 +17,22 @@ namespace qova::host::internal {
 // A call through it fails with the cause when the plug-in has ended ("plugin exited: ..." with
 // its likely cause, or "plugin was shut down by the host (...)"), when the host's Shutdown ended
 // it, when a reply is larger than the host's limit, or when its deadline passed.
+// The error for a call refused by a message size limit (RESOURCE_EXHAUSTED with `message`),
+// naming whose limit it is and `setting` as the way to raise it, for a host whose limit is
+// `max_message_size`; nothing when `message` is not gRPC's limit text.
+std::optional<Error> MessageLimitError(const std::string& message, int max_message_size,
+                                       const std::string& setting);
+
 class PluginModel : public grpc::ModelWithOptions {
  public:
   PluginModel(std::shared_ptr<grpc::Model> inner, std::shared_ptr<ProcessState> state,
-              std::chrono::milliseconds default_timeout, int max_message_size)
+              std::chrono::milliseconds default_timeout, int max_message_size,
+              std::string max_message_size_setting)
       : inner_(std::move(inner)),
         state_(std::move(state)),
         default_timeout_(default_timeout),
-        max_message_size_(max_message_size) {}
+        max_message_size_(max_message_size),
+        max_message_size_setting_(std::move(max_message_size_setting)) {}
 
   Result<std::unique_ptr<grpc::Response>> Exec(const std::string& name, any::List args) override;
   Result<std::unique_ptr<grpc::Response>> Exec(const std::string& name, any::List args,
@@ -36,6 +45,7 @@ class PluginModel : public grpc::ModelWithOptions {
   std::shared_ptr<ProcessState> state_;
   const std::chrono::milliseconds default_timeout_;
   const int max_message_size_;
+  const std::string max_message_size_setting_;
 };
 
 }  // namespace qova::host::internal

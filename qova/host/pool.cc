@@ -21,6 +21,32 @@ constexpr size_t kTailInError = 5;
 
 std::string Ms(std::chrono::milliseconds d) { return std::to_string(d.count()) + " ms"; }
 
+RestartCause RestartCauseOf(const ExitInfo& exit) {
+  switch (exit.limit) {
+    case LimitKind::kMemory:
+      return RestartCause::kMemoryLimit;
+    case LimitKind::kCpuTime:
+      return RestartCause::kCpuTimeLimit;
+    case LimitKind::kProcesses:
+      return RestartCause::kProcessLimit;
+    case LimitKind::kNone:
+      break;
+  }
+  return RestartCause::kExited;
+}
+
+// Steady-clock nanoseconds; never 0, which the stall fields use for "none".
+std::int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+             .count() |
+         1;
+}
+
+// How long a call that ended unanswered keeps a process stalled when no health check can clear
+// it, and how often the stall threshold is recomputed.
+constexpr std::int64_t kUnansweredHoldNs = 1'000'000'000;
+constexpr std::int64_t kThresholdRefreshNs = 100'000'000;
+
 }  // namespace
 
 // ---- LatencyHistogram --------------------------------------------------------------------
@@ -132,6 +158,42 @@ struct Pool::Instance {
   std::atomic<std::uint64_t> in_flight{0};
   std::atomic<bool> dead{false};  // no new calls: it ended, or it is being killed
   std::atomic<bool> health_killed{false};  // the pool killed it for missing its health checks
+
+  // Stall detection, in steady-clock nanoseconds (0: none). The starts of the calls in flight
+  // are kept under calls_mu, their earliest in oldest_call for Pick to read without a lock.
+  std::mutex calls_mu;
+  std::vector<std::int64_t> call_starts;
+  std::atomic<std::int64_t> oldest_call{0};
+  std::atomic<std::int64_t> unanswered_since{0};  // a call ended unanswered; no answer since
+  std::atomic<std::int64_t> health_since{0};      // a health check went out; no answer yet
+
+  void BeginCall(std::int64_t start) {
+    std::lock_guard<std::mutex> lock(calls_mu);
+    call_starts.push_back(start);
+    if (oldest_call.load(std::memory_order_relaxed) == 0) {
+      oldest_call.store(start, std::memory_order_relaxed);
+    }
+  }
+  // `answered`: the process answered it (a response or the model's own error).
+  void EndCall(std::int64_t start, bool answered) {
+    {
+      std::lock_guard<std::mutex> lock(calls_mu);
+      auto it = std::find(call_starts.begin(), call_starts.end(), start);
+      if (it != call_starts.end()) {
+        *it = call_starts.back();
+        call_starts.pop_back();
+      }
+      oldest_call.store(
+          call_starts.empty() ? 0 : *std::min_element(call_starts.begin(), call_starts.end()),
+          std::memory_order_relaxed);
+    }
+    if (answered) {
+      unanswered_since.store(0, std::memory_order_relaxed);
+    } else {
+      std::int64_t none = 0;
+      unanswered_since.compare_exchange_strong(none, start, std::memory_order_relaxed);
+    }
+  }
 };
 
 struct Pool::Slot {
@@ -143,6 +205,7 @@ struct Pool::Slot {
   pid_t pid = -1;
   // Lock-free figures.
   std::atomic<std::uint64_t> calls{0}, errors{0}, in_flight{0}, restarts{0};
+  std::array<std::atomic<std::uint64_t>, kRestartCauses> restarts_by_cause{};
   LatencyHistogram latency;
 };
 
@@ -191,10 +254,29 @@ Result<std::unique_ptr<Pool>> Pool::Start(PoolOptions options, std::stop_token s
 
 Pool::~Pool() { Shutdown(); }
 
-void Pool::Emit(int slot, ProcessState state, pid_t pid, const std::string& detail) {
+void Pool::Emit(int slot, ProcessState state, pid_t pid, const std::string& detail,
+                RestartCause cause) {
   if (!options_.on_state) return;
   std::lock_guard<std::mutex> lock(emit_mu_);
-  options_.on_state(StateEvent{slot, state, pid, detail});
+  options_.on_state(StateEvent{slot, state, pid, detail, cause});
+}
+
+const char* RestartCauseName(RestartCause cause) {
+  switch (cause) {
+    case RestartCause::kExited:
+      return "exited";
+    case RestartCause::kStartFailed:
+      return "start_failed";
+    case RestartCause::kHealthCheck:
+      return "health_check";
+    case RestartCause::kMemoryLimit:
+      return "memory_limit";
+    case RestartCause::kCpuTimeLimit:
+      return "cpu_time_limit";
+    case RestartCause::kProcessLimit:
+      return "process_limit";
+  }
+  return "exited";
 }
 
 namespace {
@@ -210,14 +292,48 @@ void StopAll(const std::vector<PluginProcess*>& processes) {
 
 }  // namespace
 
-bool Pool::HealthCheck(PluginProcess& process) {
-  auto stub = ::grpc::health::v1::Health::NewStub(process.channel());
+bool Pool::HealthCheck(Instance& instance) {
+  // Pending from the first check that goes out until one is answered.
+  std::int64_t none = 0;
+  instance.health_since.compare_exchange_strong(none, NowNs(), std::memory_order_relaxed);
+  auto stub = ::grpc::health::v1::Health::NewStub(instance.process->channel());
   ::grpc::ClientContext context;
   context.set_deadline(std::chrono::system_clock::now() + options_.health_timeout);
   ::grpc::health::v1::HealthCheckRequest request;
   ::grpc::health::v1::HealthCheckResponse response;
   ::grpc::Status status = stub->Check(&context, request, &response);
-  return status.ok() && response.status() == ::grpc::health::v1::HealthCheckResponse::SERVING;
+  const bool ok =
+      status.ok() && response.status() == ::grpc::health::v1::HealthCheckResponse::SERVING;
+  if (ok) {
+    // It answers: neither the check nor an earlier unanswered call holds it back any longer.
+    instance.health_since.store(0, std::memory_order_relaxed);
+    instance.unanswered_since.store(0, std::memory_order_relaxed);
+  }
+  return ok;
+}
+
+bool Pool::Stalled(const Instance& instance, std::int64_t now, std::int64_t threshold) const {
+  if (threshold <= 0) return false;
+  const std::int64_t oldest = instance.oldest_call.load(std::memory_order_relaxed);
+  if (oldest != 0 && now - oldest > threshold) return true;
+  const std::int64_t health = instance.health_since.load(std::memory_order_relaxed);
+  if (health != 0 && now - health > threshold) return true;
+  const std::int64_t unanswered = instance.unanswered_since.load(std::memory_order_relaxed);
+  if (unanswered == 0) return false;
+  // A health check's answer clears it; without health checks it lasts a while only.
+  return options_.health_interval.count() > 0 || now - unanswered < kUnansweredHoldNs;
+}
+
+std::int64_t Pool::StallThreshold(std::int64_t now) const {
+  if (!(options_.stall_factor > 0)) return 0;
+  if (stall_computed_ == 0 || now - stall_computed_ > kThresholdRefreshNs) {
+    const double p99 = static_cast<double>(answered_latency_.Quantile(0.99).count());
+    const double min = static_cast<double>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(options_.stall_min).count());
+    stall_threshold_ = static_cast<std::int64_t>(std::max(min, options_.stall_factor * p99));
+    stall_computed_ = now;
+  }
+  return stall_threshold_;
 }
 
 void Pool::Fail(std::string message, std::unique_lock<std::mutex>& lock) {
@@ -227,7 +343,8 @@ void Pool::Fail(std::string message, std::unique_lock<std::mutex>& lock) {
   cv_.notify_all();
 }
 
-bool Pool::CountRestart(Slot& slot, const std::string& what, std::unique_lock<std::mutex>& lock) {
+bool Pool::CountRestart(Slot& slot, const std::string& what, RestartCause cause,
+                        std::unique_lock<std::mutex>& lock) {
   const auto now = Clock::now();
   while (!restarts_.empty() && now - restarts_.front() > options_.restart_window) {
     restarts_.pop_front();
@@ -241,6 +358,7 @@ bool Pool::CountRestart(Slot& slot, const std::string& what, std::unique_lock<st
   }
   restarts_.push_back(now);
   slot.restarts.fetch_add(1, std::memory_order_relaxed);
+  slot.restarts_by_cause[static_cast<size_t>(cause)].fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 
@@ -258,6 +376,7 @@ void Pool::Supervise(int index) {
     Emit(index, ProcessState::kStarting, -1, "");
 
     std::string what;  // how this attempt ended
+    RestartCause cause = RestartCause::kStartFailed;
     std::optional<Clock::time_point> up_since;
     Result<std::unique_ptr<PluginProcess>> started =
         PluginProcess::Start(options_.launch, stop_.get_token());
@@ -299,18 +418,21 @@ void Pool::Supervise(int index) {
         while (true) {
           if (auto exit = instance->process->WaitExit(
                   checks ? options_.health_interval : std::chrono::milliseconds(-1))) {
-            what = name + " exited: " + exit->Describe();
+            cause = RestartCauseOf(*exit);
+            what = exit->limit_message.empty() ? name + " exited: " + exit->Describe()
+                                               : name + " was stopped: " + exit->limit_message;
             break;
           }
           {
             std::lock_guard<std::mutex> lock(mu_);
             if (stopping_ || failure_) break;
           }
-          if (HealthCheck(*instance->process)) {
+          if (HealthCheck(*instance)) {
             missed = 0;
             continue;
           }
           if (++missed < options_.health_failures) continue;
+          cause = RestartCause::kHealthCheck;
           instance->health_killed = true;
           instance->dead = true;
           instance->process->Signal(SIGKILL);
@@ -347,7 +469,7 @@ void Pool::Supervise(int index) {
       slot.started_once = true;  // tried once: Start need not wait for it any longer
       cv_.notify_all();
       slot.pid = -1;
-      restarting = CountRestart(slot, what, lock);
+      restarting = CountRestart(slot, what, cause, lock);
       if (!restarting) {
         // The pool has failed: nothing may keep running.
         for (auto& s : slots_) {
@@ -368,7 +490,7 @@ void Pool::Supervise(int index) {
       StopAll(processes);
       break;
     }
-    Emit(index, ProcessState::kRestarting, last_pid, what);
+    Emit(index, ProcessState::kRestarting, last_pid, what, cause);
     {
       std::unique_lock<std::mutex> lock(mu_);
       cv_.wait_for(lock, backoff, [&] { return stopping_ || failure_.has_value(); });
@@ -396,8 +518,12 @@ Result<std::shared_ptr<Pool::Instance>> Pool::Pick(
   while (true) {
     if (failure_) return *failure_;
     if (stopping_) return Error("plugin pool is shut down");
+    // The least loaded live process, one that is not stalled when there is one.
     std::shared_ptr<Instance> best;
     std::uint64_t best_load = std::numeric_limits<std::uint64_t>::max();
+    bool best_stalled = true;
+    const std::int64_t now = NowNs();
+    const std::int64_t threshold = StallThreshold(now);
     const size_t n = slots_.size();
     const size_t first = static_cast<size_t>(rotor_++ % n);
     for (size_t k = 0; k < n; ++k) {
@@ -405,9 +531,12 @@ Result<std::shared_ptr<Pool::Instance>> Pool::Pick(
       if (!candidate || candidate->dead.load(std::memory_order_relaxed)) continue;
       if (std::find(tried.begin(), tried.end(), candidate) != tried.end()) continue;
       const std::uint64_t load = candidate->in_flight.load(std::memory_order_relaxed);
-      if (load < best_load) {
+      const bool stalled = Stalled(*candidate, now, threshold);
+      if (stalled > best_stalled) continue;
+      if (stalled < best_stalled || load < best_load) {
         best = candidate;
         best_load = load;
+        best_stalled = stalled;
       }
     }
     if (best) {
@@ -423,7 +552,7 @@ Result<std::shared_ptr<Pool::Instance>> Pool::Pick(
 }
 
 Result<std::unique_ptr<grpc::Response>> Pool::Exec(const std::string& name, any::List args,
-                                                   const PoolCallOptions& call) {
+                                                   const grpc::CallOptions& call) {
   const auto t0 = Clock::now();
   in_flight_.fetch_add(1, std::memory_order_relaxed);
   std::vector<std::shared_ptr<Instance>> tried;
@@ -438,11 +567,21 @@ Result<std::unique_ptr<grpc::Response>> Pool::Exec(const std::string& name, any:
     Slot& slot = *slots_[static_cast<size_t>(instance->slot)];
     slot.in_flight.fetch_add(1, std::memory_order_relaxed);
     const auto t1 = Clock::now();
+    const std::int64_t start = NowNs();
+    instance->BeginCall(start);
     grpc::CallOptions options;
     options.timeout = call.timeout;
     Result<std::unique_ptr<grpc::Response>> r =
         grpc::ExecWithOptions(*instance->model, name, args, options);
-    slot.latency.Record(Clock::now() - t1);
+    const auto took = Clock::now() - t1;
+    slot.latency.Record(took);
+    // A call that ran out its deadline had no answer; any other that the process survived did
+    // (a response, or the model's own error).
+    const std::chrono::milliseconds deadline = call.timeout.value_or(options_.launch.call_timeout);
+    const bool timed_out = deadline.count() > 0 && took >= deadline;
+    const bool answered = !timed_out && (r.ok() || !instance->process->exit_info().has_value());
+    instance->EndCall(start, answered);
+    if (answered) answered_latency_.Record(took);
     instance->in_flight.fetch_sub(1, std::memory_order_relaxed);
     slot.in_flight.fetch_sub(1, std::memory_order_relaxed);
     slot.calls.fetch_add(1, std::memory_order_relaxed);
@@ -452,7 +591,8 @@ Result<std::unique_ptr<grpc::Response>> Pool::Exec(const std::string& name, any:
     }
     slot.errors.fetch_add(1, std::memory_order_relaxed);
     // The model's own error leaves the process alive; a dead process failed the call.
-    const bool died = instance->dead.load() || instance->process->exit_info().has_value();
+    const bool died = instance->dead.load() || instance->process->exit_info().has_value() ||
+                      !instance->process->exceeded_limit().empty();
     if (!died) {
       result = std::move(r);
       break;
@@ -513,6 +653,7 @@ PoolMetrics Pool::Metrics() const {
   m.in_flight = in_flight_.load(std::memory_order_relaxed);
   m.latency = Summarize(total_latency_);
   std::lock_guard<std::mutex> lock(mu_);
+  const std::int64_t stall_threshold_now = StallThreshold(NowNs());
   for (const auto& s : slots_) {
     SlotMetrics sm;
     sm.slot = s->index;
@@ -522,6 +663,12 @@ PoolMetrics Pool::Metrics() const {
     sm.errors = s->errors.load(std::memory_order_relaxed);
     sm.in_flight = s->in_flight.load(std::memory_order_relaxed);
     sm.restarts = s->restarts.load(std::memory_order_relaxed);
+    for (int c = 0; c < kRestartCauses; ++c) {
+      sm.restarts_by_cause[static_cast<size_t>(c)] =
+          s->restarts_by_cause[static_cast<size_t>(c)].load(std::memory_order_relaxed);
+      m.restarts_by_cause[static_cast<size_t>(c)] += sm.restarts_by_cause[static_cast<size_t>(c)];
+    }
+    sm.stalled = s->ready != nullptr && Stalled(*s->ready, NowNs(), stall_threshold_now);
     sm.latency = Summarize(s->latency);
     m.restarts += sm.restarts;
     m.slots.push_back(sm);

@@ -21,6 +21,14 @@
 // health_timeout; after health_failures failed checks in a row it is killed (SIGKILL) and
 // restarted like a crashed one. A stopped (SIGSTOP) or deadlocked process is found this way.
 //
+// Stalls: long before that, a process that seems stuck takes no new calls. It is stalled while
+// its oldest call in flight has run longer than the stall threshold, while a call of its ended
+// at its deadline without an answer and it has answered nothing since (a call or a health
+// check; without health checks this lasts one second), or while its health check has gone
+// unanswered longer than the threshold. The threshold is stall_factor times the p99 latency of
+// the pool's answered calls, and at least stall_min. When every live process is stalled, calls
+// go to the least loaded of them as before.
+//
 // Shutdown and a pool's failure cancel the starts under way (PluginProcess::Start's stop_token), so
 // neither waits out a slow plug-in's start time-out.
 //
@@ -97,12 +105,27 @@ enum class ProcessState {
 };
 const char* ProcessStateName(ProcessState state);  // "starting", "ready", ...
 
+// Why a slot restarted its process.
+enum class RestartCause {
+  kExited,        // it ended by itself (an exit status, a signal from outside)
+  kStartFailed,   // a start attempt failed
+  kHealthCheck,   // the pool killed it for missing its health checks
+  kMemoryLimit,   // stopped for LaunchOptions::limits: memory_bytes,
+  kCpuTimeLimit,  // cpu_time,
+  kProcessLimit,  // max_processes
+};
+inline constexpr int kRestartCauses = 6;
+// "exited", "start_failed", "health_check", "memory_limit", "cpu_time_limit", "process_limit".
+const char* RestartCauseName(RestartCause cause);
+using RestartCounts = std::array<std::uint64_t, kRestartCauses>;  // indexed by RestartCause
+
 // One state change of one slot.
 struct StateEvent {
   int slot = 0;            // 0 .. processes-1
   ProcessState state = ProcessState::kStarting;
   pid_t pid = -1;          // the process concerned, when there is one
   std::string detail;      // how it ended, why it failed to start, or the pool's error
+  RestartCause cause = RestartCause::kExited;  // kRestarting: why
 };
 
 struct PoolOptions {
@@ -130,20 +153,27 @@ struct PoolOptions {
   // How long a call waits for a live process while every process is restarting.
   std::chrono::milliseconds wait_for_process{10000};
 
+  // Stall threshold (see Stalls above): stall_factor times the p99 latency of answered calls,
+  // at least stall_min. A stall_factor of zero turns stall detection off.
+  double stall_factor = 10;
+  std::chrono::milliseconds stall_min{250};
+
   // Called on every state change (see the contract above). May be empty.
   std::function<void(const StateEvent&)> on_state;
 };
 
-struct PoolCallOptions {
-  // The call may be made again on another process when the one it went to died under it.
-  bool repeatable = false;
-  // Each attempt's deadline (grpc::CallOptions::timeout); unset: LaunchOptions::call_timeout.
-  // A call past it fails with DEADLINE_EXCEEDED and is not repeated (its process lives).
-  std::optional<std::chrono::milliseconds> timeout = std::nullopt;
-};
+// A pool's calls take the options every host-side model takes: `.timeout`, each attempt's
+// deadline (unset: LaunchOptions::call_timeout; a call past it fails with DEADLINE_EXCEEDED and
+// is not repeated, its process lives), and `.repeatable`, which lets a call whose process died
+// under it be made again on another process.
+using PoolCallOptions = grpc::CallOptions;
+
+// Microseconds, as a number: `m.latency.p99.count()`; a std::chrono duration all the same
+// (duration_cast to any other unit).
+using Micros = std::chrono::duration<double, std::micro>;
 
 struct LatencySummary {
-  std::chrono::nanoseconds p50{0}, p90{0}, p99{0}, max{0};
+  Micros p50{0}, p90{0}, p99{0}, max{0};
 };
 
 struct SlotMetrics {
@@ -156,6 +186,9 @@ struct SlotMetrics {
   std::uint64_t errors = 0;
   std::uint64_t in_flight = 0;
   std::uint64_t restarts = 0;
+  RestartCounts restarts_by_cause{};
+  // Its process is stalled and takes no new calls while the others can (see Stalls above).
+  bool stalled = false;
   LatencySummary latency;
 };
 
@@ -166,13 +199,14 @@ struct PoolMetrics {
   std::uint64_t errors = 0;
   std::uint64_t in_flight = 0;
   std::uint64_t restarts = 0;
+  RestartCounts restarts_by_cause{};
   LatencySummary latency;  // of every finished call, from the caller's side
   std::vector<SlotMetrics> slots;
 };
 
-// A plain grpc::Model, not a grpc::ModelWithOptions: a call's deadline goes in PoolCallOptions
-// (grpc::ExecWithOptions on a Pool fails when asked for a time-out).
-class Pool : public grpc::Model {
+// A grpc::ModelWithOptions, as a plug-in process's model is: a call's deadline is given the same
+// way to both, `Exec(name, args, {.timeout = 500ms})` or grpc::ExecWithOptions.
+class Pool : public grpc::ModelWithOptions {
  public:
   // Starts the processes and waits until each has made its first start and one of them is
   // ready, or the pool has failed (then the pool's error is returned and nothing is left
@@ -188,7 +222,7 @@ class Pool : public grpc::Model {
 
   // A call on the least-loaded live process (see the contract above).
   Result<std::unique_ptr<grpc::Response>> Exec(const std::string& name, any::List args,
-                                               const PoolCallOptions& call);
+                                               const grpc::CallOptions& call) override;
   // grpc::Model: a call that is not repeatable.
   Result<std::unique_ptr<grpc::Response>> Exec(const std::string& name, any::List args) override {
     return Exec(name, std::move(args), PoolCallOptions{});
@@ -215,13 +249,20 @@ class Pool : public grpc::Model {
   void Supervise(int index);
   // Counts a crash of `slot` against the budget; fails the pool when it is spent. Returns false
   // when the pool has failed or is stopping. Called with mu_ held.
-  bool CountRestart(Slot& slot, const std::string& what, std::unique_lock<std::mutex>& lock);
+  bool CountRestart(Slot& slot, const std::string& what, RestartCause cause,
+                    std::unique_lock<std::mutex>& lock);
   void Fail(std::string message, std::unique_lock<std::mutex>& lock);
-  void Emit(int slot, ProcessState state, pid_t pid, const std::string& detail);
+  void Emit(int slot, ProcessState state, pid_t pid, const std::string& detail,
+            RestartCause cause = RestartCause::kExited);
   // The least-loaded ready instance not in `tried`, its in-flight count already raised;
   // waits up to wait_for_process for one.
   Result<std::shared_ptr<Instance>> Pick(const std::vector<std::shared_ptr<Instance>>& tried);
-  bool HealthCheck(PluginProcess& process);
+  bool HealthCheck(Instance& instance);
+  // Whether `instance` is stalled now; `threshold` in steady-clock nanoseconds.
+  bool Stalled(const Instance& instance, std::int64_t now, std::int64_t threshold) const;
+  // The current stall threshold in nanoseconds (0: detection off), recomputed now and then.
+  // Called with mu_ held.
+  std::int64_t StallThreshold(std::int64_t now) const;
 
   const PoolOptions options_;
   std::vector<std::unique_ptr<Slot>> slots_;
@@ -240,6 +281,9 @@ class Pool : public grpc::Model {
   bool shut_down_ = false;
 
   LatencyHistogram total_latency_;
+  LatencyHistogram answered_latency_;  // of the attempts a process answered: the normal latency
+  mutable std::int64_t stall_threshold_ = 0;  // mu_
+  mutable std::int64_t stall_computed_ = 0;   // when it was last computed (mu_)
   std::atomic<std::uint64_t> calls_{0}, errors_{0}, in_flight_{0};
 };
 

@@ -33,6 +33,9 @@ struct ProcessState {
   bool killed_by_host = false;            // the launcher sent SIGTERM or SIGKILL
   int host_signal = 0;                    // the last signal the host sent through Signal
   bool start_cancelled = false;           // a stop was requested on Start's stop_token
+  LimitKind limit = LimitKind::kNone;     // the limit the host stopped it for
+  std::string limit_message;              // and that limit's text
+  std::chrono::seconds cpu_limit{0};      // ProcessLimits::cpu_time
 
   std::optional<ExitInfo> Exit() {
     std::lock_guard<std::mutex> lock(mu);
@@ -54,6 +57,9 @@ struct ProcessState {
     }
     return exit;
   }
+  // How the plug-in ended with its likely cause ("exit status 3", "killed by signal 6 (Aborted);
+  // likely cause: the plugin crashed (see its standard error)"). Needs `exit` and mu held.
+  std::string DescribeExitLocked() const;
   // Sends `signal` to the plug-in's process group while the plug-in itself has not been reaped
   // (until then the group's id cannot have been reused).
   void Signal(int signal);

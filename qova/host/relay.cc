@@ -112,8 +112,14 @@ class StdioStream::Reader : public ::grpc::ClientReadReactor<plugin::StdioData> 
     StartCall();
   }
 
+  void OnReadInitialMetadataDone(bool /*ok*/) override {
+    grpc::internal::InReaction(this);
+    MarkOpen();
+  }
+
   void OnReadDone(bool ok) override {
     grpc::internal::InReaction(this);
+    MarkOpen();
     if (!ok) {
       std::lock_guard<std::mutex> order(deliver_mu_);
       out_->Flush();
@@ -135,7 +141,13 @@ class StdioStream::Reader : public ::grpc::ClientReadReactor<plugin::StdioData> 
     grpc::internal::InReaction(this);
     std::lock_guard<std::mutex> lock(mu_);
     done_ = true;
+    open_ = true;
     cv_.notify_all();
+  }
+
+  bool WaitOpen(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, timeout, [this] { return open_; });
   }
 
   // Waits for OnDone up to `timeout` (for ever when negative); true when it came.
@@ -149,6 +161,13 @@ class StdioStream::Reader : public ::grpc::ClientReadReactor<plugin::StdioData> 
   }
 
  private:
+  void MarkOpen() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (open_) return;
+    open_ = true;
+    cv_.notify_all();
+  }
+
   std::shared_ptr<OutputSink> out_, err_;
   google::protobuf::Empty request_;
   // A chunk is handed on from one buffer while the next read fills the other; the next
@@ -159,6 +178,7 @@ class StdioStream::Reader : public ::grpc::ClientReadReactor<plugin::StdioData> 
   std::mutex mu_;
   std::condition_variable cv_;
   bool done_ = false;
+  bool open_ = false;  // the plug-in has the call open (or it ended)
 };
 
 StdioStream::StdioStream(std::shared_ptr<::grpc::Channel> channel, std::shared_ptr<OutputSink> out,
@@ -170,6 +190,10 @@ StdioStream::StdioStream(std::shared_ptr<::grpc::Channel> channel, std::shared_p
 }
 
 StdioStream::~StdioStream() { Stop(std::chrono::milliseconds(0)); }
+
+bool StdioStream::WaitOpen(std::chrono::milliseconds timeout) {
+  return reader_ == nullptr || reader_->WaitOpen(timeout);
+}
 
 void StdioStream::Stop(std::chrono::milliseconds timeout) {
   if (reader_ == nullptr) return;

@@ -62,6 +62,11 @@ class StdioStream {
   StdioStream(const StdioStream&) = delete;
   StdioStream& operator=(const StdioStream&) = delete;
 
+  // Waits up to `timeout` until the plug-in has the call open: its response headers (which a
+  // qova plug-in sends as soon as the call is open), a chunk, or the call's end arrived. True
+  // when one did. Output the plug-in prints from then on reaches this stream.
+  bool WaitOpen(std::chrono::milliseconds timeout);
+
   // Waits up to `timeout` for the call to end by itself (it ends when the plug-in does, after
   // everything it sent has been handed over), then cancels it and waits for its end.
   void Stop(std::chrono::milliseconds timeout);

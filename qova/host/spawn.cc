@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "qova/host/limits_internal.h"
 #include "qova/host/unique_fd.h"
 
 namespace qova::host::internal {
@@ -92,6 +93,9 @@ Result<pid_t> Spawn(const SpawnRequest& request) {
   if (!exec_pipe.ok()) return exec_pipe.error();
   const int exec_fd = exec_pipe->write.get();
   const int out_fd = request.stdout_fd, err_fd = request.stderr_fd;
+  const ChildSetup* setup = request.setup;
+  const int run_fd = request.exec_fd;
+  const bool keep_run_fd = request.keep_exec_fd;
   const pid_t parent = ::getpid();
   // For the child: the highest descriptor to mark close-on-exec when close_range is missing.
   const long open_max = std::min(::sysconf(_SC_OPEN_MAX), 1L << 20);
@@ -124,9 +128,20 @@ Result<pid_t> Spawn(const SpawnRequest& request) {
       sigset_t none;
       sigemptyset(&none);
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      ::execve(argv[0], argv.data(), envp.data());
-      int err = errno;
-      [[maybe_unused]] ssize_t n = ::write(exec_fd, &err, sizeof err);
+      // {errno, step}: step -1 is exec itself, others a step of the limits' set-up.
+      int failure[2] = {0, -1};
+      if (setup != nullptr) failure[0] = ApplyChildSetup(*setup, &failure[1]);
+      if (failure[0] == 0) {
+        if (run_fd >= 0) {
+          if (keep_run_fd) ::fcntl(run_fd, F_SETFD, 0);
+          ::fexecve(run_fd, argv.data(), envp.data());
+        } else {
+          ::execve(argv[0], argv.data(), envp.data());
+        }
+        failure[0] = errno;
+        failure[1] = -1;
+      }
+      [[maybe_unused]] ssize_t n = ::write(exec_fd, failure, sizeof failure);
       ::_exit(127);
     }
     // Also here, so that the group exists before anyone signals it.
@@ -135,16 +150,20 @@ Result<pid_t> Spawn(const SpawnRequest& request) {
   if (pid < 0) return Error(std::string("fork: ") + std::strerror(fork_errno));
   exec_pipe->write.Reset();
 
-  int exec_errno = 0;
+  int failure[2] = {0, -1};
   ssize_t got;
   do {
-    got = ::read(exec_pipe->read.get(), &exec_errno, sizeof exec_errno);
+    got = ::read(exec_pipe->read.get(), failure, sizeof failure);
   } while (got < 0 && errno == EINTR);
-  if (got == static_cast<ssize_t>(sizeof exec_errno)) {
+  if (got == static_cast<ssize_t>(sizeof failure)) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return Error("exec " + request.argv[0] + ": " + std::strerror(exec_errno));
+    if (failure[1] >= 0 && setup != nullptr) {
+      return Error("setting up the plugin's limits (" + DescribeChildStep(*setup, failure[1]) +
+                   "): " + std::strerror(failure[0]));
+    }
+    return Error("exec " + request.argv[0] + ": " + std::strerror(failure[0]));
   }
   return pid;
 }

@@ -18,16 +18,25 @@
 
 namespace qova::host::internal {
 
+struct ChildSetup;
+
 struct SpawnRequest {
   std::vector<std::string> argv;  // argv[0] is the executable's path
   std::vector<std::string> env;   // "NAME=value"
   int stdout_fd = -1;             // become the child's descriptors 1 and 2; 0 is /dev/null
   int stderr_fd = -1;
+  // Limits the child sets on itself before exec (null: none).
+  const ChildSetup* setup = nullptr;
+  // When set, the child runs this open file (fexecve) instead of the path argv[0] names; with
+  // keep_exec_fd it stays open across exec (a script's interpreter reads it as /dev/fd/N).
+  int exec_fd = -1;
+  bool keep_exec_fd = false;
 };
 
 // Forks and execs the child; returns its pid (also its process group's id) once exec has
-// succeeded. Fails with "exec PATH: reason" when exec failed (the child is then reaped), or
-// with the fork's error.
+// succeeded. Fails with "exec PATH: reason" when exec failed, with "setting up the plugin's
+// limits (RLIMIT_NOFILE 16): reason" when the child could not apply them (the child is then
+// reaped), or with the fork's error.
 Result<pid_t> Spawn(const SpawnRequest& request);
 
 // Sends `signal` to the process group `pgid`. True when the group had a member to signal.

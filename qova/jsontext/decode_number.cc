@@ -1,5 +1,9 @@
-// The numbers that the reader in decode_number.h leaves to std::from_chars.
+// The numbers that the reader in decode_number.h does not read by itself: up to 19 digits by the
+// Eisel-Lemire method (from fast_float's headers), the rest, and the few cases that method
+// leaves open, by std::from_chars.
 #include "qova/jsontext/decode_number.h"
+
+#include <fast_float/fast_float.h>
 
 #include <charconv>
 #include <cstdint>
@@ -47,8 +51,24 @@ bool IsHuge(const char* p, const char* end) {
 
 }  // namespace
 
-bool ReadLongNumber(const char* start, const char* end, bool neg, double* value,
-                    bool* out_of_range) {
+bool ReadLongNumber(const char* start, const char* end, bool neg, bool decimal,
+                    std::uint64_t mantissa, int scale, double* value, bool* out_of_range) {
+  if (decimal) {
+    using Format = fast_float::binary_format<double>;
+    // The nearest float to mantissa * 10^scale, or a negative power2 when it cannot tell.
+    const fast_float::adjusted_mantissa am = fast_float::compute_float<Format>(scale, mantissa);
+    if (am.power2 >= 0) {
+      if (am.power2 == Format::infinite_power()) {
+        *out_of_range = true;
+        *value = 0;
+        return true;
+      }
+      double d = 0;
+      fast_float::to_float(neg, am, d);  // too small for any float: 0 of the number's sign
+      *value = d;
+      return true;
+    }
+  }
   double d = 0;
   const auto r = std::from_chars(start, end, d);
   if (r.ec == std::errc::result_out_of_range) {

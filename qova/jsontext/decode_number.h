@@ -65,9 +65,10 @@ inline constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5
 }  // namespace number_detail
 
 // The number text [start, end), already known to be well-formed, that ReadNumber cannot read
-// exactly by itself: through std::from_chars, with the range rules of ReadNumber.
-bool ReadLongNumber(const char* start, const char* end, bool neg, double* value,
-                    bool* out_of_range);
+// exactly by one multiplication or division, with the range rules of ReadNumber. When
+// `decimal` is set, the text's value is exactly mantissa * 10^scale (its sign aside).
+bool ReadLongNumber(const char* start, const char* end, bool neg, bool decimal,
+                    std::uint64_t mantissa, int scale, double* value, bool* out_of_range);
 
 // Reads the number at `p` (which is on a '-' or a digit) as the nearest 64-bit float and moves
 // `p` past it. A number beyond the largest finite float sets *out_of_range and reads as 0; one
@@ -147,7 +148,8 @@ bool ReadLongNumber(const char* start, const char* end, bool neg, double* value,
       return true;
     }
   }
-  return ReadLongNumber(start, p, neg, value, out_of_range);
+  return ReadLongNumber(start, p, neg, digits <= 19 && !big_exponent, mantissa, scale, value,
+                        out_of_range);
 }
 
 }  // namespace qova::jsontext::internal

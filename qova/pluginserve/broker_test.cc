@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
@@ -71,9 +72,12 @@ class BrokerTest : public ::testing::Test {
   static constexpr Broker::Timing kTiming{std::chrono::milliseconds(1000),
                                           std::chrono::milliseconds(100)};
 
+  virtual Broker::Timing timing() const { return kTiming; }
+  virtual Broker::Limits limits() const { return {}; }
+
   void SetUp() override {
     endpoint_ = std::make_shared<StreamEndpoint>();
-    broker_ = std::make_unique<Broker>(endpoint_, nullptr, kTiming);
+    broker_ = std::make_unique<Broker>(endpoint_, nullptr, timing(), limits());
     server_.AddService("plugin.GRPCBroker", std::make_shared<BrokerService>(endpoint_));
     listener_ = OpenSocketListener().value();
     ASSERT_TRUE(server_.Start(listener_->Address()).ok());
@@ -319,6 +323,128 @@ TEST_F(BrokerTest, ServeOnListenerReportsAListenerFailureOnDescriptor2) {
   EXPECT_THAT(out, MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
                                 "\\[ERR\\] plugin: plugin acceptAndServe error: "
                                 "open /nonexistent-qova-dir/plugin[0-9]+: .*\n"));
+}
+
+// The threads of this process.
+std::size_t ThreadCount() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    ++n;
+  }
+  return n;
+}
+
+std::vector<ConnInfo> Distinct(std::uint32_t first, std::uint32_t count) {
+  std::vector<ConnInfo> messages;
+  for (std::uint32_t id = first; id < first + count; ++id) {
+    messages.push_back(Info(id, "unix", "/flood/" + std::to_string(id)));
+  }
+  return messages;
+}
+
+// Announcements that nobody takes stay for a minute here, so they pile up.
+class BrokerPileUpTest : public BrokerTest {
+ protected:
+  Broker::Timing timing() const override {
+    return {std::chrono::milliseconds(1000), std::chrono::minutes(1)};
+  }
+};
+
+TEST_F(BrokerPileUpTest, ThreadCountDoesNotGrowWithPendingEntries) {
+  Stream* stream = Open();
+  // A first few, so that whatever gRPC starts for a busy stream is running already.
+  Announce(stream, Distinct(1, 50));
+  const std::size_t pending_before = broker_->PendingCount();
+  const std::size_t threads_before = ThreadCount();
+  Announce(stream, Distinct(1000, 5000));
+  EXPECT_GE(broker_->PendingCount(), pending_before + 5000);
+  // One thread per pending entry would add thousands; a few may come and go inside gRPC.
+  EXPECT_LE(ThreadCount(), threads_before + 4);
+  // They are all still there to be taken.
+  EXPECT_TRUE(broker_->Connect(1000).ok());
+  EXPECT_TRUE(broker_->Connect(5999).ok());
+}
+
+// Each announcement expires at its own time, kept by one timer for all of them.
+class BrokerExpiryTest : public BrokerTest {
+ protected:
+  static constexpr std::chrono::milliseconds kExpiry{3000};
+  Broker::Timing timing() const override { return {std::chrono::milliseconds(1000), kExpiry}; }
+};
+
+TEST_F(BrokerExpiryTest, EachAnnouncementExpiresOnItsOwnTime) {
+  Stream* stream = Open();
+  // At 0: id 1, and id 5, which is taken at once.
+  Announce(stream, {Info(1, "unix", "/one"), Info(5, "unix", "/five-first")});
+  ASSERT_TRUE(broker_->Connect(5).ok());
+  std::this_thread::sleep_for(kExpiry * 2 / 3);
+  // At 2/3: id 2, and id 5 again, whose entry is a new one.
+  Announce(stream, {Info(2, "unix", "/two"), Info(5, "udp", "five-second")});
+  std::this_thread::sleep_for(kExpiry * 2 / 3);
+  // At 4/3: the first two have expired (or were taken); the last two have not. The first id 5's
+  // time coming due must not remove the second one.
+  EXPECT_TRUE(broker_->Connect(2).ok());
+  auto five = broker_->Connect(5);
+  ASSERT_FALSE(five.ok());
+  EXPECT_EQ(five.error().message(), "Unknown address type: five-second");
+  auto one = broker_->Connect(1);
+  ASSERT_FALSE(one.ok());
+  EXPECT_EQ(one.error().message(), "timeout waiting for connection info");
+}
+
+// A table that holds three entries of at most 64 encoded bytes in all.
+class BrokerLimitsTest : public BrokerPileUpTest {
+ protected:
+  Broker::Limits limits() const override { return {3, 64}; }
+
+  // Like Announce, but the sentinel's Connect waits before the messages are written, so that
+  // its entry takes one of the three places from the start.
+  void AnnounceWithinLimits(Stream* stream, const std::vector<ConnInfo>& messages) {
+    const std::size_t before = broker_->PendingCount();
+    auto waiting = std::async(std::launch::async, [&] { return broker_->Connect(kSentinel); });
+    while (broker_->PendingCount() == before) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    for (const ConnInfo& m : messages) ASSERT_TRUE(stream->Write(m));
+    ASSERT_TRUE(stream->Write(Info(kSentinel, "unix", "/sentinel")));
+    ASSERT_TRUE(waiting.get().ok());
+  }
+};
+
+// Each Info(id, "unix", "/a") below is 12 encoded bytes; an address of n bytes gives 10 + n.
+TEST_F(BrokerLimitsTest, AnnouncementsBeyondTheLimitsAreDropped) {
+  Stream* stream = Open();
+  // Beside the sentinel's entry, 1 and 2 fill the table; 3 and 4 are dropped.
+  AnnounceWithinLimits(stream, {Info(1, "unix", "/a"), Info(2, "unix", "/a"), Info(3, "unix", "/a"),
+                                Info(4, "unix", "/a")});
+  EXPECT_EQ(broker_->PendingCount(), 2u);
+  EXPECT_TRUE(broker_->Connect(1).ok());
+  EXPECT_FALSE(broker_->Connect(3).ok());
+  EXPECT_FALSE(broker_->Connect(4).ok());
+  // Connects that gave up left no entries behind.
+  EXPECT_EQ(broker_->PendingCount(), 1u);
+
+  // Taking 1 made room again, but only for what fits in the bytes left: 2 holds 12 of the 64,
+  // so a 55-byte announcement does not fit, and a 12-byte one does.
+  AnnounceWithinLimits(stream, {Info(6, "unix", std::string(45, 'x')), Info(7, "unix", "/b")});
+  EXPECT_FALSE(broker_->Connect(6).ok());
+  EXPECT_TRUE(broker_->Connect(7).ok());
+  EXPECT_TRUE(broker_->Connect(2).ok());
+}
+
+TEST_F(BrokerLimitsTest, AWaitingConnectGetsItsAnnouncementWhenTheTableIsFull) {
+  Stream* stream = Open();
+  AnnounceWithinLimits(stream, {Info(1, "unix", "/a"), Info(2, "unix", "/a")});
+  ASSERT_EQ(broker_->PendingCount(), 2u);
+  // Connect's own entry is the third: the table is full for the host.
+  auto waiting = std::async(std::launch::async, [&] { return broker_->Connect(9); });
+  while (broker_->PendingCount() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(stream->Write(Info(8, "unix", "/a")));
+  ASSERT_TRUE(stream->Write(Info(9, "udp", "nine")));
+  auto nine = waiting.get();
+  ASSERT_FALSE(nine.ok());
+  EXPECT_EQ(nine.error().message(), "Unknown address type: nine");
+  EXPECT_FALSE(broker_->Connect(8).ok());
 }
 
 }  // namespace

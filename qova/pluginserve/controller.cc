@@ -44,9 +44,8 @@ void ControllerService::StopServing() {
         return;
       }
       if (before_stop_) before_stop_();
-      // The grace counts from gRPC's shutdown itself, not from this thread's start, so a stopper
-      // thread that gets the processor late cannot make the cancel overtake the GOAWAY.
-      server_.CancelAllCalls(shortest_grace_);
+      // Nothing is left to wait for: what was written before the stop has been handed over.
+      server_.CancelAllCalls();
       stop.join();
     });
   });

@@ -2,16 +2,16 @@
 //
 // Shutdown, like every other way of ending serving (StopServing), runs once on a thread of its
 // own (a handler cannot stop the server it runs in: the stop waits for every handler to finish).
-// The server goes away at once (no new connections; gRPC's GOAWAY and PING on every connection).
-// Then the hook given at construction runs (the serving layer hands captured output still in the
-// pipes to open stdio streams), and once it has returned and at least the shortest grace has
-// passed, every call still in progress is cancelled, the Shutdown call itself included, so the
-// caller never receives the reply. A client that answers the PING within the shortest grace gets
-// the final GOAWAY with NO_ERROR. The longest grace bounds the whole stop.
+// The server goes away at once (the listener closes, no new connections, gRPC's GOAWAY on every
+// connection). Then the hook given at construction runs (the serving layer hands captured output
+// still in the pipes to open stdio streams), and as soon as it returns every call still in
+// progress is cancelled, the Shutdown call itself included, so the caller never receives the
+// reply: a host sees its Shutdown and its open streams end with UNAVAILABLE, CANCELLED or
+// INTERNAL, depending on its gRPC implementation and on which frame it reads first. The
+// longest grace bounds the whole stop, hook included.
 #ifndef QOVA_PLUGINSERVE_CONTROLLER_H_
 #define QOVA_PLUGINSERVE_CONTROLLER_H_
 
-#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -24,15 +24,11 @@ namespace qova::pluginserve {
 
 class ControllerService final : public ::plugin::GRPCController::CallbackService {
  public:
-  // `server` must outlive the service's Shutdown calls. `before_stop` may be empty. With both
-  // graces zero the stop is immediate (after the hook).
+  // `server` must outlive the service's Shutdown calls. `before_stop` may be empty. With a zero
+  // grace the hook runs first and the stop is immediate after it.
   explicit ControllerService(grpc::Server& server, std::function<void()> before_stop = {},
-                             std::chrono::milliseconds shortest_grace = {},
                              std::chrono::milliseconds longest_grace = {})
-      : server_(server),
-        before_stop_(std::move(before_stop)),
-        shortest_grace_(shortest_grace),
-        longest_grace_(std::max(shortest_grace, longest_grace)) {}
+      : server_(server), before_stop_(std::move(before_stop)), longest_grace_(longest_grace) {}
   // Waits for a stop that Shutdown started.
   ~ControllerService() override;
 
@@ -50,7 +46,6 @@ class ControllerService final : public ::plugin::GRPCController::CallbackService
  private:
   grpc::Server& server_;
   std::function<void()> before_stop_;
-  const std::chrono::milliseconds shortest_grace_;
   const std::chrono::milliseconds longest_grace_;
   std::once_flag stop_once_;
   std::thread stopper_;

@@ -9,6 +9,7 @@
 #include "qova/pluginserve/health.h"
 #include "qova/pluginserve/reflection.h"
 #include "qova/pluginserve/stdio.h"
+#include "qova/pluginserve/unread_output.h"
 
 namespace qova::pluginserve {
 
@@ -34,11 +35,14 @@ Result<std::unique_ptr<grpc::Server>> RegisterFrameworkServices(
   // above), because the controller's stop first hands captured output to open stdio streams.
   std::shared_ptr<StdioService> stdio =
       NewStdioService(stdout_reader, stderr_reader, std::move(logger));
+  // The stop hands the captured output over, and then waits until the hosts have read what was
+  // sent to them, so that closing the connections cannot cost a host the tail of it.
   auto controller = std::make_shared<ControllerService>(
-      *server, [stdio = std::weak_ptr<StdioService>(stdio)] {
+      *server, [stdio = std::weak_ptr<StdioService>(stdio), server = server.get()] {
         if (auto s = stdio.lock()) s->Drain(kStopDrainStalled, kStopLongestGrace);
+        WaitUntilRead(server->socket_path(), kStopDrainStalled, kStopLongestGrace);
       },
-      kStopShortestGrace, kStopLongestGrace);
+      kStopLongestGrace);
   server->AddService("plugin.GRPCController", controller);
   if (stop != nullptr) {
     stop->begin = [controller = std::weak_ptr<ControllerService>(controller)] {

@@ -26,11 +26,10 @@ namespace qova::pluginserve {
 
 // A stop (Shutdown, SIGTERM, the host's death): the server goes away at once, captured output
 // still in the pipes goes to open stdio streams (given up after kStopDrainStalled without a
-// completed write), and the calls left are cancelled once that is done and kStopShortestGrace
-// has passed (time for hosts to answer gRPC's PING, so that the final GOAWAY says NO_ERROR);
-// kStopLongestGrace bounds it all. The bounds leave room for a loaded machine, where a host or
-// the plug-in itself waits a while for a processor.
-inline constexpr std::chrono::milliseconds kStopShortestGrace{250};
+// completed write), and the calls left are cancelled as soon as that is done; with nothing
+// captured and unsent that is at once. kStopLongestGrace bounds it all. The bounds only matter
+// for a host that reads its stdio stream slowly or not at all, and leave room for a loaded
+// machine, where a host or the plug-in itself waits a while for a processor.
 inline constexpr std::chrono::milliseconds kStopDrainStalled{1000};
 inline constexpr std::chrono::milliseconds kStopLongestGrace{2000};
 

@@ -6,15 +6,17 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <future>
+#include <limits>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -105,12 +107,14 @@ bool SameCookie(const char* value, const std::string& want) {
   return got.size() == want.size() && CRYPTO_memcmp(got.data(), want.data(), want.size()) == 0;
 }
 
-// Destroys the stopped server, waiting a little for it. Destruction waits for model calls that
-// still run on gRPC's threads (a model runs to its end even after the stop); when one is still
-// running after the wait, the server is left to a thread of its own and goes when the call ends,
-// or with the process, whichever comes first.
+// Destroys the stopped server. When gRPC's shutdown has finished that takes a moment, waited
+// for (with a bound, in case gRPC holds it up). When a cancelled model call still runs (a model
+// runs to its end even after the stop) destruction would wait for it, so the server is left to
+// a thread of its own and goes when the call ends, or with the process, whichever comes first:
+// a stuck call never holds the exit.
 void ReleaseServer(std::unique_ptr<grpc::Server> server) {
   constexpr std::chrono::seconds kWait{1};
+  const bool finished = server->StopFinished();
   auto released = std::make_shared<std::promise<void>>();
   std::future<void> done = released->get_future();
   try {
@@ -121,7 +125,7 @@ void ReleaseServer(std::unique_ptr<grpc::Server> server) {
   } catch (const std::system_error&) {
     return;  // no thread to be had: the process is about to exit anyway
   }
-  done.wait_for(kWait);
+  if (finished) done.wait_for(kWait);
 }
 
 }  // namespace
@@ -144,6 +148,18 @@ std::vector<std::int64_t> ParseProtocolVersions(std::string_view value, std::str
   }
   std::sort(versions.begin(), versions.end(), std::greater<>());
   return versions;
+}
+
+std::optional<int> ParseMessageSizeLimit(std::string_view value) {
+  if (value == "-1") return -1;
+  if (value.empty() || value.size() > 10) return std::nullopt;
+  for (char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  std::int64_t n = 0;
+  std::from_chars(value.data(), value.data() + value.size(), n);
+  if (n > std::numeric_limits<int>::max()) return std::nullopt;
+  return static_cast<int>(n);
 }
 
 NegotiatedProtocol NegotiateProtocol(const ServeSettings& settings) {
@@ -254,10 +270,24 @@ void ServePlugins(const ServeSettings& settings) {
     ExitNow(1);
   }
 
+  // The host's limit on what it sends is the limit on what the server receives.
+  grpc::ServerFactory factory = settings.GRPCServer;
+  if (const char* limit_text = std::getenv(grpc::kMaxMessageSizeVariable)) {
+    std::optional<int> limit = ParseMessageSizeLimit(limit_text);
+    if (!limit) {
+      logger->Warn("invalid message size limit, using the default", {"value", limit_text});
+    } else if (factory) {
+      factory = [inner = settings.GRPCServer, n = *limit](std::vector<grpc::ServerOption> options) {
+        options.push_back(
+            [n](grpc::Server& server) { server.builder().SetMaxReceiveMessageSize(n); });
+        return inner(std::move(options));
+      };
+    }
+  }
+
   ServingStop stop;
-  Result<std::unique_ptr<grpc::Server>> registered =
-      RegisterFrameworkServices(negotiated.Plugins, settings.GRPCServer, tls, pipes->stdout_read,
-                                pipes->stderr_read, logger, &stop);
+  Result<std::unique_ptr<grpc::Server>> registered = RegisterFrameworkServices(
+      negotiated.Plugins, factory, tls, pipes->stdout_read, pipes->stderr_read, logger, &stop);
   if (!registered.ok()) {
     logger->Error("protocol init", {"error", registered.error()});
     (void)listener->Close();

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,10 +54,17 @@ std::vector<std::int64_t> ParseProtocolVersions(std::string_view value, std::str
 // else the lowest offered version. The offered versions are the settings' one version.
 NegotiatedProtocol NegotiateProtocol(const ServeSettings& settings);
 
+// Parses a message size limit as the host gives it in grpc::kMaxMessageSizeVariable: decimal
+// digits within 0..2147483647, or "-1" for no limit (gRPC's own "no limit"). Nothing else.
+std::optional<int> ParseMessageSizeLimit(std::string_view value);
+
 // A new gRPC server with exactly the given options applied and nothing else.
 std::unique_ptr<grpc::Server> DefaultServerFactory(std::vector<grpc::ServerOption> options);
 
-// Serves the settings' plug-ins until the server is stopped. Ends the process itself (status 1)
+// Serves the settings' plug-ins until the server is stopped. When the host names a message size
+// limit (grpc::kMaxMessageSizeVariable), the server receives requests up to it instead of gRPC's
+// default; a value that does not parse is ignored after a warn record "invalid message size
+// limit, using the default" with the key "value". Ends the process itself (status 1)
 // on a cookie mismatch or a capture-pipe failure, and with a non-zero status when automatic
 // mutual TLS fails; returns when serving has ended or when opening the listener or registering
 // the services failed. The caller then exits with status 0.

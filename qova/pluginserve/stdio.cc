@@ -101,6 +101,11 @@ class StreamReactor final : public ::grpc::ServerWriteReactor<plugin::StdioData>
  public:
   explicit StreamReactor(std::shared_ptr<Exchange> exchange) : exchange_(std::move(exchange)) {
     exchange_->CallOpened();
+    // The response headers go out at once, not with the first chunk: they tell the host that
+    // its stream is open here, so that what is printed from then on reaches it even when the
+    // host asks for Shutdown before any chunk was sent.
+    grpc::internal::BeforeOperation(this);
+    StartSendInitialMetadata();
     Next();
   }
 
@@ -116,6 +121,8 @@ class StreamReactor final : public ::grpc::ServerWriteReactor<plugin::StdioData>
     grpc::internal::BeforeOperation(this);
     StartWrite(&message_);
   }
+
+  void OnSendInitialMetadataDone(bool /*ok*/) override { grpc::internal::InReaction(this); }
 
   void OnWriteDone(bool ok) override {
     grpc::internal::InReaction(this);

@@ -14,6 +14,12 @@
 #include "qova/jsontext/json.h"
 #include "qova/maps/strany.h"
 
+// The package hands a consumer only what the public headers need: simdjson is used inside
+// libqova alone, so none of its compile definitions may reach this program.
+#ifdef SIMDJSON_THREADS_ENABLED
+#error "the qova package passed simdjson's compile definitions on to its consumer"
+#endif
+
 namespace {
 
 constexpr char kEcho[] = R"({"args":[1,"a\u003cb",null],"name":"add"})";

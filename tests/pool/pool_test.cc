@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -312,7 +313,7 @@ TEST_F(PoolTest, CallPastItsDeadlineFailsWithoutARestart) {
   std::unique_ptr<Pool> pool = std::move(started.value());
   const std::vector<pid_t> before = pool->ReadyPids();
   // Safe to repeat, but a deadline is not a dead process: one attempt, no restart.
-  auto r = pool->Exec("sleep", Args(20000), PoolCallOptions{true, 200ms});
+  auto r = pool->Exec("sleep", Args(20000), PoolCallOptions{.timeout = 200ms, .repeatable = true});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), grpc::DeadlineExceededMessage(200ms));
   PoolMetrics m = pool->Metrics();
@@ -561,6 +562,115 @@ TEST_F(PoolTest, HealthCheckReplacesAStoppedProcess) {
   }
   EXPECT_TRUE(found);
   pool->Shutdown();
+}
+
+// Waits up to kGenerous for `done`.
+template <typename F>
+bool WaitUntil(F done) {
+  const auto deadline = std::chrono::steady_clock::now() + kGenerous;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// A process that seems stuck takes no new calls while another can take them, long before the
+// health checks would replace it: a stopped one whose calls run out their deadlines, one whose
+// health check goes unanswered, one whose call has run far longer than the pool's calls do.
+TEST_F(PoolTest, StalledProcessTakesNoNewCalls) {
+  {
+    // Stopped, with no health check to tell: the calls that reach it end at their deadline, and
+    // after the first of them the others go to the live process.
+    PoolOptions o = Options(2);
+    o.health_interval = 0ms;
+    auto started = Pool::Start(o);
+    ASSERT_TRUE(started.ok()) << started.error().message();
+    std::unique_ptr<Pool> pool = std::move(started.value());
+    ASSERT_TRUE(pool->WaitAllReady(kGenerous));
+    const pid_t victim = pool->ReadyPids()[1];
+    ASSERT_GT(victim, 0);  // never kill(-1, ...): that signals every process
+    ASSERT_EQ(::kill(victim, SIGSTOP), 0);
+    int failed = 0;
+    for (int i = 0; i < 40; ++i) {
+      failed += !pool->Exec("echo", Args(i), {.timeout = 400ms}).ok();
+    }
+    EXPECT_LE(failed, 2);
+    PoolMetrics m = pool->Metrics();
+    EXPECT_TRUE(m.slots[1].stalled);
+    EXPECT_FALSE(m.slots[0].stalled);
+    EXPECT_LE(m.slots[1].calls, 2u);
+    ::kill(victim, SIGCONT);
+    pool->Shutdown();
+  }
+  {
+    // Stopped while idle: its overdue health check holds new calls back, and its answer after
+    // SIGCONT lets them through again.
+    PoolOptions o = Options(2, QOVA_PROBE_EXE);
+    o.health_interval = 100ms;
+    o.health_timeout = 20s;
+    o.health_failures = 1000;  // never replaced here
+    auto started = Pool::Start(o);
+    ASSERT_TRUE(started.ok()) << started.error().message();
+    std::unique_ptr<Pool> pool = std::move(started.value());
+    ASSERT_TRUE(pool->WaitAllReady(kGenerous));
+    const pid_t victim = pool->ReadyPids()[0];
+    ASSERT_GT(victim, 0);
+    ASSERT_EQ(::kill(victim, SIGSTOP), 0);
+    ASSERT_TRUE(WaitUntil([&] { return pool->Metrics().slots[0].stalled; }));
+    const pid_t other = pool->ReadyPids()[1];
+    for (int i = 0; i < 20; ++i) {
+      auto r = pool->Exec("pid", nullptr);
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(*r.value()->Bytes, std::to_string(other));
+    }
+    ASSERT_EQ(::kill(victim, SIGCONT), 0);
+    ASSERT_TRUE(WaitUntil([&] { return !pool->Metrics().slots[0].stalled; }));
+    std::set<std::string> answered_by;
+    for (int i = 0; i < 20; ++i) {
+      auto r = pool->Exec("pid", nullptr);
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      answered_by.insert(*r.value()->Bytes);
+    }
+    EXPECT_EQ(answered_by.count(std::to_string(victim)), 1u) << "the process got no calls again";
+    EXPECT_EQ(pool->Metrics().restarts, 0u);
+    pool->Shutdown();
+  }
+  {
+    // A call that runs far longer than the pool's calls do: its process takes no new calls
+    // until it ends, even once the other process is busier.
+    PoolOptions o = Options(2, QOVA_PROBE_EXE);
+    o.health_interval = 0ms;
+    auto started = Pool::Start(o);
+    ASSERT_TRUE(started.ok()) << started.error().message();
+    std::unique_ptr<Pool> pool = std::move(started.value());
+    ASSERT_TRUE(pool->WaitAllReady(kGenerous));
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(pool->Exec("echo", Args(i)).ok());
+    std::thread slow([&] { EXPECT_TRUE(pool->Exec("sleep", Args(4000)).ok()); });
+    size_t busy = 2;
+    ASSERT_TRUE(WaitUntil([&] {
+      for (const SlotMetrics& s : pool->Metrics().slots) {
+        if (s.stalled) busy = static_cast<size_t>(s.slot);
+      }
+      return busy < 2;
+    }));
+    const std::uint64_t before = pool->Metrics().slots[busy].calls;
+    // Two callers keep the other process busier than the stalled one; the calls still go there.
+    std::vector<std::thread> callers;
+    std::atomic<int> failed{0};
+    for (int c = 0; c < 2; ++c) {
+      callers.emplace_back([&] {
+        for (int i = 0; i < 20; ++i) failed += !pool->Exec("sleep", Args(5)).ok();
+      });
+    }
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(failed.load(), 0);
+    const PoolMetrics m = pool->Metrics();
+    EXPECT_EQ(m.slots[busy].calls, before) << "new calls reached the stalled process";
+    EXPECT_EQ(m.slots[busy].in_flight, 1u);
+    slow.join();
+    pool->Shutdown();
+  }
 }
 
 // A call caught on a process that the health check kills says that the pool killed it, not that

@@ -21,6 +21,8 @@
 #include "qova/any/variant.h"
 #include "qova/grpc/grpc.h"
 #include "qova/host/launcher.h"
+#include "qova/host/model_process.h"
+#include "qova/host/pool.h"
 #include "qova/logging/logger.h"
 #include "qova/testing/collected_output.h"
 #include "qova/testing/files.h"
@@ -102,6 +104,46 @@ TEST_F(HostFaultsTest, DefaultOptionsStartAModelPlugin) {
   ASSERT_NE(model, nullptr);
   EXPECT_EQ(CallText(*model, "echo"), R"({"args":null,"name":"echo"} map)");
   ASSERT_TRUE(p->Shutdown().ok());
+}
+
+// ModelProcess starts a plug-in and hands back its model in one step; a call's deadline is given
+// the same way to it and to a pool.
+TEST_F(HostFaultsTest, OneStepStartAndOneWayToGiveACallItsDeadline) {
+  auto started = host::ModelProcess::Start(Options());
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  host::ModelProcess& model = *started.value();
+  EXPECT_GT(model.process().pid(), 0);
+  EXPECT_EQ(CallText(model, "echo", MakeArgs({1})), R"({"args":[1],"name":"echo"} map)");
+
+  host::PoolOptions pool_options;
+  pool_options.launch = Options();
+  auto pool = host::Pool::Start(pool_options);
+  ASSERT_TRUE(pool.ok()) << pool.error().message();
+  const std::string late = "error: " + grpc::DeadlineExceededMessage(100ms);
+  for (grpc::ModelWithOptions* m : {static_cast<grpc::ModelWithOptions*>(&model),
+                                    static_cast<grpc::ModelWithOptions*>(pool.value().get())}) {
+    auto direct = m->Exec("sleep", MakeArgs({5000}), {.timeout = 100ms});
+    ASSERT_FALSE(direct.ok());
+    EXPECT_EQ("error: " + direct.error().message(), late);
+    auto through = grpc::ExecWithOptions(*m, "sleep", MakeArgs({5000}), {.timeout = 100ms});
+    ASSERT_FALSE(through.ok());
+    EXPECT_EQ("error: " + through.error().message(), late);
+  }
+  pool.value()->Shutdown();
+
+  // The model's errors are the launcher's: a crash says how it ended and why.
+  EXPECT_EQ(CallText(model, "crash"),
+            "error: plugin exited: killed by signal 6 (Aborted); likely cause: the plugin crashed "
+            "(see its standard error)");
+  auto exit = model.Shutdown();
+  ASSERT_TRUE(exit.ok());
+  EXPECT_EQ(exit->Describe(), "killed by signal 6 (Aborted)");
+
+  host::LaunchOptions missing = Options();
+  missing.path = tmp_.path() + "/none";
+  auto failed = host::ModelProcess::Start(missing);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(failed.error().message().find("none"), std::string::npos) << failed.error().message();
 }
 
 // Past its deadline a call fails with DEADLINE_EXCEEDED and a message that says so, and the
@@ -437,7 +479,53 @@ TEST_F(HostFaultsTest, MessageSizeLimitIsTheHostsAndCanBeRaised) {
   auto r = model->Exec("reply", MakeArgs({5000000}));
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r.value()->Bytes->size(), 5000000u);
+  // The plug-in takes the host's limit for the requests it receives: past gRPC's 4 MiB.
+  auto echoed = model->Exec("echo", MakeArgs({std::string(5000000, 'x')}));
+  ASSERT_TRUE(echoed.ok()) << echoed.error().message();
+  EXPECT_GT(echoed.value()->Bytes->size(), 5000000u);
   ASSERT_TRUE(p->Shutdown().ok());
+}
+
+// The limit the launcher passes to the plug-in, as the plug-in takes it: a limit of the
+// plug-in's own (here one set in the environment by hand, as a plug-in that ignores the host's
+// would have) is named as the plug-in's; no limit on either side carries large requests; a
+// value that does not parse leaves gRPC's default, with a warn record.
+TEST_F(HostFaultsTest, ThePluginReceivesUpToTheLimitItIsGiven) {
+  struct Case {
+    const char* name;
+    int host_limit;
+    const char* plugin_env;  // null: what the launcher passes
+    size_t request;
+    std::string want;  // prefix of the call's text
+  };
+  const Case cases[] = {
+      {"the plugin's own limit", 16 << 20, "QOVA_MAX_MESSAGE_SIZE=1000", 5000,
+       "error: request larger than the plugin's message size limit of 1000 bytes (the plugin "
+       "ignored the limit passed in QOVA_MAX_MESSAGE_SIZE; a qova plugin receives up to "
+       "LaunchOptions::max_message_size): Received message larger than max ("},
+      {"no limit anywhere", -1, nullptr, 5000000, "{\"args\":[\"xxx"},
+      {"an invalid value", 16 << 20, "QOVA_MAX_MESSAGE_SIZE=4MiB", 5000000,
+       "error: request larger than the plugin's message size limit of 4194304 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host::LaunchOptions o = Options();
+    o.max_message_size = c.host_limit;
+    if (c.plugin_env != nullptr) o.env.push_back(c.plugin_env);
+    Collected err;
+    o.on_stderr_line = err.Hook();
+    auto p = Start(std::move(o));
+    ASSERT_NE(p, nullptr);
+    auto model = Model(*p);
+    ASSERT_NE(model, nullptr);
+    const std::string got = CallText(*model, "echo", MakeArgs({std::string(c.request, 'x')}));
+    EXPECT_EQ(got.rfind(c.want, 0), 0u) << got.substr(0, 300);
+    EXPECT_EQ(CallText(*model, "reply", MakeArgs({3})), "rrr string");  // still serving
+    ASSERT_TRUE(p->Shutdown().ok());
+    const bool warned =
+        err.Text().find("invalid message size limit, using the default") != std::string::npos;
+    EXPECT_EQ(warned, std::string(c.name) == "an invalid value") << err.Text();
+  }
 }
 
 // What the plug-in's program, or a process it started, writes to descriptor 1 after the

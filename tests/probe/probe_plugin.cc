@@ -6,6 +6,8 @@
 //                       stream stdout and flushes it; replies "ok" (type "string")
 //   stderr N            the same through stderr ('e' ...)
 //   fd1 N               writes N bytes ('d' ...) to descriptor 1 directly with write(2)
+//   write STREAM TEXT [N]  writes TEXT, N times (default once), through the C stdio stream
+//                       STREAM ("stdout" or "stderr") and flushes it; no line feed is added
 //   reply N             replies with a string of N bytes (type "string")
 //   sleep MS            sleeps MS milliseconds, then replies "ok"
 //   wait_cancel MS      waits up to MS milliseconds for the call to be cancelled by the host;
@@ -19,6 +21,16 @@
 //   log TEXT            logs TEXT at Info through the model's logger (one record on standard
 //                       error, with the plug-in's own time stamp); replies "ok"
 //   pid                 replies the plug-in's pid (type "string")
+//   alloc N MS          allocates N MiB and writes to every page of it, holds it for MS
+//                       milliseconds, frees it and replies "ok"
+//   spin                keeps one CPU busy for ever (no system calls)
+//   fork N              forks N children that sleep for an hour; replies their pids,
+//   space-separated open N              opens /dev/null N more times and keeps the descriptors;
+//   replies "ok", or
+//                       fails with "open failed after K: REASON"
+//   limits              replies {"as":..,"cpu":..,"data":..,"nice":..,"nofile":..} (type "map"):
+//                       its soft RLIMIT_AS, RLIMIT_CPU, RLIMIT_DATA, RLIMIT_NOFILE (-1: none) and
+//                       its nice level
 // Any other name fails with the error "unknown probe call \"NAME\"".
 //
 // Before serving, read from the environment:
@@ -28,11 +40,14 @@
 //   QOVA_PROBE_TERM_FILE  until serving begins, SIGTERM writes "term" to that file and exits 0
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -107,6 +122,14 @@ class Probe : public qova::grpc::Model, public qova::grpc::Plugin {
       std::fflush(f);
       return Ok();
     }
+    if (name == "write") {
+      std::FILE* f = TextArg(args, 0) == "stderr" ? stderr : stdout;
+      const std::string text = TextArg(args, 1);
+      for (long long n = IntArg(args, 2, 1); n > 0; --n)
+        std::fwrite(text.data(), 1, text.size(), f);
+      std::fflush(f);
+      return Ok();
+    }
     if (name == "fd1") {
       std::string s = Filler(IntArg(args, 0), 'd');
       for (size_t done = 0; done < s.size();) {
@@ -163,6 +186,54 @@ class Probe : public qova::grpc::Model, public qova::grpc::Plugin {
       return Ok();
     }
     if (name == "pid") return Reply(std::to_string(::getpid()));
+    if (name == "alloc") {
+      const size_t bytes = static_cast<size_t>(IntArg(args, 0)) << 20;
+      std::unique_ptr<char[]> block(new char[bytes]);
+      for (size_t k = 0; k < bytes; k += 4096) block[k] = static_cast<char>(k);
+      std::this_thread::sleep_for(std::chrono::milliseconds(IntArg(args, 1)));
+      volatile char keep = block[bytes / 2];
+      (void)keep;
+      return Ok();
+    }
+    if (name == "spin") {
+      volatile unsigned long spin = 0;
+      for (;;) spin = spin + 1;
+    }
+    if (name == "fork") {
+      std::string pids;
+      for (long long k = 0; k < IntArg(args, 0); ++k) {
+        pid_t pid = ::fork();
+        if (pid < 0) return Error("fork failed: " + std::string(std::strerror(errno)));
+        if (pid == 0) {
+          ::sleep(3600);
+          ::_exit(0);
+        }
+        pids += (pids.empty() ? "" : " ") + std::to_string(pid);
+      }
+      return Reply(pids);
+    }
+    if (name == "open") {
+      for (long long k = 0; k < IntArg(args, 0); ++k) {
+        if (::open("/dev/null", O_RDONLY | O_CLOEXEC) < 0) {
+          return Error("open failed after " + std::to_string(k) + ": " + std::strerror(errno));
+        }
+      }
+      return Ok();
+    }
+    if (name == "limits") {
+      auto soft = [](int resource) -> long long {
+        struct rlimit r;
+        if (::getrlimit(resource, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return -1;
+        return static_cast<long long>(r.rlim_cur);
+      };
+      errno = 0;
+      const int nice = ::getpriority(PRIO_PROCESS, 0);
+      return Reply("{\"as\":" + std::to_string(soft(RLIMIT_AS)) +
+                       ",\"cpu\":" + std::to_string(soft(RLIMIT_CPU)) + ",\"data\":" +
+                       std::to_string(soft(RLIMIT_DATA)) + ",\"nice\":" + std::to_string(nice) +
+                       ",\"nofile\":" + std::to_string(soft(RLIMIT_NOFILE)) + "}",
+                   "map");
+    }
     std::string quoted;
     qova::jsontext::AppendJSONString(name, &quoted);
     return Error("unknown probe call " + quoted);
