@@ -79,7 +79,7 @@ Result<std::string> Args::Text(std::size_t pos) const {
   Result<const any::Variant*> v = At(pos);
   if (!v.ok()) return v.error();
   if (v.value()->kind() != any::Kind::kText) return Wrong(pos, "a string", KindWord(*v.value()));
-  return v.value()->text();
+  return std::string(v.value()->text());
 }
 
 Result<double> Args::Number(std::size_t pos) const {

@@ -12,7 +12,7 @@ Result<std::unique_ptr<Response>> Reply(const any::Variant& value) {
   using any::Kind;
   switch (value.kind()) {
     case Kind::kText:
-      return MakeResponse(value.text(), "string");
+      return MakeResponse(std::string(value.text()), "string");
     case Kind::kInt:
     case Kind::kInt8:
     case Kind::kInt16:
