@@ -38,6 +38,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -159,6 +160,29 @@ qova::host::LaunchOptions StopLaunchOptions(const char* path) {
   return options;
 }
 
+// A plug-in started and connected through the launcher, and its model. Empty, with the reason
+// given to `state`, when either failed.
+struct StartedPlugin {
+  std::unique_ptr<qova::host::PluginProcess> process;
+  std::shared_ptr<qova::grpc::Model> model;
+};
+
+std::optional<StartedPlugin> StartOrSkip(benchmark::State& state, const char* path) {
+  auto started = qova::host::PluginProcess::Start(StopLaunchOptions(path));
+  if (!started.ok()) {
+    state.SkipWithError(("cannot start the plug-in: " + started.error().message()).c_str());
+    return std::nullopt;
+  }
+  StartedPlugin p{std::move(started).value(), nullptr};
+  auto model = p.process->Dispense();
+  if (!model.ok()) {
+    state.SkipWithError("cannot dispense the model");
+    return std::nullopt;
+  }
+  p.model = model.value();
+  return p;
+}
+
 void BM_PluginStop(benchmark::State& state, StopCase what) {
   // The echo of one 300 KB text: the reply is a little larger still.
   const qova::any::List big =
@@ -166,20 +190,12 @@ void BM_PluginStop(benchmark::State& state, StopCase what) {
   std::vector<double> release;
   for (auto _ : state) {
     const char* path = what == StopCase::kStuckCall ? QOVA_BUSY_MODEL : QOVA_USER_PLUGIN;
-    auto started = qova::host::PluginProcess::Start(StopLaunchOptions(path));
-    if (!started.ok()) {
-      state.SkipWithError(("cannot start the plug-in: " + started.error().message()).c_str());
-      return;
-    }
-    std::unique_ptr<qova::host::PluginProcess> process = std::move(started).value();
-    auto model = process->Dispense();
-    if (!model.ok()) {
-      state.SkipWithError("cannot dispense the model");
-      return;
-    }
-    std::thread stuck;
+    std::optional<StartedPlugin> started = StartOrSkip(state, path);
+    if (!started) return;
+    std::unique_ptr<qova::host::PluginProcess>& process = started->process;
+    std::shared_ptr<qova::grpc::Model>& model = started->model;
     if (what == StopCase::kReply300KB) {
-      auto response = model.value()->Exec("echo", big);
+      auto response = model->Exec("echo", big);
       if (!response.ok()) {
         state.SkipWithError(("echo failed: " + response.error().message()).c_str());
         return;
@@ -188,14 +204,14 @@ void BM_PluginStop(benchmark::State& state, StopCase what) {
       // 10 s of work with a 50 ms deadline: the host gives up on it, the model goes on.
       qova::grpc::CallOptions options;
       options.timeout = std::chrono::milliseconds(50);
-      (void)qova::grpc::ExecWithOptions(*model.value(), "work",
+      (void)qova::grpc::ExecWithOptions(*model, "work",
                                         qova::jsontext::DecodeJSONList("[1e7]").value(),
                                         options);
     }
     Clock::time_point t0 = Clock::now();
     auto exit = process->Shutdown();
     Clock::time_point t1 = Clock::now();
-    model.value().reset();
+    model.reset();
     process.reset();
     release.push_back(Micros(Clock::now() - t1));
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
@@ -259,30 +275,19 @@ void BM_PluginMemory(benchmark::State& state) {
   const qova::any::List args = qova::jsontext::DecodeJSONList(PayloadText()).value();
   qova::bench::Memory idle, busy;
   for (auto _ : state) {
-    qova::host::LaunchOptions options;
-    options.path = QOVA_USER_PLUGIN;
-    options.handshake = qova::grpc::Handshake;
-    options.env = {"TMPDIR=" + qova::bench::ScratchDir().string()};
-    auto started = qova::host::PluginProcess::Start(std::move(options));
-    if (!started.ok()) {
-      state.SkipWithError(("cannot start the plug-in: " + started.error().message()).c_str());
-      return;
-    }
-    std::unique_ptr<qova::host::PluginProcess> process = std::move(started).value();
-    auto model = process->Dispense();
-    if (!model.ok()) {
-      state.SkipWithError("cannot dispense the model");
-      return;
-    }
+    std::optional<StartedPlugin> started = StartOrSkip(state, QOVA_USER_PLUGIN);
+    if (!started) return;
+    std::unique_ptr<qova::host::PluginProcess>& process = started->process;
+    std::shared_ptr<qova::grpc::Model>& model = started->model;
     std::this_thread::sleep_for(kIdleSettle);
     idle = qova::bench::ReadMemory(process->pid());
 
     Clock::time_point t0 = Clock::now();
-    auto response = model.value()->Exec("echo", args);
+    auto response = model->Exec("echo", args);
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
     busy = qova::bench::ReadMemory(process->pid());
     bool ok = response.ok() && response.value() != nullptr;
-    model.value().reset();
+    model.reset();
     (void)process->Shutdown();
     if (!ok) {
       state.SkipWithError(("echo failed: " + (response.ok() ? std::string("no response")
