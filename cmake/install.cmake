@@ -61,8 +61,7 @@ set_target_properties(qova_static PROPERTIES OUTPUT_NAME qova EXPORT_NAME qova_s
 # installed next to the header that includes them, where the compiler finds a quoted include
 # first; in the build tree their folders are include roots.
 set(QOVA_PUBLIC_PROTOS
-  qova_grpc_proto:qova/grpc
-  qova_pluginserve_proto_framework:qova/pluginserve)
+  qova_grpc_proto:qova/grpc)
 
 foreach(lib qova_shared qova_static)
   target_compile_features(${lib} PUBLIC cxx_std_20)

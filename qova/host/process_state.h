@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "qova/host/launcher.h"
+#include "qova/host/launch_options.h"
 
 namespace qova::host::internal {
 

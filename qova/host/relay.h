@@ -15,7 +15,7 @@
 #include <string_view>
 #include <thread>
 
-#include "qova/host/launcher.h"
+#include "qova/host/launch_options.h"
 #include "qova/host/line_reader.h"
 #include "qova/host/process_state.h"
 #include "qova/logging/logger.h"

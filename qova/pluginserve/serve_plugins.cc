@@ -24,12 +24,12 @@
 
 #include "qova/jsontext/quote.h"
 #include "qova/logging/write_all.h"
-#include "qova/pluginserve/framework.h"
-#include "qova/pluginserve/listener.h"
-#include "qova/pluginserve/stdio.h"
-#include "qova/pluginserve/termination.h"
-#include "qova/pluginserve/tls.h"
-#include "qova/pluginserve/tls_refusal.h"
+#include "qova/pluginserve/internal/framework.h"
+#include "qova/pluginserve/internal/listener.h"
+#include "qova/pluginserve/internal/stdio.h"
+#include "qova/pluginserve/internal/termination.h"
+#include "qova/pluginserve/internal/tls.h"
+#include "qova/pluginserve/internal/tls_refusal.h"
 
 namespace qova::pluginserve {
 namespace {

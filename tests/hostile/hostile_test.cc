@@ -31,7 +31,7 @@
 #include "gtest/gtest.h"
 #include "qova/grpc/grpc.h"
 #include "qova/host/launcher.h"
-#include "qova/pluginserve/tls.h"
+#include "qova/pluginserve/internal/tls.h"
 #include "qova/testing/files.h"
 #include "qova/testing/model_server.h"
 #include "qova/testing/plugin_fixture.h"
@@ -559,14 +559,13 @@ TEST_F(HostileTest, ShutdownEndsTheConnectionAtOnce) {
     H2Client client(conn);
     ASSERT_TRUE(client.Start());
     // An open stdio stream (stream 1), then Shutdown (stream 3).
-    ASSERT_TRUE(client.Send(
-        Frame(hostile::kHeaders, hostile::kEndHeaders, 1,
-              LiteralHeaders(RequestHeaders("/plugin.GRPCStdio/StreamStdio"))) +
-        Frame(hostile::kData, hostile::kEndStream, 1, GrpcMessage(""))));
-    ASSERT_TRUE(client.Send(
-        Frame(hostile::kHeaders, hostile::kEndHeaders, 3,
-              LiteralHeaders(RequestHeaders("/plugin.GRPCController/Shutdown"))) +
-        Frame(hostile::kData, hostile::kEndStream, 3, GrpcMessage(""))));
+    ASSERT_TRUE(client.Send(Frame(hostile::kHeaders, hostile::kEndHeaders, 1,
+                                  LiteralHeaders(RequestHeaders("/plugin.GRPCStdio/StreamStdio"))) +
+                            Frame(hostile::kData, hostile::kEndStream, 1, GrpcMessage(""))));
+    ASSERT_TRUE(
+        client.Send(Frame(hostile::kHeaders, hostile::kEndHeaders, 3,
+                          LiteralHeaders(RequestHeaders("/plugin.GRPCController/Shutdown"))) +
+                    Frame(hostile::kData, hostile::kEndStream, 3, GrpcMessage(""))));
     std::vector<std::uint32_t> goaways;
     bool closed = false;
     for (int frames = 0; frames < 10; ++frames) {
@@ -634,8 +633,8 @@ TEST_F(HostileTest, RefusedTLSConnectionsAreLoggedWithTheirReason) {
   }
   const std::string err = plugin.Stderr();
   int records = 0;
-  for (size_t at = 0; (at = err.find(R"("@message":"tls handshake refused")", at)) != std::string::npos;
-       ++at) {
+  for (size_t at = 0;
+       (at = err.find(R"("@message":"tls handshake refused")", at)) != std::string::npos; ++at) {
     ++records;
   }
   EXPECT_EQ(records, refused) << err;

@@ -5,12 +5,12 @@
 #include <cstdlib>
 #include <memory>
 
+#include "app/plugins/user/log_output.h"
 #include "app/plugins/user/user.h"
-#include "qova/serve/log_output.h"
 #include "qova/serve/serve.h"
 
 int main() {
   const char* dir = std::getenv("QOVA_TEST_PLG_LOG");
   qova::serve::ServeMain(std::make_shared<qova::user::User>(), qova::logging::Level::Trace,
-                         qova::serve::OpenModelLogOutput(dir != nullptr ? dir : ""));
+                         qova::user::OpenModelLogOutput(dir != nullptr ? dir : ""));
 }
