@@ -60,12 +60,15 @@ function(qova_use_program_allocator name)
   endif()
 endfunction()
 
-# qova_test(NAME SOURCES ... DEPS ... [LABELS ...]): a GoogleTest binary registered with CTest.
+# qova_test(NAME SOURCES ... DEPS ... [LABELS ...] [TSAN [TSAN_FIRST] [TSAN_EXCLUDE CASE ...]]):
+# a GoogleTest binary registered with CTest. TSAN puts the program in the ThreadSanitizer set
+# (label "tsan"; .ci/tsan runs it, one program per core), TSAN_FIRST among the long ones that
+# start first, and TSAN_EXCLUDE names the cases ("Suite.Case") that set leaves out.
 function(qova_test name)
   if(NOT QOVA_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "TSAN;TSAN_FIRST" "" "SOURCES;DEPS;LABELS;TSAN_EXCLUDE" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} qova_warnings ${QOVA_TSAN_SYNC}
     GTest::gtest GTest::gtest_main GTest::gmock)
@@ -73,8 +76,49 @@ function(qova_test name)
   if(ARG_LABELS)
     set(labels ${ARG_LABELS})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}")
+  if(ARG_TSAN OR ARG_TSAN_FIRST OR ARG_TSAN_EXCLUDE)
+    list(APPEND labels tsan)
+    set(filter "*")
+    if(ARG_TSAN_EXCLUDE)
+      list(JOIN ARG_TSAN_EXCLUDE ":" excluded)
+      set(filter "-${excluded}")
+    endif()
+    set_target_properties(${name} PROPERTIES QOVA_TSAN_FILTER "${filter}")
+    if(ARG_TSAN_FIRST)
+      set_property(GLOBAL APPEND PROPERTY QOVA_TSAN_FIRST ${name})
+    else()
+      set_property(GLOBAL APPEND PROPERTY QOVA_TSAN_REST ${name})
+    endif()
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+  # The labels go on the discovered cases from a file CTest reads after the discovery's own
+  # (gtest_discover_tests' PROPERTIES would split a list of labels into separate properties).
+  set(label_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+  file(WRITE ${label_file}
+    "if(${name}_TESTS)\n"
+    "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${labels}\")\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_file})
 endfunction()
+
+# The ThreadSanitizer set, once every folder has declared its tests: the target qova_tsan_tests
+# builds its programs, and <build>/tsan_tests.txt lists them, the long ones first, one line
+# each: the program's path, a space, its GoogleTest filter.
+function(qova_write_tsan_tests)
+  get_property(first GLOBAL PROPERTY QOVA_TSAN_FIRST)
+  get_property(rest GLOBAL PROPERTY QOVA_TSAN_REST)
+  set(lines)
+  foreach(test ${first} ${rest})
+    get_target_property(filter ${test} QOVA_TSAN_FILTER)
+    string(APPEND lines "$<TARGET_FILE:${test}> ${filter}\n")
+  endforeach()
+  file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/tsan_tests.txt CONTENT "${lines}")
+  add_custom_target(qova_tsan_tests)
+  if(first OR rest)
+    add_dependencies(qova_tsan_tests ${first} ${rest})
+  endif()
+endfunction()
+cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL qova_write_tsan_tests)
 
 # qova_proto(TARGET ROOT <dir> FILES <paths below ROOT> [DEPS ...]): the protobuf messages and
 # gRPC service stubs of .proto files, as a static library. Each file keeps its path below ROOT
