@@ -191,6 +191,98 @@ std::string ExitInfo::LikelyCause(bool killed_by_host) const {
   }
 }
 
+namespace {
+
+// The host's certificate and key for automatic mutual TLS (both empty without it).
+struct ClientIdentity {
+  std::string cert, key;
+};
+
+Result<ClientIdentity> MakeClientIdentity(bool auto_mtls) {
+  ClientIdentity id;
+  if (!auto_mtls) return id;
+  Result<certs::KeyPair> pair = certs::GenerateCertificate();
+  if (!pair.ok()) return Error("generating the client certificate: " + pair.error().message());
+  id.cert = pair->certificate_pem;
+  id.key = pair->private_key_pem;
+  return id;
+}
+
+// A started child and the read ends of its standard output and standard error.
+struct Child {
+  pid_t pid = -1;
+  internal::UniqueFd out, err;
+};
+
+// Checks the executable when a checksum is asked for, then starts it with its output on two
+// pipes.
+Result<Child> SpawnChild(const LaunchOptions& o, const std::string& client_cert,
+                         ProcessState& state) {
+  // The checked file stays open until the child has run it.
+  internal::UniqueFd checked_exe;
+  bool script = false;
+  if (!o.sha256.empty()) {
+    Result<internal::UniqueFd> opened =
+        internal::OpenCheckedExecutable(o.path, o.sha256, o.sha256_allow_interpreter, &script);
+    if (!opened.ok()) return opened.error();
+    checked_exe = std::move(opened.value());
+  }
+  Result<internal::Pipe> out = internal::MakePipe();
+  if (!out.ok()) return out.error();
+  Result<internal::Pipe> err = internal::MakePipe();
+  if (!err.ok()) return err.error();
+  internal::SpawnRequest spawn;
+  spawn.argv = {o.path};
+  spawn.argv.insert(spawn.argv.end(), o.args.begin(), o.args.end());
+  spawn.env = internal::BuildEnvironment(o, client_cert);
+  spawn.stdout_fd = out->write.get();
+  spawn.stderr_fd = err->write.get();
+  const internal::ChildSetup setup = internal::MakeChildSetup(o.limits, o.kill_grace);
+  spawn.setup = &setup;
+  spawn.exec_fd = checked_exe.get();
+  spawn.keep_exec_fd = script;
+  state.cpu_limit = o.limits.cpu_time;
+  Result<pid_t> pid = internal::Spawn(spawn);
+  if (!pid.ok()) return pid.error();
+  Child child;
+  child.pid = *pid;
+  child.out = std::move(out->read);
+  child.err = std::move(err->read);
+  return child;
+}
+
+// The output readers' thread. Standard output: the handshake line, then whatever a child
+// process writes there. Standard error: records for the relay.
+void ReadOutput(internal::UniqueFd out, internal::UniqueFd err,
+                const std::shared_ptr<ProcessState>& state,
+                const std::shared_ptr<internal::OutputSink>& stdout_sink, const LaunchOptions& o) {
+  internal::LineSplitter out_lines([&](std::string_view line) {
+    bool first;
+    {
+      std::lock_guard<std::mutex> lock(state->mu);
+      first = state->stdout_lines.empty();
+      // The first few lines are kept: a rejected line may be followed by the real one, whose
+      // socket is then removed.
+      if (state->stdout_lines.size() < 8) state->stdout_lines.emplace_back(line);
+      state->cv.notify_all();
+    }
+    if (!first) stdout_sink->WriteLine(line);
+  });
+  internal::LineSplitter err_lines([&](std::string_view line) {
+    if (o.on_stderr_line) o.on_stderr_line(line);
+    if (o.logger) internal::RelayRecord(*o.logger, line);
+    state->AddTail(std::string(line));
+  });
+  internal::ReadLines(
+      std::move(out), out_lines, std::move(err), err_lines,
+      [&] { return state->Exit().has_value(); }, kReaderLinger);
+  std::lock_guard<std::mutex> lock(state->mu);
+  state->pipes_done = true;
+  state->cv.notify_all();
+}
+
+}  // namespace
+
 Result<std::unique_ptr<PluginProcess>> PluginProcess::Start(LaunchOptions options,
                                                             std::stop_token stop) {
   std::unique_ptr<PluginProcess> p(new PluginProcess());
@@ -206,124 +298,69 @@ Result<std::unique_ptr<PluginProcess>> PluginProcess::Start(LaunchOptions option
   const LaunchOptions& o = p->options_;
   if (o.handshake.MagicCookieKey.empty()) return Error("no cookie variable in the handshake");
   if (Status checked = internal::CheckLimits(o.limits); !checked.ok()) return checked.error();
-  // The checked file stays open until the child has run it.
-  internal::UniqueFd checked_exe;
-  bool script = false;
-  if (!o.sha256.empty()) {
-    Result<internal::UniqueFd> opened =
-        internal::OpenCheckedExecutable(o.path, o.sha256, o.sha256_allow_interpreter, &script);
-    if (!opened.ok()) return opened.error();
-    checked_exe = std::move(opened.value());
-  }
+  Result<ClientIdentity> id = MakeClientIdentity(o.auto_mtls);
+  if (!id.ok()) return id.error();
+  Result<Child> child = SpawnChild(o, id->cert, *state);
+  if (!child.ok()) return child.error();
+  p->pid_ = child->pid;
+  state->pid = child->pid;
 
-  std::string client_cert, client_key;
-  if (o.auto_mtls) {
-    Result<certs::KeyPair> pair = certs::GenerateCertificate();
-    if (!pair.ok()) return Error("generating the client certificate: " + pair.error().message());
-    client_cert = pair->certificate_pem;
-    client_key = pair->private_key_pem;
-  }
-
-  Result<internal::Pipe> out = internal::MakePipe();
-  if (!out.ok()) return out.error();
-  Result<internal::Pipe> err = internal::MakePipe();
-  if (!err.ok()) return err.error();
-  internal::SpawnRequest spawn;
-  spawn.argv = {o.path};
-  spawn.argv.insert(spawn.argv.end(), o.args.begin(), o.args.end());
-  spawn.env = internal::BuildEnvironment(o, client_cert);
-  spawn.stdout_fd = out->write.get();
-  spawn.stderr_fd = err->write.get();
-  const internal::ChildSetup setup = internal::MakeChildSetup(o.limits, o.kill_grace);
-  spawn.setup = &setup;
-  spawn.exec_fd = checked_exe.get();
-  spawn.keep_exec_fd = script;
-  state->cpu_limit = o.limits.cpu_time;
-  Result<pid_t> pid = internal::Spawn(spawn);
-  if (!pid.ok()) return pid.error();
-  checked_exe.Reset();
-  out->write.Reset();
-  err->write.Reset();
-  p->pid_ = *pid;
-  state->pid = *pid;
-
-  p->threads_.emplace_back([pid = *pid, state, grace = o.kill_grace] { Reap(pid, state, grace); });
+  p->threads_.emplace_back(
+      [pid = child->pid, state, grace = o.kill_grace] { Reap(pid, state, grace); });
   if (o.limits.Watched()) {
     p->threads_.emplace_back([limits = o.limits, state, grace = o.kill_grace] {
       internal::WatchGroup(limits, state, grace);
     });
   }
-
-  // Standard output: the handshake line, then whatever a child process writes there. Standard
-  // error: records for the relay.
   auto stdout_sink = std::make_shared<internal::OutputSink>(o, "stdout", state);
   auto stderr_sink = std::make_shared<internal::OutputSink>(o, "stderr", state);
-  p->threads_.emplace_back([out = std::move(out->read), err = std::move(err->read), state,
-                            stdout_sink, o]() mutable {
-    internal::LineSplitter out_lines([&](std::string_view line) {
-      bool first;
-      {
-        std::lock_guard<std::mutex> lock(state->mu);
-        first = state->stdout_lines.empty();
-        // The first few lines are kept: a rejected line may be followed by the real one, whose
-        // socket is then removed.
-        if (state->stdout_lines.size() < 8) state->stdout_lines.emplace_back(line);
-        state->cv.notify_all();
-      }
-      if (!first) stdout_sink->WriteLine(line);
-    });
-    internal::LineSplitter err_lines([&](std::string_view line) {
-      if (o.on_stderr_line) o.on_stderr_line(line);
-      if (o.logger) internal::RelayRecord(*o.logger, line);
-      state->AddTail(std::string(line));
-    });
-    internal::ReadLines(std::move(out), out_lines, std::move(err), err_lines,
-                        [&] { return state->Exit().has_value(); }, kReaderLinger);
-    std::lock_guard<std::mutex> lock(state->mu);
-    state->pipes_done = true;
-    state->cv.notify_all();
-  });
+  p->threads_.emplace_back(
+      [out = std::move(child->out), err = std::move(child->err), state, stdout_sink, o]() mutable {
+        ReadOutput(std::move(out), std::move(err), state, stdout_sink, o);
+      });
 
-  auto fail = [&p](Error e) -> Result<std::unique_ptr<PluginProcess>> {
+  if (Status connected = p->Connect(stop, id->cert, id->key); !connected.ok()) {
     p->Stop();
-    return e;
-  };
+    return connected.error();
+  }
+  p->stdio_ = std::make_unique<internal::StdioStream>(p->channel_, stdout_sink, stderr_sink);
+  return p;
+}
 
+Status PluginProcess::Connect(const std::stop_token& stop, const std::string& client_cert,
+                              const std::string& client_key) {
+  const LaunchOptions& o = options_;
+  ProcessState& state = *state_;
   const auto deadline = std::chrono::steady_clock::now() + o.start_timeout;
-  Result<std::string> line = WaitHandshakeLine(*state, deadline, o.start_timeout);
-  if (stop.stop_requested()) return fail(Error(kStartCancelled));
-  if (!line.ok()) return fail(line.error());
+  Result<std::string> line = WaitHandshakeLine(state, deadline, o.start_timeout);
+  if (stop.stop_requested()) return Error(kStartCancelled);
+  if (!line.ok()) return line.error();
   Result<HandshakeLine> parsed = ParseHandshakeLine(*line, o.accepted_versions, o.auto_mtls);
-  if (!parsed.ok()) return fail(parsed.error());
-  p->line_ = std::move(parsed.value());
+  if (!parsed.ok()) return parsed.error();
+  line_ = std::move(parsed.value());
 
   Result<internal::Endpoint> endpoint =
-      internal::MakeEndpoint(p->line_, client_cert, client_key, o.max_message_size);
-  if (!endpoint.ok()) return fail(endpoint.error());
-  p->endpoint_ = std::make_shared<internal::Endpoint>(std::move(endpoint).value());
+      internal::MakeEndpoint(line_, client_cert, client_key, o.max_message_size);
+  if (!endpoint.ok()) return endpoint.error();
+  endpoint_ = std::make_shared<internal::Endpoint>(std::move(endpoint).value());
   // The plug-in opens its socket before it prints the line: one that is not there (or is no
   // socket) fails the start at once, with the reason, rather than after the start time-out.
   struct stat st;
-  const bool found = ::stat(p->line_.address.c_str(), &st) == 0;
+  const bool found = ::stat(line_.address.c_str(), &st) == 0;
   if (!found || !S_ISSOCK(st.st_mode)) {
     const std::string why = found ? "not a socket" : std::strerror(errno);
-    return fail(Error("cannot connect to the plugin at unix:" + p->line_.address + ": " + why));
+    return Error("cannot connect to the plugin at unix:" + line_.address + ": " + why);
   }
-  p->channel_ = p->NewChannel();
+  channel_ = NewChannel();
 
   // Connect now, so that a plug-in that refuses us is reported here.
-  Status connected = internal::WaitConnected(*p->channel_, p->line_.address, deadline,
-                                             [&]() -> std::optional<Error> {
-    if (auto exit = state->Exit()) {
+  return internal::WaitConnected(*channel_, line_.address, deadline, [&]() -> std::optional<Error> {
+    if (auto exit = state.Exit()) {
       return Error("plugin exited while connecting (" + exit->Describe() + ")");
     }
     if (stop.stop_requested()) return Error(kStartCancelled);
     return std::nullopt;
   });
-  if (!connected.ok()) return fail(connected.error());
-
-  p->stdio_ = std::make_unique<internal::StdioStream>(p->channel_, stdout_sink, stderr_sink);
-  return p;
 }
 
 std::shared_ptr<::grpc::Channel> PluginProcess::NewChannel() const {

@@ -110,6 +110,10 @@ class PluginProcess {
   PluginProcess() = default;
   // Stops the process group, waits for the output readers and removes a socket left behind.
   void Stop();
+  // After the spawn: waits for the handshake line, checks it and connects to the socket it
+  // names, within the start time-out.
+  Status Connect(const std::stop_token& stop, const std::string& client_cert,
+                 const std::string& client_key);
 
   LaunchOptions options_;
   pid_t pid_ = -1;

@@ -156,7 +156,7 @@ struct Pool::Instance {
   std::unique_ptr<PluginProcess> process;
   std::shared_ptr<grpc::Model> model;
   std::atomic<std::uint64_t> in_flight{0};
-  std::atomic<bool> dead{false};  // no new calls: it ended, or it is being killed
+  std::atomic<bool> dead{false};           // no new calls: it ended, or it is being killed
   std::atomic<bool> health_killed{false};  // the pool killed it for missing its health checks
 
   // Stall detection, in steady-clock nanoseconds (0: none). The starts of the calls in flight
@@ -374,128 +374,8 @@ void Pool::Supervise(int index) {
       slot.pid = -1;
     }
     Emit(index, ProcessState::kStarting, -1, "");
-
-    std::string what;  // how this attempt ended
-    RestartCause cause = RestartCause::kStartFailed;
-    std::optional<Clock::time_point> up_since;
-    Result<std::unique_ptr<PluginProcess>> started =
-        PluginProcess::Start(options_.launch, stop_.get_token());
-    if (!started.ok()) {
-      what = "process " + std::to_string(index) + " did not start: " + started.error().message();
-    } else {
-      auto instance = std::make_shared<Instance>();
-      instance->slot = index;
-      instance->process = std::move(started.value());
-      instance->pid = instance->process->pid();
-      last_pid = instance->pid;
-      Result<std::shared_ptr<grpc::Model>> model = instance->process->Dispense("model");
-      const std::string name =
-          "process " + std::to_string(index) + " (pid " + std::to_string(instance->pid) + ")";
-      if (!model.ok()) {
-        (void)instance->process->Shutdown();
-        what = name + ": " + model.error().message();
-      } else {
-        instance->model = std::move(model.value());
-        {
-          std::unique_lock<std::mutex> lock(mu_);
-          if (stopping_ || failure_) {
-            lock.unlock();
-            (void)instance->process->Shutdown();
-            break;
-          }
-          slot.ready = instance;
-          slot.state = ProcessState::kReady;
-          slot.pid = instance->pid;
-          slot.started_once = true;
-          cv_.notify_all();
-        }
-        Emit(index, ProcessState::kReady, instance->pid, "");
-        up_since = Clock::now();
-
-        // Watch it: its exit wakes the wait at once; health checks in between.
-        int missed = 0;
-        const bool checks = options_.health_interval.count() > 0;
-        while (true) {
-          if (auto exit = instance->process->WaitExit(
-                  checks ? options_.health_interval : std::chrono::milliseconds(-1))) {
-            cause = RestartCauseOf(*exit);
-            what = exit->limit_message.empty() ? name + " exited: " + exit->Describe()
-                                               : name + " was stopped: " + exit->limit_message;
-            break;
-          }
-          {
-            std::lock_guard<std::mutex> lock(mu_);
-            if (stopping_ || failure_) break;
-          }
-          if (HealthCheck(*instance)) {
-            missed = 0;
-            continue;
-          }
-          if (++missed < options_.health_failures) continue;
-          cause = RestartCause::kHealthCheck;
-          instance->health_killed = true;
-          instance->dead = true;
-          instance->process->Signal(SIGKILL);
-          instance->process->WaitExit(std::chrono::milliseconds(-1));
-          what = name + " did not answer " + std::to_string(missed) +
-                 " health checks in a row (time-out " + Ms(options_.health_timeout) +
-                 "); killed";
-          break;
-        }
-        instance->dead = true;
-        {
-          std::lock_guard<std::mutex> lock(mu_);
-          if (slot.ready == instance) slot.ready = nullptr;
-        }
-        // Reaps it, ends its threads and removes the socket file a killed process leaves.
-        (void)instance->process->Shutdown();
-        std::vector<std::string> tail = instance->process->StderrTail();
-        if (tail.size() > kTailInError) tail.erase(tail.begin(), tail.end() - kTailInError);
-        if (!tail.empty()) {
-          what += "; last standard error lines:";
-          for (const auto& line : tail) what += "\n  " + line;
-        }
-      }
-    }
-
-    std::vector<std::shared_ptr<Instance>> others;
-    bool restarting = false;  // this crash was counted: the slot restarts after its back-off
-    {
-      std::unique_lock<std::mutex> lock(mu_);
-      if (stopping_ || failure_) break;
-      if (up_since && Clock::now() - *up_since >= options_.backoff_reset) {
-        backoff = options_.backoff_initial;
-      }
-      slot.started_once = true;  // tried once: Start need not wait for it any longer
-      cv_.notify_all();
-      slot.pid = -1;
-      restarting = CountRestart(slot, what, cause, lock);
-      if (!restarting) {
-        // The pool has failed: nothing may keep running.
-        for (auto& s : slots_) {
-          if (s->ready) others.push_back(s->ready);
-        }
-      } else {
-        slot.state = ProcessState::kRestarting;
-      }
-    }
-    // Decided under the lock: a pool that another slot fails from now on still sees this slot's
-    // counted restart reported (its back-off wait then ends at once).
-    if (!restarting) {
-      std::vector<PluginProcess*> processes;
-      for (auto& o : others) {
-        o->dead = true;
-        processes.push_back(o->process.get());
-      }
-      StopAll(processes);
-      break;
-    }
-    Emit(index, ProcessState::kRestarting, last_pid, what, cause);
-    {
-      std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait_for(lock, backoff, [&] { return stopping_ || failure_.has_value(); });
-    }
-    backoff = std::min(backoff * 2, options_.backoff_max);
+    const Attempt attempt = RunProcess(index, &last_pid);
+    if (attempt.stopped || !Restart(index, attempt, last_pid, &backoff)) break;
   }
 
   std::optional<Error> failed;
@@ -509,6 +389,141 @@ void Pool::Supervise(int index) {
   }
   Emit(index, failed ? ProcessState::kFailed : ProcessState::kStopped, last_pid,
        failed ? failed->message() : "");
+}
+
+Pool::Attempt Pool::RunProcess(int index, pid_t* last_pid) {
+  Slot& slot = *slots_[static_cast<size_t>(index)];
+  Attempt attempt;
+  Result<std::unique_ptr<PluginProcess>> started =
+      PluginProcess::Start(options_.launch, stop_.get_token());
+  if (!started.ok()) {
+    attempt.what =
+        "process " + std::to_string(index) + " did not start: " + started.error().message();
+    return attempt;
+  }
+  auto instance = std::make_shared<Instance>();
+  instance->slot = index;
+  instance->process = std::move(started.value());
+  instance->pid = instance->process->pid();
+  *last_pid = instance->pid;
+  Result<std::shared_ptr<grpc::Model>> model = instance->process->Dispense("model");
+  const std::string name =
+      "process " + std::to_string(index) + " (pid " + std::to_string(instance->pid) + ")";
+  if (!model.ok()) {
+    (void)instance->process->Shutdown();
+    attempt.what = name + ": " + model.error().message();
+    return attempt;
+  }
+  instance->model = std::move(model.value());
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (stopping_ || failure_) {
+      lock.unlock();
+      (void)instance->process->Shutdown();
+      attempt.stopped = true;
+      return attempt;
+    }
+    slot.ready = instance;
+    slot.state = ProcessState::kReady;
+    slot.pid = instance->pid;
+    slot.started_once = true;
+    cv_.notify_all();
+  }
+  Emit(index, ProcessState::kReady, instance->pid, "");
+  attempt.up_since = Clock::now();
+  attempt.what = Watch(*instance, name, &attempt.cause);
+  Retire(slot, instance, &attempt.what);
+  return attempt;
+}
+
+std::string Pool::Watch(Instance& instance, const std::string& name, RestartCause* cause) {
+  // Its exit wakes the wait at once; health checks in between.
+  int missed = 0;
+  const bool checks = options_.health_interval.count() > 0;
+  while (true) {
+    if (auto exit = instance.process->WaitExit(checks ? options_.health_interval
+                                                      : std::chrono::milliseconds(-1))) {
+      *cause = RestartCauseOf(*exit);
+      return exit->limit_message.empty() ? name + " exited: " + exit->Describe()
+                                         : name + " was stopped: " + exit->limit_message;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stopping_ || failure_) return "";
+    }
+    if (HealthCheck(instance)) {
+      missed = 0;
+      continue;
+    }
+    if (++missed < options_.health_failures) continue;
+    *cause = RestartCause::kHealthCheck;
+    instance.health_killed = true;
+    instance.dead = true;
+    instance.process->Signal(SIGKILL);
+    instance.process->WaitExit(std::chrono::milliseconds(-1));
+    return name + " did not answer " + std::to_string(missed) +
+           " health checks in a row (time-out " + Ms(options_.health_timeout) + "); killed";
+  }
+}
+
+void Pool::Retire(Slot& slot, const std::shared_ptr<Instance>& instance, std::string* what) {
+  instance->dead = true;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (slot.ready == instance) slot.ready = nullptr;
+  }
+  // Reaps it, ends its threads and removes the socket file a killed process leaves.
+  (void)instance->process->Shutdown();
+  std::vector<std::string> tail = instance->process->StderrTail();
+  if (tail.size() > kTailInError) tail.erase(tail.begin(), tail.end() - kTailInError);
+  if (!tail.empty()) {
+    *what += "; last standard error lines:";
+    for (const auto& line : tail) *what += "\n  " + line;
+  }
+}
+
+bool Pool::Restart(int index, const Attempt& attempt, pid_t last_pid,
+                   std::chrono::milliseconds* backoff) {
+  Slot& slot = *slots_[static_cast<size_t>(index)];
+  std::vector<std::shared_ptr<Instance>> others;
+  bool restarting = false;  // this crash was counted: the slot restarts after its back-off
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (stopping_ || failure_) return false;
+    if (attempt.up_since && Clock::now() - *attempt.up_since >= options_.backoff_reset) {
+      *backoff = options_.backoff_initial;
+    }
+    slot.started_once = true;  // tried once: Start need not wait for it any longer
+    cv_.notify_all();
+    slot.pid = -1;
+    restarting = CountRestart(slot, attempt.what, attempt.cause, lock);
+    if (!restarting) {
+      // The pool has failed: nothing may keep running.
+      for (auto& s : slots_) {
+        if (s->ready) others.push_back(s->ready);
+      }
+    } else {
+      slot.state = ProcessState::kRestarting;
+    }
+  }
+  // Decided under the lock: a pool that another slot fails from now on still sees this slot's
+  // counted restart reported (its back-off wait then ends at once).
+  if (!restarting) {
+    std::vector<PluginProcess*> processes;
+    for (auto& o : others) {
+      o->dead = true;
+      processes.push_back(o->process.get());
+    }
+    StopAll(processes);
+    return false;
+  }
+  Emit(index, ProcessState::kRestarting, last_pid, attempt.what, attempt.cause);
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, *backoff, [&] { return stopping_ || failure_.has_value(); });
+  }
+  *backoff = std::min(*backoff * 2, options_.backoff_max);
+  return true;
 }
 
 Result<std::shared_ptr<Pool::Instance>> Pool::Pick(
@@ -599,11 +614,10 @@ Result<std::unique_ptr<grpc::Response>> Pool::Exec(const std::string& name, any:
     }
     instance->dead = true;
     // The launcher cannot tell the pool's own SIGKILL from one sent from outside.
-    const std::string how =
-        instance->health_killed
-            ? "the pool killed it after " + std::to_string(options_.health_failures) +
-                  " failed health checks in a row"
-            : r.error().message();
+    const std::string how = instance->health_killed ? "the pool killed it after " +
+                                                          std::to_string(options_.health_failures) +
+                                                          " failed health checks in a row"
+                                                    : r.error().message();
     Error named("plugin process " + std::to_string(instance->slot) + " (pid " +
                 std::to_string(instance->pid) + ") ended during the call: " + how);
     tried.push_back(std::move(instance));

@@ -121,10 +121,10 @@ using RestartCounts = std::array<std::uint64_t, kRestartCauses>;  // indexed by 
 
 // One state change of one slot.
 struct StateEvent {
-  int slot = 0;            // 0 .. processes-1
+  int slot = 0;  // 0 .. processes-1
   ProcessState state = ProcessState::kStarting;
-  pid_t pid = -1;          // the process concerned, when there is one
-  std::string detail;      // how it ended, why it failed to start, or the pool's error
+  pid_t pid = -1;      // the process concerned, when there is one
+  std::string detail;  // how it ended, why it failed to start, or the pool's error
   RestartCause cause = RestartCause::kExited;  // kRestarting: why
 };
 
@@ -245,8 +245,31 @@ class Pool : public grpc::ModelWithOptions {
   struct Instance;
   struct Slot;
 
+  // How one process of a slot ended: what happened (for the restart's report) and why, and
+  // since when it was up; `stopped` when the pool stopped while it was being made ready.
+  struct Attempt {
+    std::string what;
+    RestartCause cause = RestartCause::kStartFailed;
+    std::optional<std::chrono::steady_clock::time_point> up_since;
+    bool stopped = false;
+  };
+
   explicit Pool(PoolOptions options);
+  // A slot's thread: starts its process, watches it, restarts it after a back-off, until the
+  // pool stops or fails.
   void Supervise(int index);
+  // One process of slot `index` from its start to its end (`last_pid`: its pid, once it has one).
+  Attempt RunProcess(int index, pid_t* last_pid);
+  // Waits for `instance` to exit, checking its health meanwhile; how it ended ("" when the pool
+  // stops first).
+  std::string Watch(Instance& instance, const std::string& name, RestartCause* cause);
+  // Takes an ended process out of its slot and reaps it; its last standard error lines go to
+  // `what`.
+  void Retire(Slot& slot, const std::shared_ptr<Instance>& instance, std::string* what);
+  // After an attempt: counts the restart and waits out the back-off (true), or stops every
+  // process when the budget is spent, or the pool is stopping (false).
+  bool Restart(int index, const Attempt& attempt, pid_t last_pid,
+               std::chrono::milliseconds* backoff);
   // Counts a crash of `slot` against the budget; fails the pool when it is spent. Returns false
   // when the pool has failed or is stopping. Called with mu_ held.
   bool CountRestart(Slot& slot, const std::string& what, RestartCause cause,

@@ -189,15 +189,10 @@ std::unique_ptr<grpc::Server> DefaultServerFactory(std::vector<grpc::ServerOptio
   return server;
 }
 
-void ServePlugins(const ServeSettings& settings) {
-  // The host as it was when the process started: a later change means the host has gone.
-  const pid_t parent = ::getppid();
+namespace {
 
-  // A host that closes our standard error or a connection must never kill the plug-in: failed
-  // writes are simply lost.
-  ::signal(SIGPIPE, SIG_IGN);
-
-  const grpc::HandshakeSettings& hs = settings.Handshake;
+// The cookie check: a plug-in started by hand (or misconfigured) says so and exits with 1.
+void CheckCookie(const grpc::HandshakeSettings& hs) {
   if (hs.MagicCookieKey.empty() || hs.MagicCookieValue.empty()) {
     WriteAll(2,
              "Misconfigured ServeConfig given to serve this plugin: no magic cookie\n"
@@ -213,21 +208,111 @@ void ServePlugins(const ServeSettings& settings) {
              "load any plugins automatically\n");
     ExitNow(1);
   }
+}
 
-  // Automatic mutual TLS when the host sent its certificate. Making the certificate and the
-  // credentials takes milliseconds and depends on nothing but the host's text, so it runs on a
-  // thread from here on while the rest is set up; ConfigureAutoMTLS waits for it where it needs
-  // it, so its records, their order and the exit on failure stay as they are.
+// Automatic mutual TLS when the host sent its certificate (`client_cert` not empty). Making the
+// certificate and the credentials takes milliseconds and depends on nothing but the host's
+// text, so it starts on a thread of its own here while the rest is set up; ConfigureTLS waits
+// for it where it needs it, so its records, their order and the exit on failure stay as they
+// are.
+std::future<PreparedMTLS> StartPreparingTLS(const char* client_cert) {
+  std::future<PreparedMTLS> preparing;
+  try {
+    preparing = std::async(std::launch::async, PrepareAutoMTLS, std::string_view(client_cert));
+  } catch (const std::system_error&) {
+    // No thread to spare: it is prepared in line later.
+  }
+  return preparing;
+}
+
+// The server's TLS settings and the handshake line's certificate field; on failure the process
+// ends with 1 (after closing the listener).
+std::shared_ptr<const TLSSettings> ConfigureTLS(const char* client_cert,
+                                                std::future<PreparedMTLS>& preparing,
+                                                const std::shared_ptr<logging::Logger>& logger,
+                                                grpc::Listener& listener, std::string* cert_field) {
+  Result<AutoMTLS> mtls = ConfigureAutoMTLS(client_cert, *logger, [&] {
+    return preparing.valid() ? preparing.get() : PrepareAutoMTLS(client_cert);
+  });
+  if (!mtls.ok()) {
+    (void)listener.Close();
+    ExitNow(1);
+  }
+  *cert_field = mtls->certificate_field;
+  LogTLSRefusals(logger);
+  return mtls->settings;
+}
+
+// The settings' server factory, with the host's limit on what it sends as the limit on what
+// the server receives.
+grpc::ServerFactory FactoryWithHostLimit(const ServeSettings& settings, logging::Logger& logger) {
+  grpc::ServerFactory factory = settings.GRPCServer;
+  if (const char* limit_text = std::getenv(grpc::kMaxMessageSizeVariable)) {
+    std::optional<int> limit = ParseMessageSizeLimit(limit_text);
+    if (!limit) {
+      logger.Warn("invalid message size limit, using the default", {"value", limit_text});
+    } else if (factory) {
+      factory = [inner = settings.GRPCServer, n = *limit](std::vector<grpc::ServerOption> options) {
+        options.push_back(
+            [n](grpc::Server& server) { server.builder().SetMaxReceiveMessageSize(n); });
+        return inner(std::move(options));
+      };
+    }
+  }
+  return factory;
+}
+
+// The handshake line on descriptor 1. The absorber is armed just before the line goes out: a
+// host may send SIGINT as soon as it has read the line, and that signal must already be
+// absorbed.
+void WriteHandshakeLine(const NegotiatedProtocol& negotiated, const grpc::Listener& listener,
+                        const std::string& cert_field,
+                        const std::shared_ptr<logging::Logger>& logger) {
+  std::string line = std::to_string(kCoreProtocolVersion) + "|" +
+                     std::to_string(negotiated.Version) + "|" + listener.Network() + "|" +
+                     listener.Address() + "|" + negotiated.Protocol + "|" + cert_field + "\n";
+  InterruptAbsorber::Start(logger);
+  WriteAll(1, line);
+  ::fsync(1);  // a failure (a pipe, a terminal) is of no interest
+}
+
+// Serves until the server stops (or reports why it did not start), then closes the listener
+// and waits for the stop to end the last calls.
+void ServeUntilStopped(std::unique_ptr<grpc::Server> server, const Status& started,
+                       grpc::Listener& listener, ServingStop& stop,
+                       const std::shared_ptr<logging::Logger>& logger) {
+  std::promise<void> done;
+  std::shared_future<void> done_signal = done.get_future().share();
+  std::thread serving([&] {
+    if (!started.ok()) {
+      logger->Error("grpc server", {"error", started.error()});
+    } else {
+      server->Wait();
+    }
+    done.set_value();
+  });
+  done_signal.wait();
+  serving.join();
+  (void)listener.Close();
+  stop.wait();  // the stop's own thread may still be ending the server's last calls
+  ReleaseServer(std::move(server));
+}
+
+}  // namespace
+
+void ServePlugins(const ServeSettings& settings) {
+  // The host as it was when the process started: a later change means the host has gone.
+  const pid_t parent = ::getppid();
+
+  // A host that closes our standard error or a connection must never kill the plug-in: failed
+  // writes are simply lost.
+  ::signal(SIGPIPE, SIG_IGN);
+  CheckCookie(settings.Handshake);
+
   const char* client_cert = std::getenv("PLUGIN_CLIENT_CERT");
   const bool auto_mtls = client_cert != nullptr && *client_cert != '\0';
   std::future<PreparedMTLS> preparing;
-  if (auto_mtls) {
-    try {
-      preparing = std::async(std::launch::async, PrepareAutoMTLS, std::string_view(client_cert));
-    } catch (const std::system_error&) {
-      // No thread to spare: it is prepared in line below.
-    }
-  }
+  if (auto_mtls) preparing = StartPreparingTLS(client_cert);
 
   NegotiatedProtocol negotiated = NegotiateProtocol(settings);
 
@@ -248,21 +333,8 @@ void ServePlugins(const ServeSettings& settings) {
 
   std::shared_ptr<const TLSSettings> tls;
   std::string cert_field;
-  if (auto_mtls) {
-    Result<AutoMTLS> mtls = ConfigureAutoMTLS(client_cert, *logger, [&] {
-      return preparing.valid() ? preparing.get() : PrepareAutoMTLS(client_cert);
-    });
-    if (!mtls.ok()) {
-      (void)listener->Close();
-      ExitNow(1);
-    }
-    tls = mtls->settings;
-    cert_field = mtls->certificate_field;
-    LogTLSRefusals(logger);
-  }
+  if (auto_mtls) tls = ConfigureTLS(client_cert, preparing, logger, *listener, &cert_field);
 
-  std::promise<void> done;
-  std::shared_future<void> done_signal = done.get_future().share();
   Result<CapturePipes> pipes = MakeCapturePipes();
   if (!pipes.ok()) {
     WriteAll(2, "Error preparing plugin: " + pipes.error().message() + "\n");
@@ -270,21 +342,7 @@ void ServePlugins(const ServeSettings& settings) {
     ExitNow(1);
   }
 
-  // The host's limit on what it sends is the limit on what the server receives.
-  grpc::ServerFactory factory = settings.GRPCServer;
-  if (const char* limit_text = std::getenv(grpc::kMaxMessageSizeVariable)) {
-    std::optional<int> limit = ParseMessageSizeLimit(limit_text);
-    if (!limit) {
-      logger->Warn("invalid message size limit, using the default", {"value", limit_text});
-    } else if (factory) {
-      factory = [inner = settings.GRPCServer, n = *limit](std::vector<grpc::ServerOption> options) {
-        options.push_back(
-            [n](grpc::Server& server) { server.builder().SetMaxReceiveMessageSize(n); });
-        return inner(std::move(options));
-      };
-    }
-  }
-
+  grpc::ServerFactory factory = FactoryWithHostLimit(settings, *logger);
   ServingStop stop;
   Result<std::unique_ptr<grpc::Server>> registered = RegisterFrameworkServices(
       negotiated.Plugins, factory, tls, pipes->stdout_read, pipes->stderr_read, logger, &stop);
@@ -309,31 +367,9 @@ void ServePlugins(const ServeSettings& settings) {
   if (stop_now) stop.begin();
 
   logger->Debug("plugin address", {"network", listener->Network(), "address", listener->Address()});
-  if (started.ok() && !stop_now) {
-    std::string line = std::to_string(kCoreProtocolVersion) + "|" +
-                       std::to_string(negotiated.Version) + "|" + listener->Network() + "|" +
-                       listener->Address() + "|" + negotiated.Protocol + "|" + cert_field + "\n";
-    // The absorber is armed just before the line goes out: a host may send SIGINT as soon as it
-    // has read the line, and that signal must already be absorbed.
-    InterruptAbsorber::Start(logger);
-    WriteAll(1, line);
-    ::fsync(1);  // a failure (a pipe, a terminal) is of no interest
-  }
+  if (started.ok() && !stop_now) WriteHandshakeLine(negotiated, *listener, cert_field, logger);
   RedirectDescriptorOne(*pipes);
-
-  std::thread serving([&] {
-    if (!started.ok()) {
-      logger->Error("grpc server", {"error", started.error()});
-    } else {
-      server->Wait();
-    }
-    done.set_value();
-  });
-  done_signal.wait();
-  serving.join();
-  (void)listener->Close();
-  stop.wait();  // the stop's own thread may still be ending the server's last calls
-  ReleaseServer(std::move(server));
+  ServeUntilStopped(std::move(server), started, *listener, stop, logger);
 }
 
 }  // namespace qova::pluginserve
