@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "qova/grpc/model_client.h"
+#include "qova/grpc/model_server.h"
 #include "qova/testing/model_server.h"
 #include "qova/testing/stderr_capture.h"
 

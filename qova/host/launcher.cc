@@ -374,6 +374,13 @@ Result<std::shared_ptr<grpc::Model>> PluginProcess::Dispense(const std::string& 
     jsontext::AppendJSONString(kind, &quoted);
     return Error("unknown plugin type " + quoted);
   }
+  // The model kind's client is made here by its type, so that its calls reach the stub with
+  // their status; another kind's goes through its binding.
+  if (kind == grpc::kModelPluginKind) {
+    return std::shared_ptr<grpc::Model>(std::make_shared<internal::PluginModel>(
+        grpc::NewClientGRPC(channel_), state_, options_.call_timeout, options_.max_message_size,
+        options_.max_message_size_setting));
+  }
   Result<std::shared_ptr<grpc::Model>> client = it->second->AsGRPC()->NewClient(nullptr, channel_);
   if (!client.ok()) return client.error();
   return std::shared_ptr<grpc::Model>(std::make_shared<internal::PluginModel>(

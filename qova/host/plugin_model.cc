@@ -52,10 +52,9 @@ Result<std::unique_ptr<grpc::Response>> PluginModel::Exec(const std::string& nam
   grpc::CallOptions effective = options;
   if (!effective.timeout) effective.timeout = default_timeout_;
   ::grpc::Status status(::grpc::StatusCode::UNAVAILABLE, "");
-  auto* client = dynamic_cast<grpc::ClientGRPC*>(inner_.get());
   Result<std::unique_ptr<grpc::Response>> result =
-      client != nullptr ? client->ExecWithStatus(name, std::move(args), &status, effective)
-                        : grpc::ExecWithOptions(*inner_, name, std::move(args), effective);
+      client_ != nullptr ? client_->ExecWithStatus(name, std::move(args), &status, effective)
+                         : grpc::ExecWithOptions(*inner_, name, std::move(args), effective);
   if (result.ok()) return result;
   const std::string& message = status.error_message();
   if (status.error_code() == ::grpc::StatusCode::RESOURCE_EXHAUSTED) {

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "qova/grpc/grpc.h"
+#include "qova/grpc/client_grpc.h"
 #include "qova/host/process_state.h"
 
 namespace qova::host::internal {
@@ -25,6 +25,16 @@ std::optional<Error> MessageLimitError(const std::string& message, int max_messa
 
 class PluginModel : public grpc::ModelWithOptions {
  public:
+  // Over the model kind's own client: its calls report their gRPC status, which tells a
+  // message size limit and a dead plug-in apart.
+  PluginModel(std::shared_ptr<grpc::ClientGRPC> client, std::shared_ptr<ProcessState> state,
+              std::chrono::milliseconds default_timeout, int max_message_size,
+              std::string max_message_size_setting)
+      : PluginModel(std::shared_ptr<grpc::Model>(client), std::move(state), default_timeout,
+                    max_message_size, std::move(max_message_size_setting)) {
+    client_ = std::move(client);
+  }
+  // Over another kind's client, called through grpc::ExecWithOptions.
   PluginModel(std::shared_ptr<grpc::Model> inner, std::shared_ptr<ProcessState> state,
               std::chrono::milliseconds default_timeout, int max_message_size,
               std::string max_message_size_setting)
@@ -42,6 +52,7 @@ class PluginModel : public grpc::ModelWithOptions {
   Error EndedError() const;
 
   std::shared_ptr<grpc::Model> inner_;
+  std::shared_ptr<grpc::ClientGRPC> client_;  // inner_ itself, when it is the model kind's client
   std::shared_ptr<ProcessState> state_;
   const std::chrono::milliseconds default_timeout_;
   const int max_message_size_;

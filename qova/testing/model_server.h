@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "qova/grpc/grpc.h"
-#include "qova/grpc/model_service.h"
+#include "qova/grpc/model_server.h"
 #include "qova/grpc/server.h"
 #include "qova/testing/temp_dir.h"
 
@@ -40,7 +40,8 @@ inline ::grpc::Status RawExec(const std::shared_ptr<::grpc::Channel>& channel,
     reply->clear();
     std::vector<::grpc::Slice> slices;
     if (status.ok() && response.Dump(&slices).ok()) {
-      for (const auto& s : slices) reply->append(reinterpret_cast<const char*>(s.begin()), s.size());
+      for (const auto& s : slices)
+        reply->append(reinterpret_cast<const char*>(s.begin()), s.size());
     }
   }
   return status;
@@ -75,9 +76,7 @@ class ModelServerFixture {
   explicit ModelServerFixture(std::shared_ptr<grpc::ModelServer> impl) {
     Init([&](grpc::Server& server) { grpc::RegisterModelServer(server, std::move(impl)); });
   }
-  ~ModelServerFixture() {
-    server_->Stop();
-  }
+  ~ModelServerFixture() { server_->Stop(); }
 
   grpc::Server& server() { return *server_; }
   const std::shared_ptr<::grpc::Channel>& channel() const { return channel_; }

@@ -54,7 +54,7 @@
 #include <thread>
 
 #include "qova/grpc/library_logging.h"
-#include "qova/grpc/model_service.h"
+#include "qova/grpc/model_server.h"
 #include "qova/grpc/plugin.h"
 #include "qova/jsontext/json.h"
 #include "qova/maps/strany.h"

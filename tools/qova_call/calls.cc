@@ -14,7 +14,7 @@
 
 #include "grpc/health/v1/health.grpc.pb.h"
 #include "qova/grpc/grpc.h"
-#include "qova/grpc/model_service.h"
+#include "qova/grpc/model_client.h"
 #include "qova/host/launcher.h"
 #include "qova/jsontext/json.h"
 #include "reflection/grpc_reflection_v1alpha/reflection.grpc.pb.h"
