@@ -77,6 +77,76 @@ class LauncherThread {
   std::deque<std::function<void()>> jobs_;
 };
 
+// What the child needs after fork, all made before it.
+struct ChildPlan {
+  char* const* argv;
+  char* const* envp;
+  int exec_fd;  // the exec pipe's write end
+  int out_fd, err_fd;
+  const ChildSetup* setup;
+  int run_fd;  // the checked executable, or -1
+  bool keep_run_fd;
+  pid_t parent;
+  long open_max;  // the highest descriptor to mark close-on-exec when close_range is missing
+};
+
+// The child's side of the fork: only async-signal-safe calls from here to exec. A failure is
+// reported through the exec pipe as {errno, step}: step -1 is exec itself, others a step of the
+// limits' set-up.
+[[noreturn]] void RunChild(const ChildPlan& c) {
+  ::setpgid(0, 0);
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (::getppid() != c.parent) ::_exit(127);
+  int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (devnull >= 0) ::dup2(devnull, 0);
+  ::dup2(c.out_fd, 1);
+  ::dup2(c.err_fd, 2);
+  // Descriptors the host left inheritable (other children's pipes, say) stay with the host.
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (long fd = 3; fd < c.open_max; ++fd) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+  }
+  // Dispositions and masks survive exec; give the plug-in the defaults.
+  ::signal(SIGPIPE, SIG_DFL);
+  ::signal(SIGINT, SIG_DFL);
+  ::signal(SIGTERM, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  int failure[2] = {0, -1};
+  if (c.setup != nullptr) failure[0] = ApplyChildSetup(*c.setup, &failure[1]);
+  if (failure[0] == 0) {
+    if (c.run_fd >= 0) {
+      if (c.keep_run_fd) ::fcntl(c.run_fd, F_SETFD, 0);
+      ::fexecve(c.run_fd, c.argv, c.envp);
+    } else {
+      ::execve(c.argv[0], c.argv, c.envp);
+    }
+    failure[0] = errno;
+    failure[1] = -1;
+  }
+  [[maybe_unused]] ssize_t n = ::write(c.exec_fd, failure, sizeof failure);
+  ::_exit(127);
+}
+
+// Whether the child ran its executable: the exec pipe closes without a word when it did; else
+// the child wrote why not, and is reaped here.
+Status ExecOutcome(int read_fd, pid_t pid, const ChildSetup* setup, const std::string& path) {
+  int failure[2] = {0, -1};
+  ssize_t got;
+  do {
+    got = ::read(read_fd, failure, sizeof failure);
+  } while (got < 0 && errno == EINTR);
+  if (got != static_cast<ssize_t>(sizeof failure)) return Status::Ok();
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (failure[1] >= 0 && setup != nullptr) {
+    return Error("setting up the plugin's limits (" + DescribeChildStep(*setup, failure[1]) +
+                 "): " + std::strerror(failure[0]));
+  }
+  return Error("exec " + path + ": " + std::strerror(failure[0]));
+}
+
 }  // namespace
 
 Result<pid_t> Spawn(const SpawnRequest& request) {
@@ -91,14 +161,16 @@ Result<pid_t> Spawn(const SpawnRequest& request) {
 
   Result<Pipe> exec_pipe = MakePipe();
   if (!exec_pipe.ok()) return exec_pipe.error();
-  const int exec_fd = exec_pipe->write.get();
-  const int out_fd = request.stdout_fd, err_fd = request.stderr_fd;
-  const ChildSetup* setup = request.setup;
-  const int run_fd = request.exec_fd;
-  const bool keep_run_fd = request.keep_exec_fd;
-  const pid_t parent = ::getpid();
-  // For the child: the highest descriptor to mark close-on-exec when close_range is missing.
-  const long open_max = std::min(::sysconf(_SC_OPEN_MAX), 1L << 20);
+  const ChildPlan plan{argv.data(),
+                       envp.data(),
+                       exec_pipe->write.get(),
+                       request.stdout_fd,
+                       request.stderr_fd,
+                       request.setup,
+                       request.exec_fd,
+                       request.keep_exec_fd,
+                       ::getpid(),
+                       std::min(::sysconf(_SC_OPEN_MAX), 1L << 20)};
 
   pid_t pid = -1;
   int fork_errno = 0;
@@ -108,62 +180,15 @@ Result<pid_t> Spawn(const SpawnRequest& request) {
       fork_errno = errno;
       return;
     }
-    if (pid == 0) {
-      // Child: only async-signal-safe calls from here to exec.
-      ::setpgid(0, 0);
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      if (::getppid() != parent) ::_exit(127);
-      int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-      if (devnull >= 0) ::dup2(devnull, 0);
-      ::dup2(out_fd, 1);
-      ::dup2(err_fd, 2);
-      // Descriptors the host left inheritable (other children's pipes, say) stay with the host.
-      if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-        for (long fd = 3; fd < open_max; ++fd) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
-      }
-      // Dispositions and masks survive exec; give the plug-in the defaults.
-      ::signal(SIGPIPE, SIG_DFL);
-      ::signal(SIGINT, SIG_DFL);
-      ::signal(SIGTERM, SIG_DFL);
-      sigset_t none;
-      sigemptyset(&none);
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      // {errno, step}: step -1 is exec itself, others a step of the limits' set-up.
-      int failure[2] = {0, -1};
-      if (setup != nullptr) failure[0] = ApplyChildSetup(*setup, &failure[1]);
-      if (failure[0] == 0) {
-        if (run_fd >= 0) {
-          if (keep_run_fd) ::fcntl(run_fd, F_SETFD, 0);
-          ::fexecve(run_fd, argv.data(), envp.data());
-        } else {
-          ::execve(argv[0], argv.data(), envp.data());
-        }
-        failure[0] = errno;
-        failure[1] = -1;
-      }
-      [[maybe_unused]] ssize_t n = ::write(exec_fd, failure, sizeof failure);
-      ::_exit(127);
-    }
+    if (pid == 0) RunChild(plan);
     // Also here, so that the group exists before anyone signals it.
     ::setpgid(pid, pid);
   });
   if (pid < 0) return Error(std::string("fork: ") + std::strerror(fork_errno));
   exec_pipe->write.Reset();
-
-  int failure[2] = {0, -1};
-  ssize_t got;
-  do {
-    got = ::read(exec_pipe->read.get(), failure, sizeof failure);
-  } while (got < 0 && errno == EINTR);
-  if (got == static_cast<ssize_t>(sizeof failure)) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (failure[1] >= 0 && setup != nullptr) {
-      return Error("setting up the plugin's limits (" + DescribeChildStep(*setup, failure[1]) +
-                   "): " + std::strerror(failure[0]));
-    }
-    return Error("exec " + request.argv[0] + ": " + std::strerror(failure[0]));
+  if (Status ran = ExecOutcome(exec_pipe->read.get(), pid, request.setup, request.argv[0]);
+      !ran.ok()) {
+    return ran.error();
   }
   return pid;
 }
