@@ -76,6 +76,7 @@ function(qova_test name)
   if(ARG_LABELS)
     set(labels ${ARG_LABELS})
   endif()
+  set(excluded_labels "${labels}")  # those of the cases the ThreadSanitizer set leaves out
   if(ARG_TSAN OR ARG_TSAN_FIRST OR ARG_TSAN_EXCLUDE)
     list(APPEND labels tsan)
     set(filter "*")
@@ -94,10 +95,18 @@ function(qova_test name)
   # The labels go on the discovered cases from a file CTest reads after the discovery's own
   # (gtest_discover_tests' PROPERTIES would split a list of labels into separate properties).
   set(label_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
-  file(WRITE ${label_file}
-    "if(${name}_TESTS)\n"
-    "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${labels}\")\n"
+  # The cases the ThreadSanitizer set leaves out keep the program's labels but "tsan", so that
+  # `ctest -L tsan` (the tsan test preset) runs the set as .ci/tsan does. (A second
+  # set_tests_properties would add labels, not replace them.)
+  string(CONCAT content "if(${name}_TESTS)\n"
+    "  set(cases \${${name}_TESTS})\n")
+  foreach(case ${ARG_TSAN_EXCLUDE})
+    string(APPEND content "  list(REMOVE_ITEM cases ${case})\n"
+      "  set_tests_properties(${case} PROPERTIES LABELS \"${excluded_labels}\")\n")
+  endforeach()
+  string(APPEND content "  set_tests_properties(\${cases} PROPERTIES LABELS \"${labels}\")\n"
     "endif()\n")
+  file(WRITE ${label_file} "${content}")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_file})
 endfunction()
 
