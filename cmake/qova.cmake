@@ -57,6 +57,7 @@ function(qova_use_program_allocator name)
   if(QOVA_PROGRAM_ALLOCATOR)
     target_link_options(${name} PRIVATE "LINKER:--no-as-needed")
     target_link_libraries(${name} PRIVATE ${QOVA_PROGRAM_ALLOCATOR})
+    target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/program_allocator.cc)
   endif()
 endfunction()
 
