@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "qova/grpc/reaction_order.h"
 #include "qova/logging/write_all.h"
 #include "qova/pluginserve/internal/listener.h"
 
@@ -69,10 +70,12 @@ class BrokerStream final : public ::grpc::ServerBidiReactor<ConnInfo, ConnInfo> 
       endpoint_->idle_senders_.push_back(this);
       endpoint_->cv_.notify_all();
     }
+    grpc::internal::BeforeOperation(this);
     StartRead(&in_);
   }
 
   void OnReadDone(bool ok) override {
+    grpc::internal::InReaction(this);
     std::lock_guard<std::mutex> lock(endpoint_->mu_);
     if (!ok) {
       endpoint_->CloseLocked();
@@ -97,6 +100,7 @@ class BrokerStream final : public ::grpc::ServerBidiReactor<ConnInfo, ConnInfo> 
   }
 
   void OnWriteDone(bool ok) override {
+    grpc::internal::InReaction(this);
     std::lock_guard<std::mutex> lock(endpoint_->mu_);
     if (current_ != nullptr) {
       current_->reply = ok ? Status::Ok() : Status(Error("EOF"));
@@ -109,11 +113,13 @@ class BrokerStream final : public ::grpc::ServerBidiReactor<ConnInfo, ConnInfo> 
   // The stream has ended on the host's side: the endpoint closes, which finishes this stream
   // if it is holding a message; a pending read fails and finishes it otherwise.
   void OnCancel() override {
+    grpc::internal::InReaction(this);
     std::lock_guard<std::mutex> lock(endpoint_->mu_);
     endpoint_->CloseLocked();
   }
 
   void OnDone() override {
+    grpc::internal::InReaction(this);
     {
       std::lock_guard<std::mutex> lock(endpoint_->mu_);
       Erase(endpoint_->idle_senders_, this);
@@ -127,6 +133,7 @@ class BrokerStream final : public ::grpc::ServerBidiReactor<ConnInfo, ConnInfo> 
   // Called with the endpoint's mutex held, after the stream was taken off idle_senders_.
   void WriteLocked(std::shared_ptr<StreamEndpoint::Outgoing> item) {
     current_ = std::move(item);
+    grpc::internal::BeforeOperation(this);
     StartWrite(&current_->info);
   }
 
@@ -144,11 +151,15 @@ class BrokerStream final : public ::grpc::ServerBidiReactor<ConnInfo, ConnInfo> 
   void ReadNextLocked() {
     const std::chrono::steady_clock::duration wait = endpoint_->PaceLocked();
     if (wait <= std::chrono::steady_clock::duration::zero()) {
+      grpc::internal::BeforeOperation(this);
       StartRead(&in_);
       return;
     }
+    grpc::internal::BeforeOperation(this);
     resume_.Set(std::chrono::system_clock::now() + wait, [this](bool) {
+      grpc::internal::InReaction(this);
       std::lock_guard<std::mutex> lock(endpoint_->mu_);
+      grpc::internal::BeforeOperation(this);
       StartRead(&in_);
     });
   }
@@ -158,6 +169,7 @@ class BrokerStream final : public ::grpc::ServerBidiReactor<ConnInfo, ConnInfo> 
     finished_ = true;
     Erase(endpoint_->idle_senders_, this);
     Erase(endpoint_->offering_, this);
+    grpc::internal::BeforeOperation(this);
     Finish(std::move(status));
   }
 
