@@ -15,9 +15,9 @@
 
 #include "qova/any/any.h"
 #include "qova/any/text.h"
-#include "qova/grpc/plugin.h"
 #include "qova/jsontext/json.h"
 #include "qova/maps/strany.h"
+#include "qova/modelcall/plugin.h"
 #include "qova/serve/serve.h"
 
 namespace {
@@ -26,10 +26,10 @@ using qova::Error;
 using qova::Result;
 using qova::any::Any;
 using qova::any::Variant;
-using qova::grpc::MakeResponse;
-using qova::grpc::Response;
+using qova::modelcall::MakeResponse;
+using qova::modelcall::Response;
 
-class Calculator : public qova::grpc::Model, public qova::grpc::Plugin {
+class Calculator : public qova::modelcall::Model, public qova::modelcall::Plugin {
  public:
   Result<std::unique_ptr<Response>> Exec(const std::string& name,
                                          qova::any::List args) override {
@@ -91,5 +91,5 @@ class Calculator : public qova::grpc::Model, public qova::grpc::Plugin {
 int main() {
   // Silences gRPC's own printing, sets the model's logger (Debug, on standard error), serves until
   // the host's Shutdown, and leaves the process with status 0.
-  qova::serve::ServeMain(std::make_shared<Calculator>(), qova::grpc::Level::Debug);
+  qova::serve::ServeMain(std::make_shared<Calculator>(), qova::modelcall::Level::Debug);
 }

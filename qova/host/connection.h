@@ -12,20 +12,20 @@
 #include <string>
 
 #include "qova/any/error.h"
-#include "qova/grpc/library_lifetime.h"
 #include "qova/host/handshake.h"
+#include "qova/modelcall/library_lifetime.h"
 
 namespace qova::host::internal {
 
 // How to reach the plug-in: its address, the credentials and the channel arguments.
 struct Endpoint {
   std::string target;  // "unix:" + path
-  std::shared_ptr<::grpc::ChannelCredentials> credentials;
-  ::grpc::ChannelArguments args;
+  std::shared_ptr<grpc::ChannelCredentials> credentials;
+  grpc::ChannelArguments args;
 
-  std::shared_ptr<::grpc::Channel> NewChannel() const {
-    qova::grpc::HoldLibraryForProcess();  // releasing the channel must not tear gRPC down
-    return ::grpc::CreateCustomChannel(target, credentials, args);
+  std::shared_ptr<grpc::Channel> NewChannel() const {
+    qova::modelcall::HoldLibraryForProcess();  // releasing the channel must not tear gRPC down
+    return grpc::CreateCustomChannel(target, credentials, args);
   }
 };
 
@@ -37,7 +37,7 @@ Result<Endpoint> MakeEndpoint(const HandshakeLine& line, const std::string& clie
 
 // Waits until `channel` is connected. Fails with the error `abandon` gives (the plug-in ended,
 // the start was cancelled), asked every 100 ms, or when `deadline` passes.
-Status WaitConnected(::grpc::Channel& channel, const std::string& address,
+Status WaitConnected(grpc::Channel& channel, const std::string& address,
                      std::chrono::steady_clock::time_point deadline,
                      const std::function<std::optional<Error>()>& abandon);
 

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "qova/grpc/handshake_settings.h"
+#include "qova/modelcall/handshake_settings.h"
 
 extern char** environ;
 
@@ -29,7 +29,7 @@ std::vector<std::string> BuildEnvironment(const LaunchOptions& o,
       std::string_view name = entry.substr(0, entry.find('='));
       bool overridden = HasVar(o.env, name) || name == o.handshake.MagicCookieKey ||
                         name == "PLUGIN_PROTOCOL_VERSIONS" || name == "PLUGIN_CLIENT_CERT" ||
-                        name == grpc::kMaxMessageSizeVariable;
+                        name == modelcall::kMaxMessageSizeVariable;
       if (!overridden) env.emplace_back(entry);
     }
   }
@@ -43,8 +43,8 @@ std::vector<std::string> BuildEnvironment(const LaunchOptions& o,
     env.push_back("PLUGIN_PROTOCOL_VERSIONS=" + list);
   }
   // The plug-in receives requests up to the host's own limit on what it sends.
-  if (!HasVar(o.env, grpc::kMaxMessageSizeVariable)) {
-    env.push_back(std::string(grpc::kMaxMessageSizeVariable) + "=" +
+  if (!HasVar(o.env, modelcall::kMaxMessageSizeVariable)) {
+    env.push_back(std::string(modelcall::kMaxMessageSizeVariable) + "=" +
                   std::to_string(o.max_message_size < 0 ? -1 : o.max_message_size));
   }
   if (!client_cert_pem.empty() && !HasVar(o.env, "PLUGIN_CLIENT_CERT")) {

@@ -36,28 +36,30 @@ std::optional<Error> MessageLimitError(const std::string& message, int max_messa
   // the host's from the environment.
   if (received) {
     return Error("request larger than the plugin's message size limit of " + std::to_string(limit) +
-                 " bytes (the plugin ignored the limit passed in " + grpc::kMaxMessageSizeVariable +
-                 "; a qova plugin receives up to " + setting + "): " + message);
+                 " bytes (the plugin ignored the limit passed in " +
+                 modelcall::kMaxMessageSizeVariable + "; a qova plugin receives up to " + setting +
+                 "): " + message);
   }
   return std::nullopt;
 }
 
-Result<std::unique_ptr<grpc::Response>> PluginModel::Exec(const std::string& name, any::List args) {
-  return Exec(name, std::move(args), grpc::CallOptions());
+Result<std::unique_ptr<modelcall::Response>> PluginModel::Exec(const std::string& name,
+                                                               any::List args) {
+  return Exec(name, std::move(args), modelcall::CallOptions());
 }
 
-Result<std::unique_ptr<grpc::Response>> PluginModel::Exec(const std::string& name, any::List args,
-                                                          const grpc::CallOptions& options) {
+Result<std::unique_ptr<modelcall::Response>> PluginModel::Exec(
+    const std::string& name, any::List args, const modelcall::CallOptions& options) {
   if (state_->Exit()) return EndedError();
-  grpc::CallOptions effective = options;
+  modelcall::CallOptions effective = options;
   if (!effective.timeout) effective.timeout = default_timeout_;
-  ::grpc::Status status(::grpc::StatusCode::UNAVAILABLE, "");
-  Result<std::unique_ptr<grpc::Response>> result =
+  grpc::Status status(grpc::StatusCode::UNAVAILABLE, "");
+  Result<std::unique_ptr<modelcall::Response>> result =
       client_ != nullptr ? client_->ExecWithStatus(name, std::move(args), &status, effective)
-                         : grpc::ExecWithOptions(*inner_, name, std::move(args), effective);
+                         : modelcall::ExecWithOptions(*inner_, name, std::move(args), effective);
   if (result.ok()) return result;
   const std::string& message = status.error_message();
-  if (status.error_code() == ::grpc::StatusCode::RESOURCE_EXHAUSTED) {
+  if (status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED) {
     if (std::optional<Error> e =
             MessageLimitError(message, max_message_size_, max_message_size_setting_)) {
       return *e;
@@ -65,9 +67,9 @@ Result<std::unique_ptr<grpc::Response>> PluginModel::Exec(const std::string& nam
   }
   // A call that was never sent (OK), that the model answered with its own error (UNKNOWN) or
   // that ran past its deadline says the plug-in is alive: its error goes back at once.
-  const bool answered = status.ok() || status.error_code() == ::grpc::StatusCode::UNKNOWN ||
-                        status.error_code() == ::grpc::StatusCode::DEADLINE_EXCEEDED ||
-                        status.error_code() == ::grpc::StatusCode::RESOURCE_EXHAUSTED;
+  const bool answered = status.ok() || status.error_code() == grpc::StatusCode::UNKNOWN ||
+                        status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED ||
+                        status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED;
   if (answered) return result;
   // A dead plug-in's socket fails the call at once; the reaper may need a moment longer.
   std::unique_lock<std::mutex> lock(state_->mu);

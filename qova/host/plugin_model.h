@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "qova/grpc/client_grpc.h"
 #include "qova/host/process_state.h"
+#include "qova/modelcall/client_grpc.h"
 
 namespace qova::host::internal {
 
@@ -23,19 +23,19 @@ namespace qova::host::internal {
 std::optional<Error> MessageLimitError(const std::string& message, int max_message_size,
                                        const std::string& setting);
 
-class PluginModel : public grpc::ModelWithOptions {
+class PluginModel : public modelcall::ModelWithOptions {
  public:
   // Over the model kind's own client: its calls report their gRPC status, which tells a
   // message size limit and a dead plug-in apart.
-  PluginModel(std::shared_ptr<grpc::ClientGRPC> client, std::shared_ptr<ProcessState> state,
+  PluginModel(std::shared_ptr<modelcall::ClientGRPC> client, std::shared_ptr<ProcessState> state,
               std::chrono::milliseconds default_timeout, int max_message_size,
               std::string max_message_size_setting)
-      : PluginModel(std::shared_ptr<grpc::Model>(client), std::move(state), default_timeout,
+      : PluginModel(std::shared_ptr<modelcall::Model>(client), std::move(state), default_timeout,
                     max_message_size, std::move(max_message_size_setting)) {
     client_ = std::move(client);
   }
-  // Over another kind's client, called through grpc::ExecWithOptions.
-  PluginModel(std::shared_ptr<grpc::Model> inner, std::shared_ptr<ProcessState> state,
+  // Over another kind's client, called through modelcall::ExecWithOptions.
+  PluginModel(std::shared_ptr<modelcall::Model> inner, std::shared_ptr<ProcessState> state,
               std::chrono::milliseconds default_timeout, int max_message_size,
               std::string max_message_size_setting)
       : inner_(std::move(inner)),
@@ -44,15 +44,17 @@ class PluginModel : public grpc::ModelWithOptions {
         max_message_size_(max_message_size),
         max_message_size_setting_(std::move(max_message_size_setting)) {}
 
-  Result<std::unique_ptr<grpc::Response>> Exec(const std::string& name, any::List args) override;
-  Result<std::unique_ptr<grpc::Response>> Exec(const std::string& name, any::List args,
-                                               const grpc::CallOptions& options) override;
+  Result<std::unique_ptr<modelcall::Response>> Exec(const std::string& name,
+                                                    any::List args) override;
+  Result<std::unique_ptr<modelcall::Response>> Exec(const std::string& name, any::List args,
+                                                    const modelcall::CallOptions& options) override;
 
  private:
   Error EndedError() const;
 
-  std::shared_ptr<grpc::Model> inner_;
-  std::shared_ptr<grpc::ClientGRPC> client_;  // inner_ itself, when it is the model kind's client
+  std::shared_ptr<modelcall::Model> inner_;
+  std::shared_ptr<modelcall::ClientGRPC>
+      client_;  // inner_ itself, when it is the model kind's client
   std::shared_ptr<ProcessState> state_;
   const std::chrono::milliseconds default_timeout_;
   const int max_message_size_;

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "grpc/health/v1/health.grpc.pb.h"
-#include "qova/grpc/grpc.h"
+#include "qova/modelcall/grpc.h"
 
 namespace qova::host {
 
@@ -154,7 +154,7 @@ struct Pool::Instance {
   int slot = 0;
   pid_t pid = -1;
   std::unique_ptr<PluginProcess> process;
-  std::shared_ptr<grpc::Model> model;
+  std::shared_ptr<modelcall::Model> model;
   std::atomic<std::uint64_t> in_flight{0};
   std::atomic<bool> dead{false};           // no new calls: it ended, or it is being killed
   std::atomic<bool> health_killed{false};  // the pool killed it for missing its health checks
@@ -296,14 +296,14 @@ bool Pool::HealthCheck(Instance& instance) {
   // Pending from the first check that goes out until one is answered.
   std::int64_t none = 0;
   instance.health_since.compare_exchange_strong(none, NowNs(), std::memory_order_relaxed);
-  auto stub = ::grpc::health::v1::Health::NewStub(instance.process->channel());
-  ::grpc::ClientContext context;
+  auto stub = grpc::health::v1::Health::NewStub(instance.process->channel());
+  grpc::ClientContext context;
   context.set_deadline(std::chrono::system_clock::now() + options_.health_timeout);
-  ::grpc::health::v1::HealthCheckRequest request;
-  ::grpc::health::v1::HealthCheckResponse response;
-  ::grpc::Status status = stub->Check(&context, request, &response);
+  grpc::health::v1::HealthCheckRequest request;
+  grpc::health::v1::HealthCheckResponse response;
+  grpc::Status status = stub->Check(&context, request, &response);
   const bool ok =
-      status.ok() && response.status() == ::grpc::health::v1::HealthCheckResponse::SERVING;
+      status.ok() && response.status() == grpc::health::v1::HealthCheckResponse::SERVING;
   if (ok) {
     // It answers: neither the check nor an earlier unanswered call holds it back any longer.
     instance.health_since.store(0, std::memory_order_relaxed);
@@ -406,7 +406,7 @@ Pool::Attempt Pool::RunProcess(int index, pid_t* last_pid) {
   instance->process = std::move(started.value());
   instance->pid = instance->process->pid();
   *last_pid = instance->pid;
-  Result<std::shared_ptr<grpc::Model>> model = instance->process->Dispense("model");
+  Result<std::shared_ptr<modelcall::Model>> model = instance->process->Dispense("model");
   const std::string name =
       "process " + std::to_string(index) + " (pid " + std::to_string(instance->pid) + ")";
   if (!model.ok()) {
@@ -566,12 +566,12 @@ Result<std::shared_ptr<Pool::Instance>> Pool::Pick(
   }
 }
 
-Result<std::unique_ptr<grpc::Response>> Pool::Exec(const std::string& name, any::List args,
-                                                   const grpc::CallOptions& call) {
+Result<std::unique_ptr<modelcall::Response>> Pool::Exec(const std::string& name, any::List args,
+                                                        const modelcall::CallOptions& call) {
   const auto t0 = Clock::now();
   in_flight_.fetch_add(1, std::memory_order_relaxed);
   std::vector<std::shared_ptr<Instance>> tried;
-  Result<std::unique_ptr<grpc::Response>> result(nullptr, Error(""));
+  Result<std::unique_ptr<modelcall::Response>> result(nullptr, Error(""));
   while (true) {
     Result<std::shared_ptr<Instance>> picked = Pick(tried);
     if (!picked.ok()) {
@@ -584,10 +584,10 @@ Result<std::unique_ptr<grpc::Response>> Pool::Exec(const std::string& name, any:
     const auto t1 = Clock::now();
     const std::int64_t start = NowNs();
     instance->BeginCall(start);
-    grpc::CallOptions options;
+    modelcall::CallOptions options;
     options.timeout = call.timeout;
-    Result<std::unique_ptr<grpc::Response>> r =
-        grpc::ExecWithOptions(*instance->model, name, args, options);
+    Result<std::unique_ptr<modelcall::Response>> r =
+        modelcall::ExecWithOptions(*instance->model, name, args, options);
     const auto took = Clock::now() - t1;
     slot.latency.Record(took);
     // A call that ran out its deadline had no answer; any other that the process survived did

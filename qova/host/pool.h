@@ -62,8 +62,8 @@
 #include <vector>
 
 #include "qova/any/error.h"
-#include "qova/grpc/plugin.h"
 #include "qova/host/launcher.h"
+#include "qova/modelcall/plugin.h"
 
 namespace qova::host {
 
@@ -166,7 +166,7 @@ struct PoolOptions {
 // deadline (unset: LaunchOptions::call_timeout; a call past it fails with DEADLINE_EXCEEDED and
 // is not repeated, its process lives), and `.repeatable`, which lets a call whose process died
 // under it be made again on another process.
-using PoolCallOptions = grpc::CallOptions;
+using PoolCallOptions = modelcall::CallOptions;
 
 // Microseconds, as a number: `m.latency.p99.count()`; a std::chrono duration all the same
 // (duration_cast to any other unit).
@@ -204,9 +204,9 @@ struct PoolMetrics {
   std::vector<SlotMetrics> slots;
 };
 
-// A grpc::ModelWithOptions, as a plug-in process's model is: a call's deadline is given the same
-// way to both, `Exec(name, args, {.timeout = 500ms})` or grpc::ExecWithOptions.
-class Pool : public grpc::ModelWithOptions {
+// A modelcall::ModelWithOptions, as a plug-in process's model is: a call's deadline is given the
+// same way to both, `Exec(name, args, {.timeout = 500ms})` or modelcall::ExecWithOptions.
+class Pool : public modelcall::ModelWithOptions {
  public:
   // Starts the processes and waits until each has made its first start and one of them is
   // ready, or the pool has failed (then the pool's error is returned and nothing is left
@@ -221,10 +221,11 @@ class Pool : public grpc::ModelWithOptions {
   Pool& operator=(const Pool&) = delete;
 
   // A call on the least-loaded live process (see the contract above).
-  Result<std::unique_ptr<grpc::Response>> Exec(const std::string& name, any::List args,
-                                               const grpc::CallOptions& call) override;
-  // grpc::Model: a call that is not repeatable.
-  Result<std::unique_ptr<grpc::Response>> Exec(const std::string& name, any::List args) override {
+  Result<std::unique_ptr<modelcall::Response>> Exec(const std::string& name, any::List args,
+                                                    const modelcall::CallOptions& call) override;
+  // modelcall::Model: a call that is not repeatable.
+  Result<std::unique_ptr<modelcall::Response>> Exec(const std::string& name,
+                                                    any::List args) override {
     return Exec(name, std::move(args), PoolCallOptions{});
   }
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "grpc_stdio.grpc.pb.h"
-#include "qova/grpc/reaction_order.h"
 #include "qova/jsontext/json.h"
+#include "qova/modelcall/reaction_order.h"
 
 namespace qova::host::internal {
 namespace {
@@ -100,25 +100,25 @@ void OutputSink::Line(std::string_view line) {
   }
 }
 
-class StdioStream::Reader : public ::grpc::ClientReadReactor<plugin::StdioData> {
+class StdioStream::Reader : public grpc::ClientReadReactor<plugin::StdioData> {
  public:
   Reader(std::shared_ptr<OutputSink> out, std::shared_ptr<OutputSink> err)
       : out_(std::move(out)), err_(std::move(err)) {}
 
-  void Begin(plugin::GRPCStdio::Stub& stub, ::grpc::ClientContext* context) {
+  void Begin(plugin::GRPCStdio::Stub& stub, grpc::ClientContext* context) {
     stub.async()->StreamStdio(context, &request_, this);
-    grpc::internal::BeforeOperation(this);
+    modelcall::internal::BeforeOperation(this);
     StartRead(&buffers_[0]);
     StartCall();
   }
 
   void OnReadInitialMetadataDone(bool /*ok*/) override {
-    grpc::internal::InReaction(this);
+    modelcall::internal::InReaction(this);
     MarkOpen();
   }
 
   void OnReadDone(bool ok) override {
-    grpc::internal::InReaction(this);
+    modelcall::internal::InReaction(this);
     MarkOpen();
     if (!ok) {
       std::lock_guard<std::mutex> order(deliver_mu_);
@@ -131,14 +131,14 @@ class StdioStream::Reader : public ::grpc::ClientReadReactor<plugin::StdioData> 
     std::lock_guard<std::mutex> order(deliver_mu_);
     plugin::StdioData& got = buffers_[current_];
     current_ ^= 1;
-    grpc::internal::BeforeOperation(this);
+    modelcall::internal::BeforeOperation(this);
     StartRead(&buffers_[current_]);
     if (got.channel() == plugin::StdioData::STDOUT) out_->Write(got.data());
     if (got.channel() == plugin::StdioData::STDERR) err_->Write(got.data());
   }
 
-  void OnDone(const ::grpc::Status&) override {
-    grpc::internal::InReaction(this);
+  void OnDone(const grpc::Status&) override {
+    modelcall::internal::InReaction(this);
     std::lock_guard<std::mutex> lock(mu_);
     done_ = true;
     open_ = true;
@@ -181,9 +181,9 @@ class StdioStream::Reader : public ::grpc::ClientReadReactor<plugin::StdioData> 
   bool open_ = false;  // the plug-in has the call open (or it ended)
 };
 
-StdioStream::StdioStream(std::shared_ptr<::grpc::Channel> channel, std::shared_ptr<OutputSink> out,
+StdioStream::StdioStream(std::shared_ptr<grpc::Channel> channel, std::shared_ptr<OutputSink> out,
                          std::shared_ptr<OutputSink> err)
-    : context_(std::make_unique<::grpc::ClientContext>()),
+    : context_(std::make_unique<grpc::ClientContext>()),
       reader_(std::make_shared<Reader>(std::move(out), std::move(err))) {
   auto stub = plugin::GRPCStdio::NewStub(channel);
   reader_->Begin(*stub, context_.get());

@@ -56,7 +56,7 @@ class OutputSink {
 // can discard it.
 class StdioStream {
  public:
-  StdioStream(std::shared_ptr<::grpc::Channel> channel, std::shared_ptr<OutputSink> out,
+  StdioStream(std::shared_ptr<grpc::Channel> channel, std::shared_ptr<OutputSink> out,
               std::shared_ptr<OutputSink> err);
   ~StdioStream();  // Stop(0)
   StdioStream(const StdioStream&) = delete;
@@ -73,7 +73,7 @@ class StdioStream {
 
  private:
   class Reader;
-  std::unique_ptr<::grpc::ClientContext> context_;
+  std::unique_ptr<grpc::ClientContext> context_;
   std::shared_ptr<Reader> reader_;
 };
 

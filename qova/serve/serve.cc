@@ -9,22 +9,22 @@
 #include <thread>
 #include <utility>
 
-#include "qova/grpc/grpc.h"
+#include "qova/modelcall/grpc.h"
 #include "qova/pluginserve/serve_plugins.h"
 
 namespace qova::serve {
 
-void Serve(std::shared_ptr<grpc::Model> model) {
-  auto binding = std::make_shared<grpc::ModelGRPCPlugin>();
+void Serve(std::shared_ptr<modelcall::Model> model) {
+  auto binding = std::make_shared<modelcall::ModelGRPCPlugin>();
   binding->Impl = std::move(model);
   pluginserve::ServeSettings settings;
-  settings.Handshake = grpc::Handshake;
+  settings.Handshake = modelcall::Handshake;
   settings.Plugins["model"] = std::move(binding);
   settings.GRPCServer = &pluginserve::DefaultServerFactory;
   pluginserve::ServePlugins(settings);
 }
 
-void ServeAndExit(std::shared_ptr<grpc::Model> model) {
+void ServeAndExit(std::shared_ptr<modelcall::Model> model) {
   Serve(std::move(model));
   // A model thread still blocked writing to a full capture pipe holds its stream's lock, and
   // fflush would wait for it for ever: the flush gets a second, then the process leaves anyway.
