@@ -368,6 +368,13 @@ std::shared_ptr<grpc::Channel> PluginProcess::NewChannel() const {
 }
 
 Result<std::shared_ptr<modelcall::Model>> PluginProcess::Dispense(const std::string& kind) {
+  Result<std::shared_ptr<modelcall::ModelWithOptions>> model = DispenseWithOptions(kind);
+  if (!model.ok()) return model.error();
+  return std::shared_ptr<modelcall::Model>(std::move(model.value()));
+}
+
+Result<std::shared_ptr<modelcall::ModelWithOptions>> PluginProcess::DispenseWithOptions(
+    const std::string& kind) {
   auto it = modelcall::PluginMap().find(kind);
   if (it == modelcall::PluginMap().end() || it->second == nullptr ||
       it->second->AsGRPC() == nullptr) {
@@ -378,14 +385,14 @@ Result<std::shared_ptr<modelcall::Model>> PluginProcess::Dispense(const std::str
   // The model kind's client is made here by its type, so that its calls reach the stub with
   // their status; another kind's goes through its binding.
   if (kind == modelcall::kModelPluginKind) {
-    return std::shared_ptr<modelcall::Model>(std::make_shared<internal::PluginModel>(
+    return std::shared_ptr<modelcall::ModelWithOptions>(std::make_shared<internal::PluginModel>(
         modelcall::NewClientGRPC(channel_), state_, options_.call_timeout,
         options_.max_message_size, options_.max_message_size_setting));
   }
   Result<std::shared_ptr<modelcall::Model>> client =
       it->second->AsGRPC()->NewClient(nullptr, channel_);
   if (!client.ok()) return client.error();
-  return std::shared_ptr<modelcall::Model>(std::make_shared<internal::PluginModel>(
+  return std::shared_ptr<modelcall::ModelWithOptions>(std::make_shared<internal::PluginModel>(
       std::move(client.value()), state_, options_.call_timeout, options_.max_message_size,
       options_.max_message_size_setting));
 }

@@ -73,15 +73,18 @@ class PluginProcess {
   // A new channel to the same socket with the same credentials and limits.
   std::shared_ptr<grpc::Channel> NewChannel() const;
 
-  // The client for `kind` from qova::modelcall::PluginMap, wrapped so that calls fail fast with the
-  // exit description once the plug-in has ended. The model is a modelcall::ModelWithOptions whose
-  // default time-out is LaunchOptions::call_timeout.
   // For a host that calls through a client of its own: the error of a call that a message
   // size limit refused (`status` RESOURCE_EXHAUSTED with gRPC's limit text), naming whose limit
   // it is and how to raise it, as the dispensed Model gives it; nothing for any other status.
   std::optional<Error> MessageLimitError(const grpc::Status& status) const;
 
+  // The client for `kind` from qova::modelcall::PluginMap, wrapped so that calls fail fast with
+  // the exit description once the plug-in has ended. The model is a modelcall::ModelWithOptions
+  // whose default time-out is LaunchOptions::call_timeout.
   Result<std::shared_ptr<modelcall::Model>> Dispense(const std::string& kind = "model");
+  // The same model with its type kept: its Exec takes CallOptions without a cast.
+  Result<std::shared_ptr<modelcall::ModelWithOptions>> DispenseWithOptions(
+      const std::string& kind = "model");
 
   // Calls the controller's Shutdown and waits for the exit up to the stop time-out, then stops
   // the process group with signals. Returns once everything the plug-in sent has been handed

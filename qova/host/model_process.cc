@@ -9,8 +9,8 @@ Result<std::unique_ptr<ModelProcess>> ModelProcess::Start(LaunchOptions options,
   Result<std::unique_ptr<PluginProcess>> started =
       PluginProcess::Start(std::move(options), std::move(stop));
   if (!started.ok()) return started.error();
-  Result<std::shared_ptr<modelcall::Model>> model =
-      started.value()->Dispense(modelcall::kModelPluginKind);
+  Result<std::shared_ptr<modelcall::ModelWithOptions>> model =
+      started.value()->DispenseWithOptions(modelcall::kModelPluginKind);
   if (!model.ok()) {
     (void)started.value()->Shutdown();
     return model.error();
@@ -26,7 +26,7 @@ Result<std::unique_ptr<modelcall::Response>> ModelProcess::Exec(const std::strin
 
 Result<std::unique_ptr<modelcall::Response>> ModelProcess::Exec(
     const std::string& name, any::List args, const modelcall::CallOptions& options) {
-  return modelcall::ExecWithOptions(*model_, name, std::move(args), options);
+  return model_->Exec(name, std::move(args), options);
 }
 
 }  // namespace qova::host

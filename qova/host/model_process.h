@@ -41,11 +41,12 @@ class ModelProcess : public modelcall::ModelWithOptions {
   PluginProcess& process() const { return *process_; }
 
  private:
-  ModelProcess(std::unique_ptr<PluginProcess> process, std::shared_ptr<modelcall::Model> model)
+  ModelProcess(std::unique_ptr<PluginProcess> process,
+               std::shared_ptr<modelcall::ModelWithOptions> model)
       : process_(std::move(process)), model_(std::move(model)) {}
 
   std::unique_ptr<PluginProcess> process_;
-  std::shared_ptr<modelcall::Model> model_;
+  std::shared_ptr<modelcall::ModelWithOptions> model_;
 };
 
 }  // namespace qova::host

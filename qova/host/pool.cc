@@ -154,7 +154,7 @@ struct Pool::Instance {
   int slot = 0;
   pid_t pid = -1;
   std::unique_ptr<PluginProcess> process;
-  std::shared_ptr<modelcall::Model> model;
+  std::shared_ptr<modelcall::ModelWithOptions> model;
   std::atomic<std::uint64_t> in_flight{0};
   std::atomic<bool> dead{false};           // no new calls: it ended, or it is being killed
   std::atomic<bool> health_killed{false};  // the pool killed it for missing its health checks
@@ -406,7 +406,8 @@ Pool::Attempt Pool::RunProcess(int index, pid_t* last_pid) {
   instance->process = std::move(started.value());
   instance->pid = instance->process->pid();
   *last_pid = instance->pid;
-  Result<std::shared_ptr<modelcall::Model>> model = instance->process->Dispense("model");
+  Result<std::shared_ptr<modelcall::ModelWithOptions>> model =
+      instance->process->DispenseWithOptions("model");
   const std::string name =
       "process " + std::to_string(index) + " (pid " + std::to_string(instance->pid) + ")";
   if (!model.ok()) {
@@ -587,7 +588,7 @@ Result<std::unique_ptr<modelcall::Response>> Pool::Exec(const std::string& name,
     modelcall::CallOptions options;
     options.timeout = call.timeout;
     Result<std::unique_ptr<modelcall::Response>> r =
-        modelcall::ExecWithOptions(*instance->model, name, args, options);
+        instance->model->Exec(name, args, options);
     const auto took = Clock::now() - t1;
     slot.latency.Record(took);
     // A call that ran out its deadline had no answer; any other that the process survived did
