@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "bench/support.h"
+#include "qova/host/internal/limits.h"  // the watch's GroupSampler, measured from the source tree
 #include "qova/host/launcher.h"
-#include "qova/host/limits_internal.h"
 #include "qova/modelcall/grpc.h"
 
 namespace {

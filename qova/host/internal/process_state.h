@@ -1,8 +1,8 @@
 // What a PluginProcess, its threads and the Models it dispensed (which may outlive it) share.
 //
 // Internal to the launcher.
-#ifndef QOVA_HOST_PROCESS_STATE_H_
-#define QOVA_HOST_PROCESS_STATE_H_
+#ifndef QOVA_HOST_INTERNAL_PROCESS_STATE_H_
+#define QOVA_HOST_INTERNAL_PROCESS_STATE_H_
 
 #include <sys/types.h>
 
@@ -70,4 +70,4 @@ struct ProcessState {
 
 }  // namespace qova::host::internal
 
-#endif  // QOVA_HOST_PROCESS_STATE_H_
+#endif  // QOVA_HOST_INTERNAL_PROCESS_STATE_H_

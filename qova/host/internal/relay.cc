@@ -1,4 +1,4 @@
-#include "qova/host/relay.h"
+#include "qova/host/internal/relay.h"
 
 #include <algorithm>
 #include <string>

@@ -1,8 +1,8 @@
 // A file descriptor that closes itself, and a close-on-exec pipe of two of them.
 //
 // Internal to the launcher.
-#ifndef QOVA_HOST_UNIQUE_FD_H_
-#define QOVA_HOST_UNIQUE_FD_H_
+#ifndef QOVA_HOST_INTERNAL_UNIQUE_FD_H_
+#define QOVA_HOST_INTERNAL_UNIQUE_FD_H_
 
 #include <unistd.h>
 
@@ -51,4 +51,4 @@ Result<Pipe> MakePipe();
 
 }  // namespace qova::host::internal
 
-#endif  // QOVA_HOST_UNIQUE_FD_H_
+#endif  // QOVA_HOST_INTERNAL_UNIQUE_FD_H_

@@ -1,4 +1,4 @@
-#include "qova/host/environment.h"
+#include "qova/host/internal/environment.h"
 
 #include <string_view>
 

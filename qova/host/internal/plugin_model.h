@@ -1,15 +1,15 @@
 // The Model a PluginProcess dispenses: the kind's client, with errors that name their cause.
 //
 // Internal to the launcher.
-#ifndef QOVA_HOST_PLUGIN_MODEL_H_
-#define QOVA_HOST_PLUGIN_MODEL_H_
+#ifndef QOVA_HOST_INTERNAL_PLUGIN_MODEL_H_
+#define QOVA_HOST_INTERNAL_PLUGIN_MODEL_H_
 
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "qova/host/process_state.h"
+#include "qova/host/internal/process_state.h"
 #include "qova/modelcall/client_grpc.h"
 
 namespace qova::host::internal {
@@ -63,4 +63,4 @@ class PluginModel : public modelcall::ModelWithOptions {
 
 }  // namespace qova::host::internal
 
-#endif  // QOVA_HOST_PLUGIN_MODEL_H_
+#endif  // QOVA_HOST_INTERNAL_PLUGIN_MODEL_H_

@@ -1,4 +1,4 @@
-#include "qova/host/connection.h"
+#include "qova/host/internal/connection.h"
 
 namespace qova::host::internal {
 

@@ -1,4 +1,4 @@
-#include "qova/host/plugin_model.h"
+#include "qova/host/internal/plugin_model.h"
 
 #include <cstdio>
 #include <optional>

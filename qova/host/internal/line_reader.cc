@@ -1,4 +1,4 @@
-#include "qova/host/line_reader.h"
+#include "qova/host/internal/line_reader.h"
 
 #include <poll.h>
 

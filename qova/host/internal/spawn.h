@@ -6,8 +6,8 @@
 // plug-in together with anything it started (a wrapper script's real plug-in, say).
 //
 // Internal to the launcher.
-#ifndef QOVA_HOST_SPAWN_H_
-#define QOVA_HOST_SPAWN_H_
+#ifndef QOVA_HOST_INTERNAL_SPAWN_H_
+#define QOVA_HOST_INTERNAL_SPAWN_H_
 
 #include <sys/types.h>
 
@@ -46,4 +46,4 @@ bool GroupAlive(pid_t pgid);
 
 }  // namespace qova::host::internal
 
-#endif  // QOVA_HOST_SPAWN_H_
+#endif  // QOVA_HOST_INTERNAL_SPAWN_H_

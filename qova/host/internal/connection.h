@@ -1,8 +1,8 @@
 // Connecting to the socket the handshake line names.
 //
 // Internal to the launcher.
-#ifndef QOVA_HOST_CONNECTION_H_
-#define QOVA_HOST_CONNECTION_H_
+#ifndef QOVA_HOST_INTERNAL_CONNECTION_H_
+#define QOVA_HOST_INTERNAL_CONNECTION_H_
 
 #include <grpcpp/grpcpp.h>
 
@@ -43,4 +43,4 @@ Status WaitConnected(grpc::Channel& channel, const std::string& address,
 
 }  // namespace qova::host::internal
 
-#endif  // QOVA_HOST_CONNECTION_H_
+#endif  // QOVA_HOST_INTERNAL_CONNECTION_H_

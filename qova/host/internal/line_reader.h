@@ -1,15 +1,15 @@
 // Reading the plug-in's standard output and standard error pipes as lines.
 //
 // Internal to the launcher.
-#ifndef QOVA_HOST_LINE_READER_H_
-#define QOVA_HOST_LINE_READER_H_
+#ifndef QOVA_HOST_INTERNAL_LINE_READER_H_
+#define QOVA_HOST_INTERNAL_LINE_READER_H_
 
 #include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
 
-#include "qova/host/unique_fd.h"
+#include "qova/host/internal/unique_fd.h"
 
 namespace qova::host::internal {
 
@@ -38,4 +38,4 @@ void ReadLines(UniqueFd first, LineSplitter& first_lines, UniqueFd second,
 
 }  // namespace qova::host::internal
 
-#endif  // QOVA_HOST_LINE_READER_H_
+#endif  // QOVA_HOST_INTERNAL_LINE_READER_H_

@@ -3,8 +3,8 @@
 // an executable whose SHA-256 the host names.
 //
 // Internal to the launcher.
-#ifndef QOVA_HOST_LIMITS_INTERNAL_H_
-#define QOVA_HOST_LIMITS_INTERNAL_H_
+#ifndef QOVA_HOST_INTERNAL_LIMITS_H_
+#define QOVA_HOST_INTERNAL_LIMITS_H_
 
 #include <sys/resource.h>
 #include <sys/types.h>
@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "qova/any/error.h"
+#include "qova/host/internal/unique_fd.h"
 #include "qova/host/limits.h"
-#include "qova/host/unique_fd.h"
 
 namespace qova::host {
 struct ExitInfo;
@@ -106,4 +106,4 @@ Result<UniqueFd> OpenCheckedExecutable(const std::string& path, const std::strin
 
 }  // namespace qova::host::internal
 
-#endif  // QOVA_HOST_LIMITS_INTERNAL_H_
+#endif  // QOVA_HOST_INTERNAL_LIMITS_H_

@@ -1,4 +1,4 @@
-#include "qova/host/spawn.h"
+#include "qova/host/internal/spawn.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -16,8 +16,8 @@
 #include <mutex>
 #include <thread>
 
-#include "qova/host/limits_internal.h"
-#include "qova/host/unique_fd.h"
+#include "qova/host/internal/limits.h"
+#include "qova/host/internal/unique_fd.h"
 
 namespace qova::host::internal {
 

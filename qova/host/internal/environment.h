@@ -1,8 +1,8 @@
 // The plug-in's environment.
 //
 // Internal to the launcher.
-#ifndef QOVA_HOST_ENVIRONMENT_H_
-#define QOVA_HOST_ENVIRONMENT_H_
+#ifndef QOVA_HOST_INTERNAL_ENVIRONMENT_H_
+#define QOVA_HOST_INTERNAL_ENVIRONMENT_H_
 
 #include <string>
 #include <vector>
@@ -19,4 +19,4 @@ std::vector<std::string> BuildEnvironment(const LaunchOptions& options,
 
 }  // namespace qova::host::internal
 
-#endif  // QOVA_HOST_ENVIRONMENT_H_
+#endif  // QOVA_HOST_INTERNAL_ENVIRONMENT_H_

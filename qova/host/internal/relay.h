@@ -3,8 +3,8 @@
 // the handshake line) to the host's callbacks or, without them, to the logger.
 //
 // Internal to the launcher.
-#ifndef QOVA_HOST_RELAY_H_
-#define QOVA_HOST_RELAY_H_
+#ifndef QOVA_HOST_INTERNAL_RELAY_H_
+#define QOVA_HOST_INTERNAL_RELAY_H_
 
 #include <grpcpp/grpcpp.h>
 
@@ -15,9 +15,9 @@
 #include <string_view>
 #include <thread>
 
+#include "qova/host/internal/line_reader.h"
+#include "qova/host/internal/process_state.h"
 #include "qova/host/launch_options.h"
-#include "qova/host/line_reader.h"
-#include "qova/host/process_state.h"
 #include "qova/logging/logger.h"
 
 namespace qova::host::internal {
@@ -79,4 +79,4 @@ class StdioStream {
 
 }  // namespace qova::host::internal
 
-#endif  // QOVA_HOST_RELAY_H_
+#endif  // QOVA_HOST_INTERNAL_RELAY_H_
