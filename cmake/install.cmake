@@ -9,8 +9,8 @@ include(CMakePackageConfigHelpers)
 
 # The modules libqova is made of, lowest first, and its generated protocol code.
 set(QOVA_PACKAGE_MODULES
-  qova_any qova_jsontext qova_interfaces qova_maps qova_logging qova_modelcall qova_certs qova_pluginserve
-  qova_serve qova_host)
+  qova_any qova_jsontext qova_maps qova_logging qova_modelcall qova_certs qova_pluginserve
+  qova_host)
 set(QOVA_PACKAGE_PROTOS
   qova_modelcall_proto qova_pluginserve_proto_framework qova_pluginserve_proto_health
   qova_pluginserve_proto_reflection)

@@ -1,4 +1,4 @@
-// calculator_plugin: a model plug-in of its own, served with qova::serve::ServeMain.
+// calculator_plugin: a model plug-in of its own, served with qova::pluginserve::ServeMain.
 //
 // Operations, each over any number of numeric arguments (numbers, or texts that read as
 // numbers, such as "2.5" or "0x1p-2"):
@@ -18,7 +18,7 @@
 #include "qova/jsontext/json.h"
 #include "qova/maps/strany.h"
 #include "qova/modelcall/plugin.h"
-#include "qova/serve/serve.h"
+#include "qova/pluginserve/serve.h"
 
 namespace {
 
@@ -91,5 +91,5 @@ class Calculator : public qova::modelcall::Model, public qova::modelcall::Plugin
 int main() {
   // Silences gRPC's own printing, sets the model's logger (Debug, on standard error), serves until
   // the host's Shutdown, and leaves the process with status 0.
-  qova::serve::ServeMain(std::make_shared<Calculator>(), qova::modelcall::Level::Debug);
+  qova::pluginserve::ServeMain(std::make_shared<Calculator>(), qova::modelcall::Level::Debug);
 }

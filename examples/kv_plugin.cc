@@ -13,7 +13,7 @@
 
 #include "qova/modelcall/args.h"
 #include "qova/modelcall/reply.h"
-#include "qova/serve/serve.h"
+#include "qova/pluginserve/serve.h"
 
 struct KeyValue : qova::modelcall::Model {
   // Args' Must forms throw their error, which fails the call with its text.
@@ -45,4 +45,4 @@ struct KeyValue : qova::modelcall::Model {
   std::map<std::string, qova::any::Variant> data;
 };
 
-int main() { qova::serve::ServeMain(std::make_shared<KeyValue>()); }
+int main() { qova::pluginserve::ServeMain(std::make_shared<KeyValue>()); }

@@ -16,7 +16,7 @@
 #include "qova/any/any.h"
 #include "qova/modelcall/library_logging.h"
 #include "qova/modelcall/plugin.h"
-#include "qova/serve/serve.h"
+#include "qova/pluginserve/serve.h"
 
 namespace {
 
@@ -61,7 +61,7 @@ class BusyModel : public qova::modelcall::Model {
 
 int main() {
   qova::modelcall::SilenceLibraryLogging();
-  qova::serve::Serve(std::make_shared<BusyModel>());
+  qova::pluginserve::Serve(std::make_shared<BusyModel>());
   std::fflush(nullptr);
   ::_exit(0);
 }

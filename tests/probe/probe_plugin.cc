@@ -58,7 +58,7 @@
 #include "qova/modelcall/library_logging.h"
 #include "qova/modelcall/model_server.h"
 #include "qova/modelcall/plugin.h"
-#include "qova/serve/serve.h"
+#include "qova/pluginserve/serve.h"
 #include "tests/probe/probe_filler.h"
 
 namespace {
@@ -257,7 +257,7 @@ int main() {
   }
   auto probe = std::make_shared<Probe>();
   probe->SetLogger(nullptr, qova::modelcall::Level::Trace);
-  qova::serve::Serve(probe);
+  qova::pluginserve::Serve(probe);
   std::fflush(nullptr);
   ::_exit(0);
 }

@@ -1,4 +1,4 @@
-#include "qova/serve/serve.h"
+#include "qova/pluginserve/serve.h"
 
 #include <unistd.h>
 
@@ -12,7 +12,7 @@
 #include "qova/modelcall/grpc.h"
 #include "qova/pluginserve/serve_plugins.h"
 
-namespace qova::serve {
+namespace qova::pluginserve {
 
 void Serve(std::shared_ptr<modelcall::Model> model) {
   auto binding = std::make_shared<modelcall::ModelGRPCPlugin>();
@@ -42,4 +42,4 @@ void ServeAndExit(std::shared_ptr<modelcall::Model> model) {
   ::_exit(0);
 }
 
-}  // namespace qova::serve
+}  // namespace qova::pluginserve

@@ -1,10 +1,10 @@
 // Serve: runs a Model as this process's "model" plug-in; ServeMain: the whole `main` of a
 // model plug-in.
 //
-// Lives apart from qova/modelcall because it ties the model binding to the serving layer, which
-// itself builds on qova/modelcall: qova_modelcall <- qova_pluginserve <- qova_serve.
-#ifndef QOVA_SERVE_SERVE_H_
-#define QOVA_SERVE_SERVE_H_
+// The serving layer's entry for a model plug-in: it ties the model binding (qova/modelcall) to
+// ServePlugins (serve_plugins.h).
+#ifndef QOVA_PLUGINSERVE_SERVE_H_
+#define QOVA_PLUGINSERVE_SERVE_H_
 
 #include <memory>
 #include <type_traits>
@@ -14,7 +14,7 @@
 #include "qova/modelcall/library_logging.h"
 #include "qova/modelcall/plugin.h"
 
-namespace qova::serve {
+namespace qova::pluginserve {
 
 // Serves `model` under the kind "model" with the shared handshake settings and the default
 // server factory; returns when the serving layer returns (see pluginserve::ServePlugins).
@@ -26,7 +26,8 @@ void Serve(std::shared_ptr<modelcall::Model> model);
 
 // A model plug-in's whole `main`:
 //
-//   int main() { qova::serve::ServeMain(std::make_shared<MyModel>(), qova::modelcall::Level::Info);
+//   int main() {
+//     qova::pluginserve::ServeMain(std::make_shared<MyModel>(), qova::modelcall::Level::Info);
 //   }
 //
 // Silences gRPC's and protobuf's own printing (standard error carries only JSON records), gives
@@ -43,6 +44,6 @@ template <class M>
   ServeAndExit(std::move(model));
 }
 
-}  // namespace qova::serve
+}  // namespace qova::pluginserve
 
-#endif  // QOVA_SERVE_SERVE_H_
+#endif  // QOVA_PLUGINSERVE_SERVE_H_

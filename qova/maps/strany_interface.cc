@@ -1,4 +1,4 @@
-#include "qova/interfaces/strany.h"
+#include "qova/maps/strany_interface.h"
 
 namespace qova::interfaces {
 

@@ -3,10 +3,12 @@
 // handle (qova::maps::MapStrAnyRef). Merge takes its arguments through this interface and uses
 // only their Range, so any object that offers these operations can be merged into a map.
 //
+// It keeps the namespace qova::interfaces beside the map's qova::maps: both are named MapStrAny.
+//
 // Implementations take no lock: any number of tasks may read one object at once, but a task
 // that changes it must be the only one using it.
-#ifndef QOVA_INTERFACES_STRANY_H_
-#define QOVA_INTERFACES_STRANY_H_
+#ifndef QOVA_MAPS_STRANY_INTERFACE_H_
+#define QOVA_MAPS_STRANY_INTERFACE_H_
 
 #include <cstdint>
 #include <functional>
@@ -70,4 +72,4 @@ class MapStrAny {
 
 }  // namespace qova::interfaces
 
-#endif  // QOVA_INTERFACES_STRANY_H_
+#endif  // QOVA_MAPS_STRANY_INTERFACE_H_
