@@ -106,81 +106,25 @@ any::Variant MustValue(const Response* response);
 // nothing. This is what Bind does after reading; a record's QovaBind calls it for its fields.
 template <class T>
 Status BindVariant(const any::Variant& json, T* out) {
-  using any::Kind;
   if (json.is_null()) return Status::Ok();
   if constexpr (std::same_as<T, any::Variant>) {
     *out = json;
     return Status::Ok();
-  } else if constexpr (std::same_as<T, bool>) {
-    if (json.kind() != Kind::kBool) return bind_internal::TypeError(json, "bool");
-    *out = json.as_bool();
-    return Status::Ok();
+  } else if constexpr (std::same_as<T, bool> || std::same_as<T, std::string> ||
+                       std::same_as<T, any::List>) {
+    return bind_internal::BindExact(json, out);
   } else if constexpr (std::integral<T>) {
-    if (json.kind() != Kind::kFloat64) {
-      return bind_internal::TypeError(json, bind_internal::IntegerName<T>());
-    }
-    const double d = json.as_float64();
-    // Both bounds are exact in a double: 0 or -2^(n-1), and 2^n or 2^(n-1) (exclusive).
-    constexpr double lo = static_cast<double>(std::numeric_limits<T>::min());
-    constexpr double hi = static_cast<double>(std::numeric_limits<T>::max() / 2 + 1) * 2.0;
-    if (!(d >= lo && d < hi) || d != std::trunc(d)) {
-      return bind_internal::NumberError(d, bind_internal::IntegerName<T>());
-    }
-    *out = static_cast<T>(d);
-    return Status::Ok();
+    return bind_internal::BindInteger(json, out);
   } else if constexpr (std::floating_point<T>) {
-    if (json.kind() != Kind::kFloat64) {
-      return bind_internal::TypeError(json, sizeof(T) == 4 ? "float32" : "float64");
-    }
-    const double d = json.as_float64();
-    if constexpr (sizeof(T) < sizeof(double)) {
-      if (d > std::numeric_limits<T>::max() || d < std::numeric_limits<T>::lowest()) {
-        return bind_internal::NumberError(d, "float32");
-      }
-    }
-    *out = static_cast<T>(d);
-    return Status::Ok();
-  } else if constexpr (std::same_as<T, std::string>) {
-    if (json.kind() != Kind::kText) return bind_internal::TypeError(json, "string");
-    *out = json.text();
-    return Status::Ok();
-  } else if constexpr (std::same_as<T, any::List>) {
-    if (json.kind() != Kind::kList) return bind_internal::TypeError(json, "list");
-    *out = json.list();
-    return Status::Ok();
+    return bind_internal::BindFloat(json, out);
   } else if constexpr (std::same_as<T, maps::MapStrAny>) {
-    if (json.kind() != Kind::kPlainMap) return bind_internal::TypeError(json, "MapStrAny");
-    if (out->is_absent()) *out = maps::MakeMap();
-    if (json.str_map() == nullptr) return Status::Ok();
-    for (const auto& [key, value] : *json.str_map()) out->Set(key, value);
-    return Status::Ok();
+    return bind_internal::BindMap(json, out);
   } else if constexpr (bind_internal::IsOptional<T>::value) {
-    typename T::value_type item{};
-    if (out->has_value()) item = **out;
-    Status s = BindVariant(json, &item);
-    *out = std::move(item);
-    return s;
+    return bind_internal::BindOptional(json, out);
   } else if constexpr (bind_internal::IsVector<T>::value) {
-    if (json.kind() != Kind::kList) return bind_internal::TypeError(json, "list");
-    out->clear();
-    if (json.list() == nullptr) return Status::Ok();
-    for (const any::Variant& element : *json.list()) {
-      typename T::value_type item{};
-      Status s = BindVariant(element, &item);
-      out->push_back(std::move(item));
-      if (!s.ok()) return s;
-    }
-    return Status::Ok();
+    return bind_internal::BindVector(json, out);
   } else if constexpr (bind_internal::IsStringMap<T>::value) {
-    if (json.kind() != Kind::kPlainMap) return bind_internal::TypeError(json, "map");
-    if (json.str_map() == nullptr) return Status::Ok();
-    for (const auto& [key, value] : *json.str_map()) {
-      typename T::mapped_type item{};
-      Status s = BindVariant(value, &item);
-      (*out)[key] = std::move(item);
-      if (!s.ok()) return s;
-    }
-    return Status::Ok();
+    return bind_internal::BindStringMap(json, out);
   } else {
     static_assert(bind_internal::HasQovaBind<T>,
                   "no way to bind this type: declare QovaBind(const any::Variant&, T*)");
