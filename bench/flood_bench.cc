@@ -50,8 +50,8 @@
 
 #include "bench/support.h"
 #include "grpc_broker.grpc.pb.h"
-#include "qova/grpc/grpc.h"
 #include "qova/host/launcher.h"
+#include "qova/modelcall/grpc.h"
 
 namespace {
 
@@ -91,7 +91,7 @@ enum Phase { kWarmUp, kBaseline, kFlood, kAfter, kPhases };
 // kCallers threads calling Exec on one model client each, until Stop.
 class ModelCallers {
  public:
-  explicit ModelCallers(const std::shared_ptr<::grpc::Channel>& channel) {
+  explicit ModelCallers(const std::shared_ptr<grpc::Channel>& channel) {
     for (int c = 0; c < kCallers; ++c) {
       models_.push_back(qova::bench::ModelClient(channel));
       seen_.emplace_back(kPhases);
@@ -126,9 +126,9 @@ class ModelCallers {
                                    "\"],\"name\":\"flood" + std::to_string(c) + "\"}";
       const Phase phase = phase_.load(std::memory_order_relaxed);
       const Clock::time_point t0 = Clock::now();
-      auto reply = models_[c]->Exec(
-          "flood" + std::to_string(c),
-          qova::grpc::MakeArgs({std::int64_t{c}, std::int64_t{n}, qova::any::Variant("x" + seq)}));
+      auto reply = models_[c]->Exec("flood" + std::to_string(c),
+                                    qova::modelcall::MakeArgs({std::int64_t{c}, std::int64_t{n},
+                                                               qova::any::Variant("x" + seq)}));
       const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
       calls_.fetch_add(1, std::memory_order_relaxed);
       std::string got;
@@ -148,7 +148,7 @@ class ModelCallers {
     }
   }
 
-  std::vector<std::shared_ptr<qova::grpc::Model>> models_;
+  std::vector<std::shared_ptr<qova::modelcall::Model>> models_;
   std::vector<std::vector<std::vector<double>>> seen_;  // [caller][phase], each its caller's
   std::atomic<Phase> phase_{kWarmUp};
   std::atomic<bool> stop_{false};
@@ -232,12 +232,12 @@ struct Round {
 Round RunRound(const Settings& settings) {
   qova::host::LaunchOptions options;
   options.path = settings.plugin_path;
-  options.handshake = qova::grpc::Handshake;
+  options.handshake = qova::modelcall::Handshake;
   auto started = qova::host::PluginProcess::Start(std::move(options));
   if (!started.ok()) Die("cannot start the plug-in: " + started.error().message());
   std::unique_ptr<qova::host::PluginProcess> plugin = std::move(started).value();
   const pid_t pid = plugin->pid();
-  std::shared_ptr<::grpc::Channel> channel = plugin->channel();
+  std::shared_ptr<grpc::Channel> channel = plugin->channel();
   Round r;
 
   // Calls first, so that the threads and memory they need are there before the flood.
@@ -251,7 +251,7 @@ Round RunRound(const Settings& settings) {
   // The flood.
   auto stub =
       ::plugin::GRPCBroker::NewStub(settings.own_connection ? plugin->NewChannel() : channel);
-  ::grpc::ClientContext context;
+  grpc::ClientContext context;
   Sampler sampler(pid);
   callers.set_phase(kFlood);
   const Clock::time_point start = Clock::now();
@@ -270,7 +270,7 @@ Round RunRound(const Settings& settings) {
     ++written;
   }
   stream->WritesDone();
-  const ::grpc::Status ended = stream->Finish();
+  const grpc::Status ended = stream->Finish();
   const Clock::time_point taken = Clock::now();
   callers.set_phase(kAfter);
   sampler.Stop();
@@ -285,7 +285,7 @@ Round RunRound(const Settings& settings) {
   r.exit_text = exit.ok() ? exit.value().Describe() : exit.error().message();
 
   r.taken_s = std::chrono::duration<double>(taken - start).count();
-  r.all_taken = written == settings.messages && ended.error_code() == ::grpc::StatusCode::UNKNOWN &&
+  r.all_taken = written == settings.messages && ended.error_code() == grpc::StatusCode::UNKNOWN &&
                 ended.error_message() == "EOF";
   r.stream_end = std::to_string(ended.error_code()) + " \"" + ended.error_message() + "\" after " +
                  std::to_string(written) + " messages";

@@ -36,10 +36,10 @@
 #include "bench/support.h"
 #include "qova/any/arena.h"
 #include "qova/any/text.h"
-#include "qova/grpc/grpc.h"
 #include "qova/host/launcher.h"
 #include "qova/jsontext/json.h"
 #include "qova/maps/strany.h"
+#include "qova/modelcall/grpc.h"
 
 namespace {
 
@@ -87,7 +87,7 @@ std::unique_ptr<qova::bench::PluginFixture>& PluginSlot() {
   return slot;
 }
 
-qova::grpc::Model& Plugin() {
+qova::modelcall::Model& Plugin() {
   auto& slot = PluginSlot();
   if (!slot) slot = qova::bench::StartPluginWithModel();
   return *slot->model;
@@ -96,7 +96,7 @@ qova::grpc::Model& Plugin() {
 void BM_Plugin(benchmark::State& state) {
   const std::int64_t size = state.range(0);
   List args = Args(size);
-  qova::grpc::Model& model = Plugin();
+  qova::modelcall::Model& model = Plugin();
   std::string error;
   TimeCalls(state, size, [&] {
     auto response = model.Exec("echo", args);
@@ -120,7 +120,7 @@ void BM_Echo(benchmark::State& state) {
   qovabench::Blob request;
   request.set_data(Text(size));
   TimeCalls(state, size, [&] {
-    ::grpc::ClientContext context;
+    grpc::ClientContext context;
     qovabench::Blob reply;
     return slot->stub->Echo(&context, request, &reply).ok() &&
            reply.data().size() == static_cast<std::size_t>(size);

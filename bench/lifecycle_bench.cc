@@ -45,10 +45,10 @@
 
 #include "bench/support.h"
 #include "grpc_controller.grpc.pb.h"
-#include "qova/grpc/grpc.h"
 #include "qova/host/launcher.h"
 #include "qova/host/pool.h"
 #include "qova/jsontext/json.h"
+#include "qova/modelcall/grpc.h"
 
 namespace {
 
@@ -67,11 +67,11 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-std::shared_ptr<::grpc::Channel> ConnectOrDie(const std::string& address,
-                                              std::shared_ptr<::grpc::ChannelCredentials> creds,
-                                              const ::grpc::ChannelArguments& args) {
-  auto channel = ::grpc::CreateCustomChannel("unix:" + address, std::move(creds),
-                                             qova::bench::OwnConnection(args));
+std::shared_ptr<grpc::Channel> ConnectOrDie(const std::string& address,
+                                            std::shared_ptr<grpc::ChannelCredentials> creds,
+                                            const grpc::ChannelArguments& args) {
+  auto channel = grpc::CreateCustomChannel("unix:" + address, std::move(creds),
+                                           qova::bench::OwnConnection(args));
   if (!channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(10))) {
     qova::bench::Die("cannot connect to " + address);
   }
@@ -98,14 +98,14 @@ void BM_PluginStartup(benchmark::State& state, bool mtls) {
       state.SkipWithError(("bad handshake line: " + parsed.error().message()).c_str());
       return;
     }
-    std::shared_ptr<::grpc::ChannelCredentials> creds = ::grpc::InsecureChannelCredentials();
-    ::grpc::ChannelArguments args;
+    std::shared_ptr<grpc::ChannelCredentials> creds = grpc::InsecureChannelCredentials();
+    grpc::ChannelArguments args;
     if (mtls) {
-      ::grpc::SslCredentialsOptions ssl;
+      grpc::SslCredentialsOptions ssl;
       ssl.pem_root_certs = *qova::host::HandshakeCertificatePEM(parsed.value().certificate);
       ssl.pem_private_key = client.private_key_pem;
       ssl.pem_cert_chain = client.certificate_pem;
-      creds = ::grpc::SslCredentials(ssl);
+      creds = grpc::SslCredentials(ssl);
       args.SetSslTargetNameOverride("localhost");
     }
     auto channel = ConnectOrDie(parsed.value().address, creds, args);
@@ -113,7 +113,7 @@ void BM_PluginStartup(benchmark::State& state, bool mtls) {
 
     Clock::time_point t1 = Clock::now();
     {
-      ::grpc::ClientContext context;
+      grpc::ClientContext context;
       context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
       plugin::Empty request, reply;
       (void)stub->Shutdown(&context, request, &reply);  // the reply never comes
@@ -155,7 +155,7 @@ enum class StopCase { kIdle, kReply300KB, kStuckCall };
 qova::host::LaunchOptions StopLaunchOptions(const char* path) {
   qova::host::LaunchOptions options;
   options.path = path;
-  options.handshake = qova::grpc::Handshake;
+  options.handshake = qova::modelcall::Handshake;
   options.env = {"TMPDIR=" + qova::bench::ScratchDir().string()};
   return options;
 }
@@ -164,7 +164,7 @@ qova::host::LaunchOptions StopLaunchOptions(const char* path) {
 // given to `state`, when either failed.
 struct StartedPlugin {
   std::unique_ptr<qova::host::PluginProcess> process;
-  std::shared_ptr<qova::grpc::Model> model;
+  std::shared_ptr<qova::modelcall::Model> model;
 };
 
 std::optional<StartedPlugin> StartOrSkip(benchmark::State& state, const char* path) {
@@ -193,7 +193,7 @@ void BM_PluginStop(benchmark::State& state, StopCase what) {
     std::optional<StartedPlugin> started = StartOrSkip(state, path);
     if (!started) return;
     std::unique_ptr<qova::host::PluginProcess>& process = started->process;
-    std::shared_ptr<qova::grpc::Model>& model = started->model;
+    std::shared_ptr<qova::modelcall::Model>& model = started->model;
     if (what == StopCase::kReply300KB) {
       auto response = model->Exec("echo", big);
       if (!response.ok()) {
@@ -202,11 +202,10 @@ void BM_PluginStop(benchmark::State& state, StopCase what) {
       }
     } else if (what == StopCase::kStuckCall) {
       // 10 s of work with a 50 ms deadline: the host gives up on it, the model goes on.
-      qova::grpc::CallOptions options;
+      qova::modelcall::CallOptions options;
       options.timeout = std::chrono::milliseconds(50);
-      (void)qova::grpc::ExecWithOptions(*model, "work",
-                                        qova::jsontext::DecodeJSONList("[1e7]").value(),
-                                        options);
+      (void)qova::modelcall::ExecWithOptions(
+          *model, "work", qova::jsontext::DecodeJSONList("[1e7]").value(), options);
     }
     Clock::time_point t0 = Clock::now();
     auto exit = process->Shutdown();
@@ -278,7 +277,7 @@ void BM_PluginMemory(benchmark::State& state) {
     std::optional<StartedPlugin> started = StartOrSkip(state, QOVA_USER_PLUGIN);
     if (!started) return;
     std::unique_ptr<qova::host::PluginProcess>& process = started->process;
-    std::shared_ptr<qova::grpc::Model>& model = started->model;
+    std::shared_ptr<qova::modelcall::Model>& model = started->model;
     std::this_thread::sleep_for(kIdleSettle);
     idle = qova::bench::ReadMemory(process->pid());
 
@@ -311,7 +310,7 @@ void BM_EchoMemory(benchmark::State& state) {
     idle = qova::bench::ReadMemory(peer->process->pid());
 
     Clock::time_point t0 = Clock::now();
-    ::grpc::ClientContext context;
+    grpc::ClientContext context;
     qovabench::Blob reply;
     bool ok = stub->Echo(&context, request, &reply).ok() &&
               reply.data().size() == request.data().size();

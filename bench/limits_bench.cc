@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "bench/support.h"
-#include "qova/grpc/grpc.h"
+#include "qova/host/internal/limits.h"  // the watch's GroupSampler, measured from the source tree
 #include "qova/host/launcher.h"
-#include "qova/host/limits_internal.h"
+#include "qova/modelcall/grpc.h"
 
 namespace {
 
@@ -30,7 +30,7 @@ using qova::bench::Clock;
 qova::host::LaunchOptions UserOptions(bool limited) {
   qova::host::LaunchOptions o;
   o.path = QOVA_USER_PLUGIN;
-  o.handshake = qova::grpc::Handshake;
+  o.handshake = qova::modelcall::Handshake;
   o.env = {"TMPDIR=" + qova::bench::ScratchDir().string()};
   if (limited) {
     o.limits.memory_bytes = 1ull << 30;
@@ -54,9 +54,9 @@ std::unique_ptr<qova::host::PluginProcess> Start(bool limited) {
 void BM_Call(benchmark::State& state) {
   auto plain = Start(false);
   auto limited = Start(true);
-  std::shared_ptr<qova::grpc::Model> models[2] = {plain->Dispense().value(),
-                                                  limited->Dispense().value()};
-  auto args = qova::grpc::MakeArgs({1, "a"});
+  std::shared_ptr<qova::modelcall::Model> models[2] = {plain->Dispense().value(),
+                                                       limited->Dispense().value()};
+  auto args = qova::modelcall::MakeArgs({1, "a"});
   std::vector<double> times[2];
   for (auto& m : models) (void)m->Exec("add", args);  // warm-up
   bool first = false;

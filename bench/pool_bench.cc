@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "bench/support.h"
-#include "qova/grpc/grpc.h"
 #include "qova/host/pool.h"
+#include "qova/modelcall/grpc.h"
 
 namespace {
 
@@ -35,7 +35,7 @@ constexpr std::int64_t kCallsPerBurst = 512;
 void BM_Pool(benchmark::State& state, int processes, std::int64_t callers) {
   qova::host::PoolOptions options;
   options.launch.path = QOVA_BUSY_MODEL;
-  options.launch.handshake = qova::grpc::Handshake;
+  options.launch.handshake = qova::modelcall::Handshake;
   options.launch.env = {"TMPDIR=" + qova::bench::ScratchDir().string()};
   options.processes = processes;
   auto started = qova::host::Pool::Start(options);

@@ -39,9 +39,9 @@
 #include "bench/documents.h"
 #include "bench/peers/full_io.h"
 #include "bench/support.h"
-#include "qova/grpc/grpc.h"
 #include "qova/host/launcher.h"
 #include "qova/jsontext/json.h"
+#include "qova/modelcall/grpc.h"
 #include "qova/testing/spawn.h"
 #include "qova/testing/unix_socket.h"
 
@@ -178,7 +178,7 @@ PluginFixture& Plugin(bool mtls) {
 
 void BM_Plugin(benchmark::State& state, bool mtls, Kind kind) {
   const Payload& payload = PayloadOf(kind, state.range(0));
-  qova::grpc::Model& model = *Plugin(mtls).model;
+  qova::modelcall::Model& model = *Plugin(mtls).model;
   Run(state, payload.text.size(), [&](std::int64_t) {
     auto response = model.Exec("echo", payload.args);
     return response.ok() && response.value() != nullptr;
@@ -189,7 +189,7 @@ void BM_Plugin(benchmark::State& state, bool mtls, Kind kind) {
 
 struct HandwrittenFixture {
   std::unique_ptr<qova::bench::HandwrittenPeer> peer;
-  std::shared_ptr<qova::grpc::Model> model;
+  std::shared_ptr<qova::modelcall::Model> model;
 };
 
 std::unique_ptr<HandwrittenFixture>& HandwrittenSlot() {
@@ -205,7 +205,7 @@ void BM_Handwritten(benchmark::State& state, bool, Kind kind) {
     slot->model = qova::bench::ModelClient(slot->peer->Connect());
   }
   const Payload& payload = PayloadOf(kind, state.range(0));
-  qova::grpc::Model& model = *slot->model;
+  qova::modelcall::Model& model = *slot->model;
   Run(state, payload.text.size(), [&](std::int64_t) {
     auto response = model.Exec("echo", payload.args);
     return response.ok() && response.value() != nullptr;
@@ -231,7 +231,7 @@ void BM_Echo(benchmark::State& state, bool mtls, Kind kind) {
   qovabench::Blob request;
   request.set_data(payload.text);
   Run(state, payload.text.size(), [&](std::int64_t) {
-    ::grpc::ClientContext context;
+    grpc::ClientContext context;
     qovabench::Blob reply;
     return stub.Echo(&context, request, &reply).ok() && reply.data().size() == payload.text.size();
   });

@@ -145,16 +145,16 @@ Memory ReadMemory(pid_t pid) {
   return m;
 }
 
-::grpc::ChannelArguments OwnConnection(::grpc::ChannelArguments args) {
+grpc::ChannelArguments OwnConnection(grpc::ChannelArguments args) {
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   return args;
 }
 
 // --- the bare gRPC echo ----------------------------------------------------------------------
 
-std::shared_ptr<::grpc::Channel> EchoPeer::Connect(bool own_connection) const {
-  auto channel = ::grpc::CreateCustomChannel("unix:" + socket, credentials,
-                                             own_connection ? OwnConnection(args) : args);
+std::shared_ptr<grpc::Channel> EchoPeer::Connect(bool own_connection) const {
+  auto channel = grpc::CreateCustomChannel("unix:" + socket, credentials,
+                                           own_connection ? OwnConnection(args) : args);
   if (!channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(10))) {
     Die("cannot connect to the echo server");
   }
@@ -167,7 +167,7 @@ std::unique_ptr<EchoPeer> StartEcho(bool mtls, const std::string& name,
   const std::filesystem::path& dir = ScratchDir();
   peer->socket = (dir / (name + ".sock")).string();
   std::vector<std::string> argv = {QOVA_ECHO_SERVER, peer->socket};
-  peer->credentials = ::grpc::InsecureChannelCredentials();
+  peer->credentials = grpc::InsecureChannelCredentials();
   if (mtls) {
     certs::KeyPair server = NewCertificate();
     certs::KeyPair client = NewCertificate();
@@ -177,11 +177,11 @@ std::unique_ptr<EchoPeer> StartEcho(bool mtls, const std::string& name,
     argv.insert(argv.end(),
                 {(dir / (name + "-server.pem")).string(), (dir / (name + "-server.key")).string(),
                  (dir / (name + "-client.pem")).string()});
-    ::grpc::SslCredentialsOptions ssl;
+    grpc::SslCredentialsOptions ssl;
     ssl.pem_root_certs = server.certificate_pem;
     ssl.pem_private_key = client.private_key_pem;
     ssl.pem_cert_chain = client.certificate_pem;
-    peer->credentials = ::grpc::SslCredentials(ssl);
+    peer->credentials = grpc::SslCredentials(ssl);
     peer->args.SetSslTargetNameOverride("localhost");
   }
   Clock::time_point t0 = Clock::now();
@@ -201,10 +201,10 @@ std::unique_ptr<EchoClient> StartEchoClient(bool mtls, const std::string& name) 
 
 // --- the hand-written peer ------------------------------------------------------------------
 
-std::shared_ptr<::grpc::Channel> HandwrittenPeer::Connect(bool own_connection) const {
+std::shared_ptr<grpc::Channel> HandwrittenPeer::Connect(bool own_connection) const {
   auto channel =
-      ::grpc::CreateCustomChannel("unix:" + socket, ::grpc::InsecureChannelCredentials(),
-                                  own_connection ? OwnConnection() : ::grpc::ChannelArguments());
+      grpc::CreateCustomChannel("unix:" + socket, grpc::InsecureChannelCredentials(),
+                                own_connection ? OwnConnection() : grpc::ChannelArguments());
   if (!channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(10))) {
     Die("cannot connect to the hand-written peer");
   }
@@ -258,8 +258,8 @@ double Callers::Burst() {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-std::shared_ptr<grpc::Model> ModelClient(std::shared_ptr<::grpc::Channel> channel) {
-  auto binding = grpc::PluginMap().at("model")->AsGRPC();
+std::shared_ptr<modelcall::Model> ModelClient(std::shared_ptr<grpc::Channel> channel) {
+  auto binding = modelcall::PluginMap().at("model")->AsGRPC();
   auto model = binding->NewClient(nullptr, std::move(channel));
   if (!model.ok()) Die("cannot make a model client: " + model.error().message());
   return model.value();
@@ -270,7 +270,7 @@ std::shared_ptr<grpc::Model> ModelClient(std::shared_ptr<::grpc::Channel> channe
 std::unique_ptr<host::PluginProcess> StartPlugin(bool mtls) {
   host::LaunchOptions options;
   options.path = QOVA_USER_PLUGIN;
-  options.handshake = grpc::Handshake;
+  options.handshake = modelcall::Handshake;
   options.auto_mtls = mtls;
   auto started = host::PluginProcess::Start(std::move(options));
   if (!started.ok()) Die("cannot start the plug-in: " + started.error().message());
@@ -291,7 +291,7 @@ std::vector<std::string> PluginEnvironment(const std::string& client_cert_pem) {
   if (!client_cert_pem.empty()) extra.push_back("PLUGIN_CLIENT_CERT=" + client_cert_pem);
   for (const std::string& e : testing::OwnEnvironment()) {
     std::string_view name = std::string_view(e).substr(0, e.find('='));
-    if (name == grpc::Handshake.MagicCookieKey || name == "PLUGIN_PROTOCOL_VERSIONS" ||
+    if (name == modelcall::Handshake.MagicCookieKey || name == "PLUGIN_PROTOCOL_VERSIONS" ||
         name == "PLUGIN_CLIENT_CERT" || name == "QOVA_TEST_PLG_LOG" || name == "TMPDIR") {
       continue;
     }

@@ -22,8 +22,8 @@
 
 #include "peers/echo.grpc.pb.h"
 #include "qova/certs/certificates.h"
-#include "qova/grpc/grpc.h"
 #include "qova/host/launcher.h"
+#include "qova/modelcall/grpc.h"
 
 namespace qova::bench {
 
@@ -77,17 +77,17 @@ Memory ReadMemory(pid_t pid);
 
 // Channel arguments that give a channel a connection of its own instead of sharing one with
 // other channels to the same address.
-::grpc::ChannelArguments OwnConnection(::grpc::ChannelArguments args = {});
+grpc::ChannelArguments OwnConnection(grpc::ChannelArguments args = {});
 
 // A running bare gRPC echo server on a socket in the scratch directory, and how to reach it.
 struct EchoPeer {
   std::unique_ptr<Child> process;
   std::string socket;
-  std::shared_ptr<::grpc::ChannelCredentials> credentials;
-  ::grpc::ChannelArguments args;
+  std::shared_ptr<grpc::ChannelCredentials> credentials;
+  grpc::ChannelArguments args;
 
   // A connected channel; with `own_connection`, one that shares its connection with no other.
-  std::shared_ptr<::grpc::Channel> Connect(bool own_connection = false) const;
+  std::shared_ptr<grpc::Channel> Connect(bool own_connection = false) const;
 };
 // Starts the echo server (under mutual TLS when asked; `name` tells its socket apart) and waits
 // for its "ready" line. With `time_to_ready`, stores how long that took from just before the
@@ -111,7 +111,7 @@ struct HandwrittenPeer {
   std::string socket;
 
   // A connected channel; with `own_connection`, one that shares its connection with no other.
-  std::shared_ptr<::grpc::Channel> Connect(bool own_connection = false) const;
+  std::shared_ptr<grpc::Channel> Connect(bool own_connection = false) const;
 };
 // Starts the hand-written peer (`name` tells its socket apart) and waits for its "ready" line.
 std::unique_ptr<HandwrittenPeer> StartHandwritten(const std::string& name);
@@ -167,7 +167,7 @@ class Callers {
 };
 
 // The host's model client (ClientGRPC) on `channel`, as the launcher makes it for a plug-in.
-std::shared_ptr<grpc::Model> ModelClient(std::shared_ptr<::grpc::Channel> channel);
+std::shared_ptr<modelcall::Model> ModelClient(std::shared_ptr<grpc::Channel> channel);
 
 // The `user` plug-in started by the host's launcher, under automatic mutual TLS when asked;
 // dies when it cannot start.
@@ -176,7 +176,7 @@ std::unique_ptr<host::PluginProcess> StartPlugin(bool mtls = false);
 // A started plug-in and the model dispensed from it.
 struct PluginFixture {
   std::unique_ptr<host::PluginProcess> process;
-  std::shared_ptr<grpc::Model> model;
+  std::shared_ptr<modelcall::Model> model;
 };
 // StartPlugin and the model; dies when it cannot dispense it.
 std::unique_ptr<PluginFixture> StartPluginWithModel(bool mtls = false);

@@ -20,11 +20,11 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <cmath>
-#include <cstdlib>
 #include <atomic>
 #include <barrier>
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -34,9 +34,9 @@
 
 #include "bench/documents.h"
 #include "bench/support.h"
-#include "qova/grpc/grpc.h"
 #include "qova/host/launcher.h"
 #include "qova/jsontext/json.h"
+#include "qova/modelcall/grpc.h"
 
 namespace {
 
@@ -104,13 +104,13 @@ std::unique_ptr<qova::bench::EchoPeer>& EchoSlot() {
   return slot;
 }
 
-std::shared_ptr<::grpc::Channel> PluginChannel(bool own) {
+std::shared_ptr<grpc::Channel> PluginChannel(bool own) {
   auto& slot = PluginSlot();
   if (!slot) slot = qova::bench::StartPlugin();
   if (!own) return slot->channel();
-  auto channel = ::grpc::CreateCustomChannel("unix:" + slot->handshake().address,
-                                             ::grpc::InsecureChannelCredentials(),
-                                             qova::bench::OwnConnection());
+  auto channel =
+      grpc::CreateCustomChannel("unix:" + slot->handshake().address,
+                                grpc::InsecureChannelCredentials(), qova::bench::OwnConnection());
   if (!channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(10))) {
     qova::bench::Die("cannot connect to the plug-in");
   }
@@ -119,11 +119,11 @@ std::shared_ptr<::grpc::Channel> PluginChannel(bool own) {
 
 // The calls of one server: a model client (or an echo stub) per caller, all on one channel or
 // each on its own.
-std::function<bool(std::int64_t)> ModelCalls(std::function<std::shared_ptr<::grpc::Channel>()> connect,
-                                             bool own, std::int64_t callers,
-                                             const std::string& text) {
-  auto models = std::make_shared<std::vector<std::shared_ptr<qova::grpc::Model>>>();
-  std::shared_ptr<::grpc::Channel> shared = own ? nullptr : connect();
+std::function<bool(std::int64_t)> ModelCalls(
+    std::function<std::shared_ptr<grpc::Channel>()> connect, bool own, std::int64_t callers,
+    const std::string& text) {
+  auto models = std::make_shared<std::vector<std::shared_ptr<qova::modelcall::Model>>>();
+  std::shared_ptr<grpc::Channel> shared = own ? nullptr : connect();
   for (std::int64_t i = 0; i < callers; ++i) {
     models->push_back(qova::bench::ModelClient(own ? connect() : shared));
   }
@@ -139,14 +139,14 @@ std::function<bool(std::int64_t)> EchoCalls(bool own, std::int64_t callers,
   auto& peer = EchoSlot();
   if (!peer) peer = qova::bench::StartEcho(false, "throughput-echo");
   auto stubs = std::make_shared<std::vector<std::unique_ptr<qovabench::Echo::Stub>>>();
-  std::shared_ptr<::grpc::Channel> shared = own ? nullptr : peer->Connect(false);
+  std::shared_ptr<grpc::Channel> shared = own ? nullptr : peer->Connect(false);
   for (std::int64_t i = 0; i < callers; ++i) {
     stubs->push_back(qovabench::Echo::NewStub(own ? peer->Connect(true) : shared));
   }
   auto request = std::make_shared<qovabench::Blob>();
   request->set_data(text);
   return [stubs, request](std::int64_t caller) {
-    ::grpc::ClientContext context;
+    grpc::ClientContext context;
     qovabench::Blob reply;
     return (*stubs)[static_cast<std::size_t>(caller)]->Echo(&context, *request, &reply).ok() &&
            reply.data().size() == request->data().size();

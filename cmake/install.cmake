@@ -9,10 +9,10 @@ include(CMakePackageConfigHelpers)
 
 # The modules libqova is made of, lowest first, and its generated protocol code.
 set(QOVA_PACKAGE_MODULES
-  qova_any qova_jsontext qova_interfaces qova_maps qova_logging qova_grpc qova_certs qova_pluginserve
-  qova_serve qova_host)
+  qova_any qova_jsontext qova_maps qova_logging qova_modelcall qova_certs qova_pluginserve
+  qova_host)
 set(QOVA_PACKAGE_PROTOS
-  qova_grpc_proto qova_pluginserve_proto_framework qova_pluginserve_proto_health
+  qova_modelcall_proto qova_pluginserve_proto_framework qova_pluginserve_proto_health
   qova_pluginserve_proto_reflection)
 
 # What the package links, taken from the modules' own declarations: a library that some
@@ -61,7 +61,7 @@ set_target_properties(qova_static PROPERTIES OUTPUT_NAME qova EXPORT_NAME qova_s
 # installed next to the header that includes them, where the compiler finds a quoted include
 # first; in the build tree their folders are include roots.
 set(QOVA_PUBLIC_PROTOS
-  qova_grpc_proto:qova/grpc)
+  qova_modelcall_proto:qova/modelcall)
 
 foreach(lib qova_shared qova_static)
   target_compile_features(${lib} PUBLIC cxx_std_20)
@@ -105,7 +105,7 @@ endforeach()
 
 # The protocol files themselves, for hosts in other languages.
 install(FILES
-  ${PROJECT_SOURCE_DIR}/qova/grpc/proto/model.proto
+  ${PROJECT_SOURCE_DIR}/qova/modelcall/proto/model.proto
   ${PROJECT_SOURCE_DIR}/qova/pluginserve/proto/grpc_broker.proto
   ${PROJECT_SOURCE_DIR}/qova/pluginserve/proto/grpc_controller.proto
   ${PROJECT_SOURCE_DIR}/qova/pluginserve/proto/grpc_stdio.proto

@@ -14,12 +14,12 @@
 #include <string_view>
 
 #include "qova/any/variant.h"
-#include "qova/grpc/grpc.h"
-#include "qova/grpc/library_logging.h"
-#include "qova/grpc/response.h"
 #include "qova/host/launcher.h"
 #include "qova/logging/logger.h"
 #include "qova/maps/strany.h"
+#include "qova/modelcall/grpc.h"
+#include "qova/modelcall/library_logging.h"
+#include "qova/modelcall/response.h"
 
 namespace calc {
 
@@ -31,8 +31,8 @@ struct Stats {
 
 // Found by Bind through argument-dependent lookup: fills a Stats from a JSON object.
 qova::Status QovaBind(const qova::any::Variant& json, Stats* out) {
-  using qova::grpc::BindMember;
-  if (auto s = qova::grpc::ExpectObject(json, "Stats"); !s) return s;
+  using qova::modelcall::BindMember;
+  if (auto s = qova::modelcall::ExpectObject(json, "Stats"); !s) return s;
   if (auto s = BindMember(json, "count", &out->count); !s) return s;
   if (auto s = BindMember(json, "sum", &out->sum); !s) return s;
   if (auto s = BindMember(json, "mean", &out->mean); !s) return s;
@@ -44,7 +44,7 @@ qova::Status QovaBind(const qova::any::Variant& json, Stats* out) {
 
 namespace {
 
-using qova::grpc::MakeArgs;
+using qova::modelcall::MakeArgs;
 
 int failures = 0;
 
@@ -56,7 +56,7 @@ void Check(bool ok, const std::string& what) {
 int Run(std::string_view path, bool mtls) {
   qova::host::LaunchOptions options;
   options.path = std::string(path);
-  options.handshake = qova::grpc::Handshake;  // cookie variable and protocol version
+  options.handshake = qova::modelcall::Handshake;  // cookie variable and protocol version
   options.auto_mtls = mtls;                   // client certificate made in memory
   // The plug-in's JSON records from standard error, relayed at their own level.
   options.logger = std::make_shared<qova::logging::Logger>(qova::logging::Level::Info);
@@ -72,12 +72,12 @@ int Run(std::string_view path, bool mtls) {
     std::fprintf(stderr, "dispense: %s\n", dispensed.error().message().c_str());
     return 1;
   }
-  std::shared_ptr<qova::grpc::Model> model = dispensed.value();
+  std::shared_ptr<qova::modelcall::Model> model = dispensed.value();
 
   // 1. A "float" answer, decoded by its tag with Value.
   auto sum = model->Exec("add", MakeArgs({1, 2.5, "0x1p-2"}));
   if (sum.ok()) {
-    qova::any::Variant v = qova::grpc::MustValue(*sum.value());
+    qova::any::Variant v = qova::modelcall::MustValue(*sum.value());
     Check(v.kind() == qova::any::Kind::kFloat64 && v.as_float64() == 3.75,
           "add 1 2.5 0x1p-2 = " + std::string(sum.value()->Bytes ? *sum.value()->Bytes : ""));
   } else {
@@ -87,12 +87,12 @@ int Run(std::string_view path, bool mtls) {
   // 2. A "map" answer: as a MapStrAny with Map, and into a Stats with Bind.
   auto stats = model->Exec("stats", MakeArgs({4, 8, 15, 16, 23, 42}));
   if (stats.ok()) {
-    const qova::grpc::Response& response = *stats.value();
-    qova::Result<qova::maps::MapStrAny> m = qova::grpc::Map(response);
+    const qova::modelcall::Response& response = *stats.value();
+    qova::Result<qova::maps::MapStrAny> m = qova::modelcall::Map(response);
     Check(m.ok() && m->Len() == 5 && m->Get("mean").as_float64() == 18,
           "stats as a map: " + std::string(*response.Bytes));
     calc::Stats s;
-    qova::Status bound = qova::grpc::Bind(response, &s);
+    qova::Status bound = qova::modelcall::Bind(response, &s);
     Check(bound.ok() && s.count == 6 && s.sum == 108 && s.min == 4 && s.max == 42,
           "stats bound: count=" + std::to_string(s.count) + " max=" + std::to_string(s.max));
   } else {
@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: calculator_host [--mtls] PATH-TO-calculator_plugin\n");
     return 2;
   }
-  qova::grpc::SilenceLibraryLogging();
+  qova::modelcall::SilenceLibraryLogging();
   int status = Run(path, mtls);
   std::fflush(nullptr);
   ::_exit(status);  // gRPC's threads may still be winding down

@@ -1,4 +1,4 @@
-// calculator_plugin: a model plug-in of its own, served with qova::serve::ServeMain.
+// calculator_plugin: a model plug-in of its own, served with qova::pluginserve::ServeMain.
 //
 // Operations, each over any number of numeric arguments (numbers, or texts that read as
 // numbers, such as "2.5" or "0x1p-2"):
@@ -15,10 +15,10 @@
 
 #include "qova/any/any.h"
 #include "qova/any/text.h"
-#include "qova/grpc/plugin.h"
 #include "qova/jsontext/json.h"
 #include "qova/maps/strany.h"
-#include "qova/serve/serve.h"
+#include "qova/modelcall/plugin.h"
+#include "qova/pluginserve/serve.h"
 
 namespace {
 
@@ -26,10 +26,10 @@ using qova::Error;
 using qova::Result;
 using qova::any::Any;
 using qova::any::Variant;
-using qova::grpc::MakeResponse;
-using qova::grpc::Response;
+using qova::modelcall::MakeResponse;
+using qova::modelcall::Response;
 
-class Calculator : public qova::grpc::Model, public qova::grpc::Plugin {
+class Calculator : public qova::modelcall::Model, public qova::modelcall::Plugin {
  public:
   Result<std::unique_ptr<Response>> Exec(const std::string& name,
                                          qova::any::List args) override {
@@ -91,5 +91,5 @@ class Calculator : public qova::grpc::Model, public qova::grpc::Plugin {
 int main() {
   // Silences gRPC's own printing, sets the model's logger (Debug, on standard error), serves until
   // the host's Shutdown, and leaves the process with status 0.
-  qova::serve::ServeMain(std::make_shared<Calculator>(), qova::grpc::Level::Debug);
+  qova::pluginserve::ServeMain(std::make_shared<Calculator>(), qova::modelcall::Level::Debug);
 }

@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "qova/grpc/grpc.h"
-#include "qova/grpc/response.h"
 #include "qova/host/pool.h"
+#include "qova/modelcall/grpc.h"
+#include "qova/modelcall/response.h"
 
 namespace {
 
@@ -94,8 +94,9 @@ int main(int argc, char** argv) {
   for (int t = 0; t < 8; ++t) {
     callers.emplace_back([&, t] {
       for (std::int64_t i = 0; !stop.load(); ++i) {
-        auto r = pool.Exec("add", qova::grpc::MakeArgs({t, i}), {.repeatable = true});
-        if (r.ok() && qova::grpc::MustValue(*r.value()).as_float64() == static_cast<double>(t + i)) {
+        auto r = pool.Exec("add", qova::modelcall::MakeArgs({t, i}), {.repeatable = true});
+        if (r.ok() &&
+            qova::modelcall::MustValue(*r.value()).as_float64() == static_cast<double>(t + i)) {
           ++ok;
         } else {
           ++failed;

@@ -14,11 +14,11 @@
 #include <thread>
 #include <vector>
 
-#include "qova/grpc/response.h"
 #include "qova/host/pool.h"
+#include "qova/modelcall/response.h"
 
 using namespace std::chrono_literals;
-using qova::grpc::MakeArgs;
+using qova::modelcall::MakeArgs;
 
 int main(int argc, char** argv) {
   if (argc != 2) return std::fprintf(stderr, "usage: kv_host PLUGIN\n"), 2;
@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
         const std::string key = "k" + std::to_string(w) + "." + std::to_string(i);
         auto set = kv.Exec("set", MakeArgs({key, i}), {.timeout = 2s});
         auto got = kv.Exec("get", MakeArgs({key}), {.timeout = 2s});  // JSON numbers are floats
-        if (!set.ok() || !got.ok() || qova::grpc::MustValue(*got.value()) != i * 1.0) ++wrong;
+        if (!set.ok() || !got.ok() || qova::modelcall::MustValue(*got.value()) != i * 1.0) ++wrong;
       }
     });
   }
@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
   auto keys = kv.Exec("keys", nullptr);
   auto bad = kv.Exec("set", MakeArgs({1, "x"}));
   std::printf("%zu keys; set 1 \"x\": %s\n",
-              keys.ok() ? qova::grpc::MustArray(*keys.value())->size() : 0,
+              keys.ok() ? qova::modelcall::MustArray(*keys.value())->size() : 0,
               bad.ok() ? "no error" : bad.error().what());
   if (!keys.ok() || bad.ok() ||
       bad.error().message() != "set: argument 1 must be a string, got number")

@@ -11,38 +11,38 @@
 #include <mutex>
 #include <string>
 
-#include "qova/grpc/args.h"
-#include "qova/grpc/reply.h"
-#include "qova/serve/serve.h"
+#include "qova/modelcall/args.h"
+#include "qova/modelcall/reply.h"
+#include "qova/pluginserve/serve.h"
 
-struct KeyValue : qova::grpc::Model {
+struct KeyValue : qova::modelcall::Model {
   // Args' Must forms throw their error, which fails the call with its text.
-  qova::Result<std::unique_ptr<qova::grpc::Response>> Exec(const std::string& name,
-                                                           qova::any::List list) override {
-    const qova::grpc::Args args(name, list);
+  qova::Result<std::unique_ptr<qova::modelcall::Response>> Exec(const std::string& name,
+                                                                qova::any::List list) override {
+    const qova::modelcall::Args args(name, list);
     std::lock_guard<std::mutex> lock(mu);
     if (name == "set") {
       args.MustExpect(2);
       data[args.MustText(1)] = args.MustValue(2);
-      return qova::grpc::Reply(true);
+      return qova::modelcall::Reply(true);
     }
     if (name == "get" || name == "del") {
       args.MustExpect(1);
       const std::string key = args.MustText(1);
-      if (name == "del") return qova::grpc::Reply(data.erase(key) == 1);
+      if (name == "del") return qova::modelcall::Reply(data.erase(key) == 1);
       auto it = data.find(key);
       if (it == data.end()) return args.Fail("no key \"" + key + "\"");
-      return qova::grpc::Reply(it->second);
+      return qova::modelcall::Reply(it->second);
     }
     if (name != "keys") return args.Fail("unknown call (set, get, del or keys)");
     args.MustExpect(0);
     qova::any::Variant keys = qova::any::Variant::NewList();
     for (const auto& entry : data) keys.list()->push_back(entry.first);
-    return qova::grpc::Reply(keys);
+    return qova::modelcall::Reply(keys);
   }
 
   std::mutex mu;  // calls come on several threads at once
   std::map<std::string, qova::any::Variant> data;
 };
 
-int main() { qova::serve::ServeMain(std::make_shared<KeyValue>()); }
+int main() { qova::pluginserve::ServeMain(std::make_shared<KeyValue>()); }

@@ -14,14 +14,14 @@
 #include "model.pb.h"
 #include "qova/any/error.h"
 #include "qova/any/variant.h"
-#include "qova/grpc/grpc.h"
-#include "qova/grpc/model_service.h"
-#include "qova/grpc/plugin.h"
-#include "qova/grpc/response.h"
 #include "qova/jsontext/json.h"
 #include "qova/jsontext/utf8.h"
 #include "qova/logging/logger.h"
 #include "qova/maps/strany.h"
+#include "qova/modelcall/grpc.h"
+#include "qova/modelcall/model_service.h"
+#include "qova/modelcall/plugin.h"
+#include "qova/modelcall/response.h"
 #include "qova/testing/recording_output.h"
 
 namespace qova::fuzz {
@@ -36,12 +36,12 @@ struct Plugin {
     // target checks those cases itself.
     google::protobuf::SetLogHandler(
         [](google::protobuf::LogLevel, const char*, int, const std::string&) {});
-    model->SetLogger(output, grpc::Level::Trace);
-    server = std::make_shared<grpc::ServerGRPC>(model);
+    model->SetLogger(output, modelcall::Level::Trace);
+    server = std::make_shared<modelcall::ServerGRPC>(model);
   }
   std::shared_ptr<testing::RecordingOutput> output;
   std::shared_ptr<user::User> model;
-  std::shared_ptr<grpc::ServerGRPC> server;
+  std::shared_ptr<modelcall::ServerGRPC> server;
 };
 
 Plugin& TheServer() {
@@ -55,13 +55,13 @@ void ExecOne(std::string_view body) {
   Plugin& plugin = TheServer();
 
   ::proto::Request request;
-  Status decoded = grpc::DecodeRequest(body, &request);
+  Status decoded = modelcall::DecodeRequest(body, &request);
   ::proto::Request by_protobuf;
   const bool protobuf_reads =
       by_protobuf.ParseFromArray(body.data(), static_cast<int>(body.size()));
   if (!decoded.ok()) {
     const std::string& reason = decoded.error().message();
-    Check(reason == grpc::kInvalidUTF8 || reason == grpc::kInvalidWireFormat,
+    Check(reason == modelcall::kInvalidUTF8 || reason == modelcall::kInvalidWireFormat,
           "the request decoder gave an unexpected reason: " + reason);
     // protobuf is laxer than the contract in places (field numbers beyond 2^29, say), so a
     // refusal is not compared with it.
@@ -99,13 +99,13 @@ void ExecOne(std::string_view body) {
   Check(reply.value().response() == want, "the echo is " + reply.value().response().substr(0, 200));
 
   // The reply as it goes on the wire, and as a host reads it.
-  Result<std::string> wire = grpc::EncodeResponse(reply.value());
+  Result<std::string> wire = modelcall::EncodeResponse(reply.value());
   Check(wire.ok(), "the reply does not encode");
   ::proto::Response back;
   Check(back.ParseFromString(wire.value()) && back.response() == want && back.type() == "map",
         "the encoded reply does not read back");
-  grpc::Response host{qova::any::MakeBytes(back.response()), back.type()};
-  Result<maps::MapStrAny> map = grpc::Map(host);
+  modelcall::Response host{qova::any::MakeBytes(back.response()), back.type()};
+  Result<maps::MapStrAny> map = modelcall::Map(host);
   Check(map.ok() && map.value().Len() == 2, "the host cannot read the echo as a map");
   const Variant name = map.value().Get("name");
   Check(name.kind() == any::Kind::kText && name.text() == request.name(),

@@ -13,10 +13,10 @@
 #include "qova/any/any.h"
 #include "qova/any/error.h"
 #include "qova/any/variant.h"
-#include "qova/grpc/plugin.h"
-#include "qova/grpc/response.h"
 #include "qova/jsontext/json.h"
 #include "qova/maps/strany.h"
+#include "qova/modelcall/plugin.h"
+#include "qova/modelcall/response.h"
 #include "qova/testing/same_value.h"
 
 namespace qova::fuzz {
@@ -26,7 +26,7 @@ namespace {
 using any::Kind;
 using any::List;
 using any::Variant;
-using grpc::Response;
+using modelcall::Response;
 
 // The JSON text of a read value (reads never hold anything the encoder refuses).
 std::string Text(const Variant& v) {
@@ -48,7 +48,7 @@ template <class T>
 std::optional<T> Numeric(const Response& r, const char* tag) {
   Response tagged{r.Bytes, tag};
   try {
-    Result<Variant> v = grpc::Value(tagged);
+    Result<Variant> v = modelcall::Value(tagged);
     Check(v.ok(), std::string("Value raised no error but gave one for ") + tag);
     if constexpr (std::is_same_v<T, double>) {
       Check(v.value().kind() == Kind::kFloat64, std::string("tag ") + tag + " gave no float");
@@ -68,9 +68,9 @@ void CheckResponse(const Response& r) {
   const std::string_view bytes = r.Bytes ? std::string_view(*r.Bytes) : std::string_view();
 
   // Interface is the reading table itself; Map and Array must agree with it.
-  Result<Variant> any_value = grpc::Interface(r);
-  Result<maps::MapStrAny> map = grpc::Map(r);
-  Result<List> array = grpc::Array(r);
+  Result<Variant> any_value = modelcall::Interface(r);
+  Result<maps::MapStrAny> map = modelcall::Map(r);
+  Result<List> array = modelcall::Array(r);
   const Kind kind = any_value.ok() ? any_value.value().kind() : Kind::kNull;
 
   Check(map.ok() == (any_value.ok() && (kind == Kind::kPlainMap || kind == Kind::kNull)),
@@ -92,20 +92,20 @@ void CheckResponse(const Response& r) {
     // What was read writes back to text that reads the same.
     const std::string first = Text(any_value.value());
     auto again = qova::any::MakeBytes(first);
-    Result<Variant> reread = grpc::Interface(Response{again, "interface"});
+    Result<Variant> reread = modelcall::Interface(Response{again, "interface"});
     Check(reread.ok() && Text(reread.value()) == first, "Interface does not re-read its text");
     Drop(std::move(reread.value()));
   }
 
   // Must forms throw exactly when the plain form fails, with the same message.
   try {
-    DropMap(grpc::MustMap(r));
+    DropMap(modelcall::MustMap(r));
     Check(map.ok(), "MustMap gave a map where Map failed");
   } catch (const Error& e) {
     Check(!map.ok() && e.message() == map.error().message(), "MustMap raised another error");
   }
   try {
-    Drop(grpc::MustInterface(r));
+    Drop(modelcall::MustInterface(r));
     Check(any_value.ok(), "MustInterface gave a value where Interface failed");
   } catch (const Error& e) {
     Check(!any_value.ok() && e.message() == any_value.error().message(),
@@ -114,37 +114,37 @@ void CheckResponse(const Response& r) {
 
   // Bind reads the same text; its reading error is Interface's.
   Variant bound;
-  Status bind_status = grpc::Bind(r, &bound);
+  Status bind_status = modelcall::Bind(r, &bound);
   Check(bind_status.ok() == any_value.ok(), "Bind and Interface disagree on reading");
   Drop(std::move(bound));
   std::string text_destination;
   std::vector<double> numbers;
   maps::MapStrAny map_destination;
-  (void)grpc::Bind(r, &text_destination);
-  (void)grpc::Bind(r, &numbers);
-  (void)grpc::Bind(r, &map_destination);
+  (void)modelcall::Bind(r, &text_destination);
+  (void)modelcall::Bind(r, &numbers);
+  (void)modelcall::Bind(r, &map_destination);
   DropMap(std::move(map_destination));
 
   // Value under every tag of its table, and some outside it.
-  Result<Variant> as_map = grpc::Value(Response{r.Bytes, "map"});
+  Result<Variant> as_map = modelcall::Value(Response{r.Bytes, "map"});
   Check(as_map.value().kind() == Kind::kMapStrAny, "tag map gave another kind");
   Check(as_map.ok() == map.ok(), "tag map and Map disagree");
   Drop(std::move(as_map.value()));
   for (const char* tag : {"array", "slice"}) {
-    Result<Variant> as_list = grpc::Value(Response{r.Bytes, tag});
+    Result<Variant> as_list = modelcall::Value(Response{r.Bytes, tag});
     Check(as_list.value().kind() == Kind::kList, std::string("tag ") + tag + " gave another kind");
     Check(as_list.ok() == array.ok(), std::string("tag ") + tag + " and Array disagree");
     Drop(std::move(as_list.value()));
   }
-  Result<Variant> as_interface = grpc::Value(Response{r.Bytes, "interface"});
+  Result<Variant> as_interface = modelcall::Value(Response{r.Bytes, "interface"});
   Check(as_interface.ok() == any_value.ok(), "tag interface and Interface disagree");
   Drop(std::move(as_interface.value()));
-  Result<Variant> as_string = grpc::Value(Response{r.Bytes, "string"});
+  Result<Variant> as_string = modelcall::Value(Response{r.Bytes, "string"});
   Check(as_string.ok() && as_string.value().kind() == Kind::kText &&
             as_string.value().text() == bytes,
         "tag string does not give the bytes as text");
   for (const char* tag : {"", "Map", "INT", "json", "bytes"}) {
-    Result<Variant> raw = grpc::Value(Response{r.Bytes, tag});
+    Result<Variant> raw = modelcall::Value(Response{r.Bytes, tag});
     Check(raw.ok() && raw.value().kind() == Kind::kBytes && raw.value().bytes() == r.Bytes,
           std::string("tag '") + tag + "' does not give the very bytes");
   }

@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "tests/probe/probe_filler.h"
-#include "qova/grpc/grpc.h"
 #include "qova/host/launcher.h"
+#include "qova/modelcall/grpc.h"
 #include "qova/testing/collected_output.h"
 #include "qova/testing/plugin_fixture.h"
 #include "qova/testing/stderr_lines.h"
 #include "qova/testing/temp_dir.h"
+#include "tests/probe/probe_filler.h"
 
 namespace qova {
 namespace {
@@ -61,9 +61,9 @@ TEST_F(CapturedOutputTest, OutputOfTheLastCallBeforeShutdownArrives) {
     Collected out;
     auto p = Start(&out);
     ASSERT_NE(p, nullptr);
-    ASSERT_EQ(Call(*p, "stdout", grpc::MakeArgs({10})), "ok");
+    ASSERT_EQ(Call(*p, "stdout", modelcall::MakeArgs({10})), "ok");
     ASSERT_TRUE(out.WaitFor(10, 30s)) << "the host's stream never opened";
-    ASSERT_EQ(Call(*p, "stdout", grpc::MakeArgs({30000})), "ok");
+    ASSERT_EQ(Call(*p, "stdout", modelcall::MakeArgs({30000})), "ok");
     auto exit = p->Shutdown();
     ASSERT_TRUE(exit.ok()) << exit.error().message();
     EXPECT_EQ(exit->code, 0) << exit->Describe();
@@ -79,12 +79,12 @@ TEST_F(CapturedOutputTest, DescriptorOneAndChildProcessesAreCaptured) {
   Collected out;
   auto p = Start(&out);
   ASSERT_NE(p, nullptr);
-  ASSERT_EQ(Call(*p, "fd1", grpc::MakeArgs({250})), "ok");
+  ASSERT_EQ(Call(*p, "fd1", modelcall::MakeArgs({250})), "ok");
   const std::string direct = Filler(250, 'd');
   ASSERT_TRUE(out.WaitFor(direct.size(), 30s)) << out.Text();
   EXPECT_EQ(out.Text(), direct);
 
-  const std::string pid_text = Call(*p, "spawn", grpc::MakeArgs({"from a child\n"}));
+  const std::string pid_text = Call(*p, "spawn", modelcall::MakeArgs({"from a child\n"}));
   const pid_t child = static_cast<pid_t>(std::atol(pid_text.c_str()));
   ASSERT_GT(child, 0) << pid_text;
   const bool arrived = out.WaitFor(direct.size() + 13, 30s);

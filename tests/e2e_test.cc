@@ -19,9 +19,9 @@
 
 #include "gtest/gtest.h"
 #include "qova/certs/certificates.h"
-#include "qova/grpc/grpc.h"
 #include "qova/host/launcher.h"
 #include "qova/jsontext/json.h"
+#include "qova/modelcall/grpc.h"
 #include "qova/testing/files.h"
 #include "qova/testing/plugin_fixture.h"
 #include "qova/testing/recording_output.h"
@@ -42,7 +42,7 @@ const char* const kNotice =
     "Please execute the program that consumes these plugins, which will\n"
     "load any plugins automatically\n";
 
-using grpc::MakeArgs;
+using modelcall::MakeArgs;
 using testing::CallText;
 
 class PluginTest : public ::testing::Test {
@@ -57,13 +57,13 @@ class PluginTest : public ::testing::Test {
 };
 
 TEST(CookieTest, WrongCookieShowsNoticeAndExits1) {
-  const std::string good = grpc::Handshake.MagicCookieValue;
+  const std::string good = modelcall::Handshake.MagicCookieValue;
   const std::vector<std::vector<std::string>> envs = {
       {},
-      {grpc::Handshake.MagicCookieKey + "="},
-      {grpc::Handshake.MagicCookieKey + "=" + good + " "},
-      {grpc::Handshake.MagicCookieKey + "=" + good + "\n"},
-      {grpc::Handshake.MagicCookieKey + "=" + good.substr(1)},
+      {modelcall::Handshake.MagicCookieKey + "="},
+      {modelcall::Handshake.MagicCookieKey + "=" + good + " "},
+      {modelcall::Handshake.MagicCookieKey + "=" + good + "\n"},
+      {modelcall::Handshake.MagicCookieKey + "=" + good.substr(1)},
   };
   for (const auto& env : envs) {
     testing::ProcessResult r = testing::RunProcess(QOVA_USER_EXE, env);
@@ -230,7 +230,7 @@ TEST_F(PluginTest, HostReconnectsAfterDisconnect) {
   ASSERT_NE(p, nullptr);
   for (int round = 0; round < 3; ++round) {
     auto channel = p->NewChannel();
-    auto model = grpc::PluginMap().at("model")->AsGRPC()->NewClient(nullptr, channel);
+    auto model = modelcall::PluginMap().at("model")->AsGRPC()->NewClient(nullptr, channel);
     ASSERT_TRUE(model.ok());
     auto r = model.value()->Exec("r", MakeArgs({static_cast<double>(round)}));
     ASSERT_TRUE(r.ok()) << r.error().message();
@@ -273,9 +273,8 @@ TEST(ClosedStderrTest, PluginSurvivesWritesToAClosedPipe) {
   ASSERT_TRUE(fields.ok()) << line;
   ::kill(pid, SIGINT);  // makes the plug-in write a record to the closed pipe
   ::kill(pid, SIGINT);
-  auto channel =
-      ::grpc::CreateChannel("unix:" + fields->address, ::grpc::InsecureChannelCredentials());
-  auto model = grpc::PluginMap().at("model")->AsGRPC()->NewClient(nullptr, channel);
+  auto channel = grpc::CreateChannel("unix:" + fields->address, grpc::InsecureChannelCredentials());
+  auto model = modelcall::PluginMap().at("model")->AsGRPC()->NewClient(nullptr, channel);
   ASSERT_TRUE(model.ok());
   auto r = model.value()->Exec("alive", nullptr);
   ASSERT_TRUE(r.ok()) << r.error().message();
@@ -389,17 +388,17 @@ TEST_F(PluginTest, MutualTLSAcceptsOnlyTheHostCertificate) {
   ASSERT_TRUE(server_pem.ok());
   auto stranger = certs::GenerateCertificate();
   ASSERT_TRUE(stranger.ok());
-  ::grpc::SslCredentialsOptions anonymous;
+  grpc::SslCredentialsOptions anonymous;
   anonymous.pem_root_certs = *server_pem;
-  ::grpc::SslCredentialsOptions other = anonymous;
+  grpc::SslCredentialsOptions other = anonymous;
   other.pem_private_key = stranger->private_key_pem;
   other.pem_cert_chain = stranger->certificate_pem;
-  ::grpc::ChannelArguments args;
+  grpc::ChannelArguments args;
   args.SetSslTargetNameOverride("localhost");
-  for (auto creds : {::grpc::InsecureChannelCredentials(), ::grpc::SslCredentials(anonymous),
-                     ::grpc::SslCredentials(other)}) {
-    auto channel = ::grpc::CreateCustomChannel(target, creds, args);
-    auto model = grpc::PluginMap().at("model")->AsGRPC()->NewClient(nullptr, channel);
+  for (auto creds : {grpc::InsecureChannelCredentials(), grpc::SslCredentials(anonymous),
+                     grpc::SslCredentials(other)}) {
+    auto channel = grpc::CreateCustomChannel(target, creds, args);
+    auto model = modelcall::PluginMap().at("model")->AsGRPC()->NewClient(nullptr, channel);
     ASSERT_TRUE(model.ok());
     EXPECT_FALSE(model.value()->Exec("refused", nullptr).ok());
   }

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "qova/grpc/grpc.h"
 #include "qova/host/launcher.h"
+#include "qova/modelcall/grpc.h"
 #include "qova/testing/files.h"
 #include "qova/testing/sanitizers.h"
 #include "qova/testing/spawn.h"
@@ -84,8 +84,8 @@ class ExitPathsTest : public ::testing::Test {
   }
 
   static std::string Echo(const std::string& socket, const std::string& name) {
-    auto channel = ::grpc::CreateChannel("unix:" + socket, ::grpc::InsecureChannelCredentials());
-    auto model = grpc::PluginMap().at("model")->AsGRPC()->NewClient(nullptr, channel);
+    auto channel = grpc::CreateChannel("unix:" + socket, grpc::InsecureChannelCredentials());
+    auto model = modelcall::PluginMap().at("model")->AsGRPC()->NewClient(nullptr, channel);
     if (!model.ok()) return "client: " + model.error().message();
     auto r = model.value()->Exec(name, nullptr);
     if (!r.ok()) return "error: " + r.error().message();
@@ -180,7 +180,7 @@ TEST_F(ExitPathsTest, PluginFreesWhatItAllocated) {
             "--show-leak-kinds=definite",
             "--error-exitcode=99",
             QOVA_USER_EXE};
-  o.handshake = grpc::Handshake;
+  o.handshake = modelcall::Handshake;
   o.env = {"TMPDIR=" + tmp_.path()};
   o.start_timeout = 120s;
   o.stop_timeout = 120s;

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "gtest/gtest.h"
-#include "qova/grpc/grpc.h"
+#include "qova/modelcall/grpc.h"
 #include "qova/testing/run_process.h"
 
 namespace qova {
@@ -18,7 +18,7 @@ TEST(InteropTest, PythonHostDrivesThePlugin) {
   testing::ProcessResult r = testing::RunProcess(
       python, {"PATH=/usr/bin:/bin", "HOME=/tmp"},
       {QOVA_INTEROP_SCRIPT, QOVA_USER_EXE, QOVA_MODEL_PROTO_DIR, QOVA_FRAMEWORK_PROTO_DIR,
-       "/usr/share/grpc-proto", grpc::Handshake.MagicCookieValue});
+       "/usr/share/grpc-proto", modelcall::Handshake.MagicCookieValue});
   EXPECT_EQ(r.status, 0) << r.stdout_text << r.stderr_text;
 }
 

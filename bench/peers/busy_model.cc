@@ -14,9 +14,9 @@
 #include <string>
 
 #include "qova/any/any.h"
-#include "qova/grpc/library_logging.h"
-#include "qova/grpc/plugin.h"
-#include "qova/serve/serve.h"
+#include "qova/modelcall/library_logging.h"
+#include "qova/modelcall/plugin.h"
+#include "qova/pluginserve/serve.h"
 
 namespace {
 
@@ -26,10 +26,10 @@ std::int64_t ThreadCpuNs() {
   return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
-class BusyModel : public qova::grpc::Model {
+class BusyModel : public qova::modelcall::Model {
  public:
-  qova::Result<std::unique_ptr<qova::grpc::Response>> Exec(const std::string& name,
-                                                           qova::any::List args) override {
+  qova::Result<std::unique_ptr<qova::modelcall::Response>> Exec(const std::string& name,
+                                                                qova::any::List args) override {
     if (name != "work") return qova::Error("unknown call \"" + name + "\"");
     std::int64_t us = 200;
     try {
@@ -46,7 +46,7 @@ class BusyModel : public qova::grpc::Model {
       }
       sink_ = x;
     }
-    auto r = std::make_unique<qova::grpc::Response>();
+    auto r = std::make_unique<qova::modelcall::Response>();
     r->Bytes = qova::any::MakeBytes("ok");
     r->Type = "string";
     return r;
@@ -60,8 +60,8 @@ class BusyModel : public qova::grpc::Model {
 }  // namespace
 
 int main() {
-  qova::grpc::SilenceLibraryLogging();
-  qova::serve::Serve(std::make_shared<BusyModel>());
+  qova::modelcall::SilenceLibraryLogging();
+  qova::pluginserve::Serve(std::make_shared<BusyModel>());
   std::fflush(nullptr);
   ::_exit(0);
 }

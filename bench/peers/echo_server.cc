@@ -17,11 +17,11 @@
 namespace {
 
 class EchoService final : public qovabench::Echo::CallbackService {
-  ::grpc::ServerUnaryReactor* Echo(::grpc::CallbackServerContext* ctx, const qovabench::Blob* req,
-                                   qovabench::Blob* resp) override {
+  grpc::ServerUnaryReactor* Echo(grpc::CallbackServerContext* ctx, const qovabench::Blob* req,
+                                 qovabench::Blob* resp) override {
     resp->set_data(req->data());
     auto* reactor = ctx->DefaultReactor();
-    reactor->Finish(::grpc::Status::OK);
+    reactor->Finish(grpc::Status::OK);
     return reactor;
   }
 };
@@ -43,18 +43,18 @@ int main(int argc, char** argv) {
         << "usage: echo_server SOCKET_PATH [SERVER_CERT_PEM SERVER_KEY_PEM CLIENT_CERT_PEM]\n";
     return 2;
   }
-  std::shared_ptr<::grpc::ServerCredentials> creds = ::grpc::InsecureServerCredentials();
+  std::shared_ptr<grpc::ServerCredentials> creds = grpc::InsecureServerCredentials();
   if (argc == 5) {
-    ::grpc::SslServerCredentialsOptions ssl(
+    grpc::SslServerCredentialsOptions ssl(
         GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
-    ::grpc::SslServerCredentialsOptions::PemKeyCertPair pair;
+    grpc::SslServerCredentialsOptions::PemKeyCertPair pair;
     if (!ReadFile(argv[2], &pair.cert_chain) || !ReadFile(argv[3], &pair.private_key) ||
         !ReadFile(argv[4], &ssl.pem_root_certs)) {
       std::cerr << "echo_server: cannot read the certificate files\n";
       return 1;
     }
     ssl.pem_key_cert_pairs.push_back(std::move(pair));
-    creds = ::grpc::SslServerCredentials(ssl);
+    creds = grpc::SslServerCredentials(ssl);
   }
   EchoService service;
   return qovabench::ServeUntilStdinCloses("echo_server", argv[1], &service, std::move(creds));

@@ -80,9 +80,8 @@ void Write(simdjson::dom::element value, Writer& out) {
 }
 
 class ModelService final : public proto::Model::CallbackService {
-  ::grpc::ServerUnaryReactor* Exec(::grpc::CallbackServerContext* ctx,
-                                   const proto::Request* request,
-                                   proto::Response* response) override {
+  grpc::ServerUnaryReactor* Exec(grpc::CallbackServerContext* ctx, const proto::Request* request,
+                                 proto::Response* response) override {
     // One parser and one output buffer per gRPC thread, reused from call to call.
     thread_local simdjson::dom::parser parser;
     thread_local rapidjson::StringBuffer buffer;
@@ -90,7 +89,7 @@ class ModelService final : public proto::Model::CallbackService {
     simdjson::dom::element args;
     if (parser.parse(request->payload()).get(args) != simdjson::SUCCESS ||
         args.type() != simdjson::dom::element_type::ARRAY) {
-      reactor->Finish(::grpc::Status(::grpc::StatusCode::INVALID_ARGUMENT, "bad payload"));
+      reactor->Finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "bad payload"));
       return reactor;
     }
     buffer.Clear();
@@ -103,7 +102,7 @@ class ModelService final : public proto::Model::CallbackService {
     out.EndObject();
     response->set_response(buffer.GetString(), buffer.GetSize());
     response->set_type("map");
-    reactor->Finish(::grpc::Status::OK);
+    reactor->Finish(grpc::Status::OK);
     return reactor;
   }
 };
@@ -117,5 +116,5 @@ int main(int argc, char** argv) {
   }
   ModelService service;
   return qovabench::ServeUntilStdinCloses("handwritten_server", argv[1], &service,
-                                          ::grpc::InsecureServerCredentials());
+                                          grpc::InsecureServerCredentials());
 }

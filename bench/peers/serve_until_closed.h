@@ -19,10 +19,10 @@ namespace qovabench {
 // the server would wait for its clients to go away), and removes the socket. Gives the
 // process's exit status; `program` names it in the error line.
 inline int ServeUntilStdinCloses(const char* program, const std::string& path,
-                                 ::grpc::Service* service,
-                                 std::shared_ptr<::grpc::ServerCredentials> credentials) {
+                                 grpc::Service* service,
+                                 std::shared_ptr<grpc::ServerCredentials> credentials) {
   unlink(path.c_str());
-  ::grpc::ServerBuilder builder;
+  grpc::ServerBuilder builder;
   builder.AddListeningPort("unix:" + path, std::move(credentials));
   builder.RegisterService(service);
   auto server = builder.BuildAndStart();

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "qova/grpc/grpc.h"
 #include "qova/host/limits.h"
 #include "qova/logging/logger.h"
+#include "qova/modelcall/grpc.h"
 
 namespace qova::host {
 
@@ -31,7 +31,7 @@ struct LaunchOptions {
   bool inherit_environment = true;
   // Handshake settings; the cookie variable is set from them unless `env` already sets it.
   // By default the model kind's.
-  grpc::HandshakeSettings handshake = grpc::Handshake;
+  modelcall::HandshakeSettings handshake = modelcall::Handshake;
   // Application protocol versions this host accepts, sent in PLUGIN_PROTOCOL_VERSIONS (unless
   // `env` sets that variable itself). Field 2 of the handshake line must be one of them.
   std::vector<std::int64_t> accepted_versions = {1};
@@ -52,13 +52,13 @@ struct LaunchOptions {
   std::chrono::milliseconds start_timeout{10000};  // until the handshake line
   std::chrono::milliseconds stop_timeout{5000};    // from Shutdown until exit, then SIGTERM
   std::chrono::milliseconds kill_grace{2000};      // from SIGTERM until SIGKILL
-  // The default time-out of each call through a dispensed Model (grpc::CallOptions::timeout
+  // The default time-out of each call through a dispensed Model (modelcall::CallOptions::timeout
   // overrides it per call); zero: no deadline.
   std::chrono::milliseconds call_timeout{0};
   // The largest message this host sends or receives, in bytes (negative: no limit). It is also
   // the plug-in's limit on the requests it receives: the launcher passes it in the environment
-  // variable grpc::kMaxMessageSizeVariable ("QOVA_MAX_MESSAGE_SIZE"). A call past a limit fails
-  // with an error that names whose limit it is and how to raise it.
+  // variable modelcall::kMaxMessageSizeVariable ("QOVA_MAX_MESSAGE_SIZE"). A call past a limit
+  // fails with an error that names whose limit it is and how to raise it.
   int max_message_size = kDefaultMaxMessageSize;
   // How those errors name the setting that raises the limit ("--max-message-size" for a
   // command-line host).

@@ -12,15 +12,15 @@
 
 #include "grpc_controller.grpc.pb.h"
 #include "qova/certs/certificates.h"
-#include "qova/host/connection.h"
-#include "qova/host/environment.h"
-#include "qova/host/limits_internal.h"
-#include "qova/host/line_reader.h"
-#include "qova/host/plugin_model.h"
-#include "qova/host/process_state.h"
-#include "qova/host/relay.h"
-#include "qova/host/spawn.h"
-#include "qova/host/unique_fd.h"
+#include "qova/host/internal/connection.h"
+#include "qova/host/internal/environment.h"
+#include "qova/host/internal/limits.h"
+#include "qova/host/internal/line_reader.h"
+#include "qova/host/internal/plugin_model.h"
+#include "qova/host/internal/process_state.h"
+#include "qova/host/internal/relay.h"
+#include "qova/host/internal/spawn.h"
+#include "qova/host/internal/unique_fd.h"
 #include "qova/jsontext/json.h"
 
 namespace qova::host {
@@ -363,27 +363,36 @@ Status PluginProcess::Connect(const std::stop_token& stop, const std::string& cl
   });
 }
 
-std::shared_ptr<::grpc::Channel> PluginProcess::NewChannel() const {
+std::shared_ptr<grpc::Channel> PluginProcess::NewChannel() const {
   return endpoint_ != nullptr ? endpoint_->NewChannel() : nullptr;
 }
 
-Result<std::shared_ptr<grpc::Model>> PluginProcess::Dispense(const std::string& kind) {
-  auto it = grpc::PluginMap().find(kind);
-  if (it == grpc::PluginMap().end() || it->second == nullptr || it->second->AsGRPC() == nullptr) {
+Result<std::shared_ptr<modelcall::Model>> PluginProcess::Dispense(const std::string& kind) {
+  Result<std::shared_ptr<modelcall::ModelWithOptions>> model = DispenseWithOptions(kind);
+  if (!model.ok()) return model.error();
+  return std::shared_ptr<modelcall::Model>(std::move(model.value()));
+}
+
+Result<std::shared_ptr<modelcall::ModelWithOptions>> PluginProcess::DispenseWithOptions(
+    const std::string& kind) {
+  auto it = modelcall::PluginMap().find(kind);
+  if (it == modelcall::PluginMap().end() || it->second == nullptr ||
+      it->second->AsGRPC() == nullptr) {
     std::string quoted;
     jsontext::AppendJSONString(kind, &quoted);
     return Error("unknown plugin type " + quoted);
   }
   // The model kind's client is made here by its type, so that its calls reach the stub with
   // their status; another kind's goes through its binding.
-  if (kind == grpc::kModelPluginKind) {
-    return std::shared_ptr<grpc::Model>(std::make_shared<internal::PluginModel>(
-        grpc::NewClientGRPC(channel_), state_, options_.call_timeout, options_.max_message_size,
-        options_.max_message_size_setting));
+  if (kind == modelcall::kModelPluginKind) {
+    return std::shared_ptr<modelcall::ModelWithOptions>(std::make_shared<internal::PluginModel>(
+        modelcall::NewClientGRPC(channel_), state_, options_.call_timeout,
+        options_.max_message_size, options_.max_message_size_setting));
   }
-  Result<std::shared_ptr<grpc::Model>> client = it->second->AsGRPC()->NewClient(nullptr, channel_);
+  Result<std::shared_ptr<modelcall::Model>> client =
+      it->second->AsGRPC()->NewClient(nullptr, channel_);
   if (!client.ok()) return client.error();
-  return std::shared_ptr<grpc::Model>(std::make_shared<internal::PluginModel>(
+  return std::shared_ptr<modelcall::ModelWithOptions>(std::make_shared<internal::PluginModel>(
       std::move(client.value()), state_, options_.call_timeout, options_.max_message_size,
       options_.max_message_size_setting));
 }
@@ -454,7 +463,7 @@ Result<ExitInfo> PluginProcess::Shutdown() {
     if (!exit_info() && channel_ != nullptr) {
       if (stdio_ != nullptr) (void)stdio_->WaitOpen(kStdioOpen);
       auto stub = plugin::GRPCController::NewStub(channel_);
-      ::grpc::ClientContext context;
+      grpc::ClientContext context;
       context.set_deadline(std::chrono::system_clock::now() + options_.stop_timeout);
       plugin::Empty request, reply;
       // The plug-in stops before it can answer, so the call ends with a connection error.
@@ -466,8 +475,8 @@ Result<ExitInfo> PluginProcess::Shutdown() {
   return *exit_info();
 }
 
-std::optional<Error> PluginProcess::MessageLimitError(const ::grpc::Status& status) const {
-  if (status.error_code() != ::grpc::StatusCode::RESOURCE_EXHAUSTED) return std::nullopt;
+std::optional<Error> PluginProcess::MessageLimitError(const grpc::Status& status) const {
+  if (status.error_code() != grpc::StatusCode::RESOURCE_EXHAUSTED) return std::nullopt;
   return internal::MessageLimitError(status.error_message(), options_.max_message_size,
                                      options_.max_message_size_setting);
 }

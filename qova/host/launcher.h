@@ -39,12 +39,12 @@
 #include <vector>
 
 #include "qova/any/error.h"
-#include "qova/grpc/grpc.h"
-#include "qova/grpc/plugin.h"
 #include "qova/host/handshake.h"
 #include "qova/host/launch_options.h"
 #include "qova/host/limits.h"
 #include "qova/logging/logger.h"
+#include "qova/modelcall/grpc.h"
+#include "qova/modelcall/plugin.h"
 
 namespace qova::host {
 
@@ -69,19 +69,22 @@ class PluginProcess {
   pid_t pid() const { return pid_; }
   const HandshakeLine& handshake() const { return line_; }
   // The connection to the plug-in's server (clear text or TLS as negotiated).
-  std::shared_ptr<::grpc::Channel> channel() const { return channel_; }
+  std::shared_ptr<grpc::Channel> channel() const { return channel_; }
   // A new channel to the same socket with the same credentials and limits.
-  std::shared_ptr<::grpc::Channel> NewChannel() const;
+  std::shared_ptr<grpc::Channel> NewChannel() const;
 
-  // The client for `kind` from qova::grpc::PluginMap, wrapped so that calls fail fast with the
-  // exit description once the plug-in has ended. The model is a grpc::ModelWithOptions whose
-  // default time-out is LaunchOptions::call_timeout.
   // For a host that calls through a client of its own: the error of a call that a message
   // size limit refused (`status` RESOURCE_EXHAUSTED with gRPC's limit text), naming whose limit
   // it is and how to raise it, as the dispensed Model gives it; nothing for any other status.
-  std::optional<Error> MessageLimitError(const ::grpc::Status& status) const;
+  std::optional<Error> MessageLimitError(const grpc::Status& status) const;
 
-  Result<std::shared_ptr<grpc::Model>> Dispense(const std::string& kind = "model");
+  // The client for `kind` from qova::modelcall::PluginMap, wrapped so that calls fail fast with
+  // the exit description once the plug-in has ended. The model is a modelcall::ModelWithOptions
+  // whose default time-out is LaunchOptions::call_timeout.
+  Result<std::shared_ptr<modelcall::Model>> Dispense(const std::string& kind = "model");
+  // The same model with its type kept: its Exec takes CallOptions without a cast.
+  Result<std::shared_ptr<modelcall::ModelWithOptions>> DispenseWithOptions(
+      const std::string& kind = "model");
 
   // Calls the controller's Shutdown and waits for the exit up to the stop time-out, then stops
   // the process group with signals. Returns once everything the plug-in sent has been handed
@@ -119,7 +122,7 @@ class PluginProcess {
   pid_t pid_ = -1;
   HandshakeLine line_;
   std::shared_ptr<internal::Endpoint> endpoint_;
-  std::shared_ptr<::grpc::Channel> channel_;
+  std::shared_ptr<grpc::Channel> channel_;
   std::shared_ptr<internal::ProcessState> state_;
   std::unique_ptr<internal::StdioStream> stdio_;
   std::vector<std::thread> threads_;

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "qova/host/line_reader.h"
+#include "qova/host/internal/line_reader.h"
 
 namespace qova::host {
 namespace {

@@ -14,9 +14,9 @@
 #include <cstring>
 #include <limits>
 
+#include "qova/host/internal/limits.h"
+#include "qova/host/internal/process_state.h"
 #include "qova/host/launcher.h"
-#include "qova/host/limits_internal.h"
-#include "qova/host/process_state.h"
 
 namespace qova::host {
 

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "qova/host/internal/limits.h"
+#include "qova/host/internal/spawn.h"
 #include "qova/host/launcher.h"
-#include "qova/host/limits_internal.h"
-#include "qova/host/spawn.h"
 #include "qova/testing/temp_dir.h"
 
 namespace qova::host {

@@ -9,7 +9,8 @@ Result<std::unique_ptr<ModelProcess>> ModelProcess::Start(LaunchOptions options,
   Result<std::unique_ptr<PluginProcess>> started =
       PluginProcess::Start(std::move(options), std::move(stop));
   if (!started.ok()) return started.error();
-  Result<std::shared_ptr<grpc::Model>> model = started.value()->Dispense(grpc::kModelPluginKind);
+  Result<std::shared_ptr<modelcall::ModelWithOptions>> model =
+      started.value()->DispenseWithOptions(modelcall::kModelPluginKind);
   if (!model.ok()) {
     (void)started.value()->Shutdown();
     return model.error();
@@ -18,14 +19,14 @@ Result<std::unique_ptr<ModelProcess>> ModelProcess::Start(LaunchOptions options,
       new ModelProcess(std::move(started.value()), std::move(model.value())));
 }
 
-Result<std::unique_ptr<grpc::Response>> ModelProcess::Exec(const std::string& name,
-                                                           any::List args) {
+Result<std::unique_ptr<modelcall::Response>> ModelProcess::Exec(const std::string& name,
+                                                                any::List args) {
   return model_->Exec(name, std::move(args));
 }
 
-Result<std::unique_ptr<grpc::Response>> ModelProcess::Exec(const std::string& name, any::List args,
-                                                           const grpc::CallOptions& options) {
-  return grpc::ExecWithOptions(*model_, name, std::move(args), options);
+Result<std::unique_ptr<modelcall::Response>> ModelProcess::Exec(
+    const std::string& name, any::List args, const modelcall::CallOptions& options) {
+  return model_->Exec(name, std::move(args), options);
 }
 
 }  // namespace qova::host

@@ -4,7 +4,7 @@
 //   options.path = "./kv_plugin";
 //   auto kv = qova::host::ModelProcess::Start(options);
 //   if (!kv.ok()) return fail(kv.error());
-//   auto r = kv.value()->Exec("get", qova::grpc::MakeArgs({"k"}), {.timeout = 500ms});
+//   auto r = kv.value()->Exec("get", qova::modelcall::MakeArgs({"k"}), {.timeout = 500ms});
 //
 // Start is PluginProcess::Start followed by Dispense("model"); calls go to that model, with its
 // errors (a plug-in that ended says how), and take the same CallOptions as a Pool's. Shutdown,
@@ -19,20 +19,21 @@
 #include <string>
 
 #include "qova/any/error.h"
-#include "qova/grpc/grpc.h"
 #include "qova/host/launcher.h"
+#include "qova/modelcall/grpc.h"
 
 namespace qova::host {
 
-class ModelProcess : public grpc::ModelWithOptions {
+class ModelProcess : public modelcall::ModelWithOptions {
  public:
   // Starts the plug-in and dispenses its model; on failure nothing is left running.
   static Result<std::unique_ptr<ModelProcess>> Start(LaunchOptions options,
                                                      std::stop_token stop = {});
 
-  Result<std::unique_ptr<grpc::Response>> Exec(const std::string& name, any::List args) override;
-  Result<std::unique_ptr<grpc::Response>> Exec(const std::string& name, any::List args,
-                                               const grpc::CallOptions& options) override;
+  Result<std::unique_ptr<modelcall::Response>> Exec(const std::string& name,
+                                                    any::List args) override;
+  Result<std::unique_ptr<modelcall::Response>> Exec(const std::string& name, any::List args,
+                                                    const modelcall::CallOptions& options) override;
 
   // Stops the plug-in and tells how it ended (PluginProcess::Shutdown).
   Result<ExitInfo> Shutdown() { return process_->Shutdown(); }
@@ -40,11 +41,12 @@ class ModelProcess : public grpc::ModelWithOptions {
   PluginProcess& process() const { return *process_; }
 
  private:
-  ModelProcess(std::unique_ptr<PluginProcess> process, std::shared_ptr<grpc::Model> model)
+  ModelProcess(std::unique_ptr<PluginProcess> process,
+               std::shared_ptr<modelcall::ModelWithOptions> model)
       : process_(std::move(process)), model_(std::move(model)) {}
 
   std::unique_ptr<PluginProcess> process_;
-  std::shared_ptr<grpc::Model> model_;
+  std::shared_ptr<modelcall::ModelWithOptions> model_;
 };
 
 }  // namespace qova::host

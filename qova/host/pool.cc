@@ -8,7 +8,8 @@
 #include <utility>
 
 #include "grpc/health/v1/health.grpc.pb.h"
-#include "qova/grpc/grpc.h"
+#include "qova/host/internal/pool_impl.h"
+#include "qova/modelcall/grpc.h"
 
 namespace qova::host {
 
@@ -150,11 +151,11 @@ const char* ProcessStateName(ProcessState state) {
 
 // One running process of a slot. Callers hold it by shared_ptr while a call is in flight, so it
 // outlives its replacement until the last such call returns.
-struct Pool::Instance {
+struct Pool::Impl::Instance {
   int slot = 0;
   pid_t pid = -1;
   std::unique_ptr<PluginProcess> process;
-  std::shared_ptr<grpc::Model> model;
+  std::shared_ptr<modelcall::ModelWithOptions> model;
   std::atomic<std::uint64_t> in_flight{0};
   std::atomic<bool> dead{false};           // no new calls: it ended, or it is being killed
   std::atomic<bool> health_killed{false};  // the pool killed it for missing its health checks
@@ -196,7 +197,7 @@ struct Pool::Instance {
   }
 };
 
-struct Pool::Slot {
+struct Pool::Impl::Slot {
   int index = 0;
   // Guarded by the pool's mu_.
   std::shared_ptr<Instance> ready;  // null while none is ready
@@ -209,12 +210,12 @@ struct Pool::Slot {
   LatencyHistogram latency;
 };
 
-Pool::Pool(PoolOptions options) : options_(std::move(options)) {}
+Pool::Impl::Impl(PoolOptions options) : options_(std::move(options)) {}
 
-Result<std::unique_ptr<Pool>> Pool::Start(PoolOptions options, std::stop_token stop) {
+Result<std::unique_ptr<Pool::Impl>> Pool::Impl::Start(PoolOptions options, std::stop_token stop) {
   if (options.processes < 1) return Error("a plugin pool needs at least one process");
   if (options.max_restarts < 0) return Error("a plugin pool's restart budget cannot be negative");
-  std::unique_ptr<Pool> pool(new Pool(std::move(options)));
+  std::unique_ptr<Impl> pool(new Impl(std::move(options)));
   const int n = pool->options_.processes;
   for (int i = 0; i < n; ++i) {
     pool->slots_.push_back(std::make_unique<Slot>());
@@ -252,10 +253,8 @@ Result<std::unique_ptr<Pool>> Pool::Start(PoolOptions options, std::stop_token s
   return pool;
 }
 
-Pool::~Pool() { Shutdown(); }
-
-void Pool::Emit(int slot, ProcessState state, pid_t pid, const std::string& detail,
-                RestartCause cause) {
+void Pool::Impl::Emit(int slot, ProcessState state, pid_t pid, const std::string& detail,
+                      RestartCause cause) {
   if (!options_.on_state) return;
   std::lock_guard<std::mutex> lock(emit_mu_);
   options_.on_state(StateEvent{slot, state, pid, detail, cause});
@@ -292,18 +291,18 @@ void StopAll(const std::vector<PluginProcess*>& processes) {
 
 }  // namespace
 
-bool Pool::HealthCheck(Instance& instance) {
+bool Pool::Impl::HealthCheck(Instance& instance) {
   // Pending from the first check that goes out until one is answered.
   std::int64_t none = 0;
   instance.health_since.compare_exchange_strong(none, NowNs(), std::memory_order_relaxed);
-  auto stub = ::grpc::health::v1::Health::NewStub(instance.process->channel());
-  ::grpc::ClientContext context;
+  auto stub = grpc::health::v1::Health::NewStub(instance.process->channel());
+  grpc::ClientContext context;
   context.set_deadline(std::chrono::system_clock::now() + options_.health_timeout);
-  ::grpc::health::v1::HealthCheckRequest request;
-  ::grpc::health::v1::HealthCheckResponse response;
-  ::grpc::Status status = stub->Check(&context, request, &response);
+  grpc::health::v1::HealthCheckRequest request;
+  grpc::health::v1::HealthCheckResponse response;
+  grpc::Status status = stub->Check(&context, request, &response);
   const bool ok =
-      status.ok() && response.status() == ::grpc::health::v1::HealthCheckResponse::SERVING;
+      status.ok() && response.status() == grpc::health::v1::HealthCheckResponse::SERVING;
   if (ok) {
     // It answers: neither the check nor an earlier unanswered call holds it back any longer.
     instance.health_since.store(0, std::memory_order_relaxed);
@@ -312,7 +311,7 @@ bool Pool::HealthCheck(Instance& instance) {
   return ok;
 }
 
-bool Pool::Stalled(const Instance& instance, std::int64_t now, std::int64_t threshold) const {
+bool Pool::Impl::Stalled(const Instance& instance, std::int64_t now, std::int64_t threshold) const {
   if (threshold <= 0) return false;
   const std::int64_t oldest = instance.oldest_call.load(std::memory_order_relaxed);
   if (oldest != 0 && now - oldest > threshold) return true;
@@ -324,7 +323,7 @@ bool Pool::Stalled(const Instance& instance, std::int64_t now, std::int64_t thre
   return options_.health_interval.count() > 0 || now - unanswered < kUnansweredHoldNs;
 }
 
-std::int64_t Pool::StallThreshold(std::int64_t now) const {
+std::int64_t Pool::Impl::StallThreshold(std::int64_t now) const {
   if (!(options_.stall_factor > 0)) return 0;
   if (stall_computed_ == 0 || now - stall_computed_ > kThresholdRefreshNs) {
     const double p99 = static_cast<double>(answered_latency_.Quantile(0.99).count());
@@ -336,15 +335,15 @@ std::int64_t Pool::StallThreshold(std::int64_t now) const {
   return stall_threshold_;
 }
 
-void Pool::Fail(std::string message, std::unique_lock<std::mutex>& lock) {
+void Pool::Impl::Fail(std::string message, std::unique_lock<std::mutex>& lock) {
   (void)lock;
   failure_ = Error(std::move(message));
   stop_.request_stop();  // processes still starting give up
   cv_.notify_all();
 }
 
-bool Pool::CountRestart(Slot& slot, const std::string& what, RestartCause cause,
-                        std::unique_lock<std::mutex>& lock) {
+bool Pool::Impl::CountRestart(Slot& slot, const std::string& what, RestartCause cause,
+                              std::unique_lock<std::mutex>& lock) {
   const auto now = Clock::now();
   while (!restarts_.empty() && now - restarts_.front() > options_.restart_window) {
     restarts_.pop_front();
@@ -362,7 +361,7 @@ bool Pool::CountRestart(Slot& slot, const std::string& what, RestartCause cause,
   return true;
 }
 
-void Pool::Supervise(int index) {
+void Pool::Impl::Supervise(int index) {
   Slot& slot = *slots_[static_cast<size_t>(index)];
   auto backoff = options_.backoff_initial;
   pid_t last_pid = -1;
@@ -391,7 +390,7 @@ void Pool::Supervise(int index) {
        failed ? failed->message() : "");
 }
 
-Pool::Attempt Pool::RunProcess(int index, pid_t* last_pid) {
+Pool::Impl::Attempt Pool::Impl::RunProcess(int index, pid_t* last_pid) {
   Slot& slot = *slots_[static_cast<size_t>(index)];
   Attempt attempt;
   Result<std::unique_ptr<PluginProcess>> started =
@@ -406,7 +405,8 @@ Pool::Attempt Pool::RunProcess(int index, pid_t* last_pid) {
   instance->process = std::move(started.value());
   instance->pid = instance->process->pid();
   *last_pid = instance->pid;
-  Result<std::shared_ptr<grpc::Model>> model = instance->process->Dispense("model");
+  Result<std::shared_ptr<modelcall::ModelWithOptions>> model =
+      instance->process->DispenseWithOptions("model");
   const std::string name =
       "process " + std::to_string(index) + " (pid " + std::to_string(instance->pid) + ")";
   if (!model.ok()) {
@@ -436,7 +436,7 @@ Pool::Attempt Pool::RunProcess(int index, pid_t* last_pid) {
   return attempt;
 }
 
-std::string Pool::Watch(Instance& instance, const std::string& name, RestartCause* cause) {
+std::string Pool::Impl::Watch(Instance& instance, const std::string& name, RestartCause* cause) {
   // Its exit wakes the wait at once; health checks in between.
   int missed = 0;
   const bool checks = options_.health_interval.count() > 0;
@@ -466,7 +466,7 @@ std::string Pool::Watch(Instance& instance, const std::string& name, RestartCaus
   }
 }
 
-void Pool::Retire(Slot& slot, const std::shared_ptr<Instance>& instance, std::string* what) {
+void Pool::Impl::Retire(Slot& slot, const std::shared_ptr<Instance>& instance, std::string* what) {
   instance->dead = true;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -482,8 +482,8 @@ void Pool::Retire(Slot& slot, const std::shared_ptr<Instance>& instance, std::st
   }
 }
 
-bool Pool::Restart(int index, const Attempt& attempt, pid_t last_pid,
-                   std::chrono::milliseconds* backoff) {
+bool Pool::Impl::Restart(int index, const Attempt& attempt, pid_t last_pid,
+                         std::chrono::milliseconds* backoff) {
   Slot& slot = *slots_[static_cast<size_t>(index)];
   std::vector<std::shared_ptr<Instance>> others;
   bool restarting = false;  // this crash was counted: the slot restarts after its back-off
@@ -526,7 +526,7 @@ bool Pool::Restart(int index, const Attempt& attempt, pid_t last_pid,
   return true;
 }
 
-Result<std::shared_ptr<Pool::Instance>> Pool::Pick(
+Result<std::shared_ptr<Pool::Impl::Instance>> Pool::Impl::Pick(
     const std::vector<std::shared_ptr<Instance>>& tried) {
   const auto deadline = Clock::now() + options_.wait_for_process;
   std::unique_lock<std::mutex> lock(mu_);
@@ -566,12 +566,13 @@ Result<std::shared_ptr<Pool::Instance>> Pool::Pick(
   }
 }
 
-Result<std::unique_ptr<grpc::Response>> Pool::Exec(const std::string& name, any::List args,
-                                                   const grpc::CallOptions& call) {
+Result<std::unique_ptr<modelcall::Response>> Pool::Impl::Exec(const std::string& name,
+                                                              any::List args,
+                                                              const modelcall::CallOptions& call) {
   const auto t0 = Clock::now();
   in_flight_.fetch_add(1, std::memory_order_relaxed);
   std::vector<std::shared_ptr<Instance>> tried;
-  Result<std::unique_ptr<grpc::Response>> result(nullptr, Error(""));
+  Result<std::unique_ptr<modelcall::Response>> result(nullptr, Error(""));
   while (true) {
     Result<std::shared_ptr<Instance>> picked = Pick(tried);
     if (!picked.ok()) {
@@ -584,10 +585,10 @@ Result<std::unique_ptr<grpc::Response>> Pool::Exec(const std::string& name, any:
     const auto t1 = Clock::now();
     const std::int64_t start = NowNs();
     instance->BeginCall(start);
-    grpc::CallOptions options;
+    modelcall::CallOptions options;
     options.timeout = call.timeout;
-    Result<std::unique_ptr<grpc::Response>> r =
-        grpc::ExecWithOptions(*instance->model, name, args, options);
+    Result<std::unique_ptr<modelcall::Response>> r =
+        instance->model->Exec(name, args, options);
     const auto took = Clock::now() - t1;
     slot.latency.Record(took);
     // A call that ran out its deadline had no answer; any other that the process survived did
@@ -633,7 +634,7 @@ Result<std::unique_ptr<grpc::Response>> Pool::Exec(const std::string& name, any:
   return result;
 }
 
-void Pool::Shutdown() {
+void Pool::Impl::Shutdown() {
   std::lock_guard<std::mutex> guard(shutdown_mu_);
   if (shut_down_) return;
   shut_down_ = true;
@@ -660,7 +661,7 @@ void Pool::Shutdown() {
   }
 }
 
-PoolMetrics Pool::Metrics() const {
+PoolMetrics Pool::Impl::Metrics() const {
   PoolMetrics m;
   m.calls = calls_.load(std::memory_order_relaxed);
   m.errors = errors_.load(std::memory_order_relaxed);
@@ -690,19 +691,19 @@ PoolMetrics Pool::Metrics() const {
   return m;
 }
 
-std::optional<Error> Pool::failure() const {
+std::optional<Error> Pool::Impl::failure() const {
   std::lock_guard<std::mutex> lock(mu_);
   return failure_;
 }
 
-std::vector<pid_t> Pool::ReadyPids() const {
+std::vector<pid_t> Pool::Impl::ReadyPids() const {
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<pid_t> pids;
   for (const auto& s : slots_) pids.push_back(s->ready && !s->ready->dead ? s->ready->pid : -1);
   return pids;
 }
 
-bool Pool::WaitAllReady(std::chrono::milliseconds timeout) const {
+bool Pool::Impl::WaitAllReady(std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(mu_);
   auto all_ready = [&] {
     return std::all_of(slots_.begin(), slots_.end(),
@@ -710,6 +711,31 @@ bool Pool::WaitAllReady(std::chrono::milliseconds timeout) const {
   };
   cv_.wait_for(lock, timeout, [&] { return failure_ || stopping_ || all_ready(); });
   return !failure_ && !stopping_ && all_ready();
+}
+
+// ---- Pool: its operations on the Impl ----------------------------------------------------
+
+Pool::Pool(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Result<std::unique_ptr<Pool>> Pool::Start(PoolOptions options, std::stop_token stop) {
+  Result<std::unique_ptr<Impl>> impl = Impl::Start(std::move(options), std::move(stop));
+  if (!impl.ok()) return impl.error();
+  return std::unique_ptr<Pool>(new Pool(std::move(impl.value())));
+}
+
+Pool::~Pool() { impl_->Shutdown(); }
+
+Result<std::unique_ptr<modelcall::Response>> Pool::Exec(const std::string& name, any::List args,
+                                                        const modelcall::CallOptions& call) {
+  return impl_->Exec(name, std::move(args), call);
+}
+
+void Pool::Shutdown() { impl_->Shutdown(); }
+PoolMetrics Pool::Metrics() const { return impl_->Metrics(); }
+std::optional<Error> Pool::failure() const { return impl_->failure(); }
+std::vector<pid_t> Pool::ReadyPids() const { return impl_->ReadyPids(); }
+bool Pool::WaitAllReady(std::chrono::milliseconds timeout) const {
+  return impl_->WaitAllReady(timeout);
 }
 
 }  // namespace qova::host

@@ -47,54 +47,20 @@
 #include <sys/types.h>
 
 #include <array>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "qova/any/error.h"
-#include "qova/grpc/plugin.h"
 #include "qova/host/launcher.h"
+#include "qova/modelcall/plugin.h"
 
 namespace qova::host {
-
-// A latency histogram of fixed size: exact below 64 ns, then 32 buckets per power of two (at
-// most about 3% above the true value), up to about 2^42 ns (over an hour; longer is counted in
-// the last bucket). Record and the readers may run concurrently; a reader sees each count whole.
-class LatencyHistogram {
- public:
-  void Record(std::chrono::nanoseconds latency);
-  // Adds every count of `other` to this one.
-  void Merge(const LatencyHistogram& other);
-  std::uint64_t count() const;
-  // The smallest recorded bucket bound at or above the q-quantile (0 < q <= 1), capped at the
-  // largest value recorded; zero when nothing is recorded.
-  std::chrono::nanoseconds Quantile(double q) const;
-  std::chrono::nanoseconds max() const {
-    return std::chrono::nanoseconds(max_.load(std::memory_order_relaxed));
-  }
-
-  static constexpr int kSubBits = 5;
-  static constexpr int kLinear = 2 << kSubBits;  // values below this have a bucket each
-  static constexpr int kMaxExponent = 42;
-  static constexpr int kBuckets = kLinear + (kMaxExponent - kSubBits - 1) * (1 << kSubBits);
-  // The bucket of a value in nanoseconds, and the largest value that bucket holds.
-  static int BucketOf(std::uint64_t ns);
-  static std::uint64_t UpperBound(int bucket);
-
- private:
-  std::array<std::atomic<std::uint64_t>, kBuckets> counts_{};
-  std::atomic<std::uint64_t> max_{0};
-};
 
 enum class ProcessState {
   kStarting,    // a process is being started in this slot
@@ -166,7 +132,7 @@ struct PoolOptions {
 // deadline (unset: LaunchOptions::call_timeout; a call past it fails with DEADLINE_EXCEEDED and
 // is not repeated, its process lives), and `.repeatable`, which lets a call whose process died
 // under it be made again on another process.
-using PoolCallOptions = grpc::CallOptions;
+using PoolCallOptions = modelcall::CallOptions;
 
 // Microseconds, as a number: `m.latency.p99.count()`; a std::chrono duration all the same
 // (duration_cast to any other unit).
@@ -204,9 +170,9 @@ struct PoolMetrics {
   std::vector<SlotMetrics> slots;
 };
 
-// A grpc::ModelWithOptions, as a plug-in process's model is: a call's deadline is given the same
-// way to both, `Exec(name, args, {.timeout = 500ms})` or grpc::ExecWithOptions.
-class Pool : public grpc::ModelWithOptions {
+// A modelcall::ModelWithOptions, as a plug-in process's model is: a call's deadline is given the
+// same way to both, `Exec(name, args, {.timeout = 500ms})` or modelcall::ExecWithOptions.
+class Pool : public modelcall::ModelWithOptions {
  public:
   // Starts the processes and waits until each has made its first start and one of them is
   // ready, or the pool has failed (then the pool's error is returned and nothing is left
@@ -221,10 +187,11 @@ class Pool : public grpc::ModelWithOptions {
   Pool& operator=(const Pool&) = delete;
 
   // A call on the least-loaded live process (see the contract above).
-  Result<std::unique_ptr<grpc::Response>> Exec(const std::string& name, any::List args,
-                                               const grpc::CallOptions& call) override;
-  // grpc::Model: a call that is not repeatable.
-  Result<std::unique_ptr<grpc::Response>> Exec(const std::string& name, any::List args) override {
+  Result<std::unique_ptr<modelcall::Response>> Exec(const std::string& name, any::List args,
+                                                    const modelcall::CallOptions& call) override;
+  // modelcall::Model: a call that is not repeatable.
+  Result<std::unique_ptr<modelcall::Response>> Exec(const std::string& name,
+                                                    any::List args) override {
     return Exec(name, std::move(args), PoolCallOptions{});
   }
 
@@ -242,72 +209,11 @@ class Pool : public grpc::ModelWithOptions {
   bool WaitAllReady(std::chrono::milliseconds timeout) const;
 
  private:
-  struct Instance;
-  struct Slot;
+  class Impl;  // qova/host/internal/pool_impl.h: the supervision, the slots and the figures
 
-  // How one process of a slot ended: what happened (for the restart's report) and why, and
-  // since when it was up; `stopped` when the pool stopped while it was being made ready.
-  struct Attempt {
-    std::string what;
-    RestartCause cause = RestartCause::kStartFailed;
-    std::optional<std::chrono::steady_clock::time_point> up_since;
-    bool stopped = false;
-  };
+  explicit Pool(std::unique_ptr<Impl> impl);
 
-  explicit Pool(PoolOptions options);
-  // A slot's thread: starts its process, watches it, restarts it after a back-off, until the
-  // pool stops or fails.
-  void Supervise(int index);
-  // One process of slot `index` from its start to its end (`last_pid`: its pid, once it has one).
-  Attempt RunProcess(int index, pid_t* last_pid);
-  // Waits for `instance` to exit, checking its health meanwhile; how it ended ("" when the pool
-  // stops first).
-  std::string Watch(Instance& instance, const std::string& name, RestartCause* cause);
-  // Takes an ended process out of its slot and reaps it; its last standard error lines go to
-  // `what`.
-  void Retire(Slot& slot, const std::shared_ptr<Instance>& instance, std::string* what);
-  // After an attempt: counts the restart and waits out the back-off (true), or stops every
-  // process when the budget is spent, or the pool is stopping (false).
-  bool Restart(int index, const Attempt& attempt, pid_t last_pid,
-               std::chrono::milliseconds* backoff);
-  // Counts a crash of `slot` against the budget; fails the pool when it is spent. Returns false
-  // when the pool has failed or is stopping. Called with mu_ held.
-  bool CountRestart(Slot& slot, const std::string& what, RestartCause cause,
-                    std::unique_lock<std::mutex>& lock);
-  void Fail(std::string message, std::unique_lock<std::mutex>& lock);
-  void Emit(int slot, ProcessState state, pid_t pid, const std::string& detail,
-            RestartCause cause = RestartCause::kExited);
-  // The least-loaded ready instance not in `tried`, its in-flight count already raised;
-  // waits up to wait_for_process for one.
-  Result<std::shared_ptr<Instance>> Pick(const std::vector<std::shared_ptr<Instance>>& tried);
-  bool HealthCheck(Instance& instance);
-  // Whether `instance` is stalled now; `threshold` in steady-clock nanoseconds.
-  bool Stalled(const Instance& instance, std::int64_t now, std::int64_t threshold) const;
-  // The current stall threshold in nanoseconds (0: detection off), recomputed now and then.
-  // Called with mu_ held.
-  std::int64_t StallThreshold(std::int64_t now) const;
-
-  const PoolOptions options_;
-  std::vector<std::unique_ptr<Slot>> slots_;
-  std::vector<std::thread> threads_;
-
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool stopping_ = false;
-  std::optional<Error> failure_;
-  std::deque<std::chrono::steady_clock::time_point> restarts_;  // within the window
-  std::uint64_t rotor_ = 0;  // spreads ties between equally loaded processes
-  std::stop_source stop_;    // cancels the starts under way on Shutdown or failure
-
-  std::mutex emit_mu_;  // one state callback at a time
-  std::mutex shutdown_mu_;
-  bool shut_down_ = false;
-
-  LatencyHistogram total_latency_;
-  LatencyHistogram answered_latency_;  // of the attempts a process answered: the normal latency
-  mutable std::int64_t stall_threshold_ = 0;  // mu_
-  mutable std::int64_t stall_computed_ = 0;   // when it was last computed (mu_)
-  std::atomic<std::uint64_t> calls_{0}, errors_{0}, in_flight_{0};
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace qova::host

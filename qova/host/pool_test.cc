@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "qova/host/internal/latency_histogram.h"
 
 namespace qova::host {
 namespace {

@@ -53,6 +53,68 @@ const void* ContainerIdentity(const Variant& t) {
   }
 }
 
+// Makes a frame for `v`, just stored under `path`, when it is a container to expand: a
+// reference is followed one level (a reference to a reference is not), and a container already
+// on the path is not expanded again.
+void EnterForDot(const std::string& path, const Variant& v, any::OnPathSet* on_path,
+                 std::vector<DotFrame>* stack) {
+  Variant t = v;
+  if (t.kind() == Kind::kRef) {
+    if (!t.ref()) return;
+    t = *t.ref();
+  }
+  const void* identity = ContainerIdentity(t);
+  if (identity == nullptr || on_path->Contains(identity)) return;
+  DotFrame frame;
+  frame.path = path;
+  if (t.kind() == Kind::kBytes) {
+    identity = nullptr;  // holds no containers: never met again below itself
+  } else {
+    on_path->Push(identity);
+  }
+  if (t.kind() == Kind::kMapStrAny || t.kind() == Kind::kPlainMap) {
+    frame.keys = SnapshotKeys(*t.str_map());
+  }
+  frame.identity = identity;
+  frame.container = std::move(t);
+  stack->push_back(std::move(frame));
+}
+
+// The member of `f`'s container at f.next (a string-keyed map skips the keys deleted since it
+// was entered): its path and value; false when none is left. The caller advances f.next.
+bool NextDotChild(DotFrame& f, std::string* child_path, Variant* child) {
+  const Variant& c = f.container;
+  switch (c.kind()) {
+    case Kind::kList:
+      if (f.next >= c.list()->size()) return false;
+      *child_path = f.path + "." + std::to_string(f.next);
+      *child = (*c.list())[f.next];
+      return true;
+    case Kind::kBytes:
+      if (f.next >= c.bytes()->size()) return false;
+      *child_path = f.path + "." + std::to_string(f.next);
+      *child = Variant::Uint8(static_cast<std::uint8_t>((*c.bytes())[f.next]));
+      return true;
+    case Kind::kKeyedMap: {
+      if (f.next >= c.keyed_map()->size()) return false;
+      const auto& [k, v] = (*c.keyed_map())[f.next];
+      *child_path = f.path + "." + any::DefaultText(k);
+      *child = v;
+      return true;
+    }
+    default:  // string-keyed maps, walked by the keys taken when entered
+      for (; f.next < f.keys.size(); ++f.next) {
+        auto it = c.str_map()->find(f.keys[f.next]);
+        if (it != c.str_map()->end()) {
+          *child_path = f.path + "." + it->first.str();
+          *child = it->second;
+          return true;
+        }
+      }
+      return false;
+  }
+}
+
 }  // namespace
 
 MapStrAny MakeMap() { return MapStrAny(any::MakeStrMap()); }
@@ -162,80 +224,20 @@ void MapStrAny::dotSet(const std::string& key, const Variant& value,
   any::OnPathSet on_path;
   if (source != nullptr) on_path.Push(source);
 
-  auto visit = [&](const std::string& path, const Variant& v) {
-    Set(path, v);
-    Variant t = v;
-    if (t.kind() == Kind::kRef) {
-      if (!t.ref()) return;
-      t = *t.ref();  // one level only: a reference to a reference is not followed
-    }
-    const void* identity = ContainerIdentity(t);
-    if (identity == nullptr || on_path.Contains(identity)) return;
-    DotFrame frame;
-    frame.path = path;
-    if (t.kind() == Kind::kBytes) {
-      identity = nullptr;  // holds no containers: never met again below itself
-    } else {
-      on_path.Push(identity);
-    }
-    if (t.kind() == Kind::kMapStrAny || t.kind() == Kind::kPlainMap) {
-      frame.keys = SnapshotKeys(*t.str_map());
-    }
-    frame.identity = identity;
-    frame.container = std::move(t);
-    stack.push_back(std::move(frame));
-  };
-
-  visit(key, value);
+  Set(key, value);
+  EnterForDot(key, value, &on_path, &stack);
   while (!stack.empty()) {
     DotFrame& f = stack.back();
-    const Variant& c = f.container;
     std::string child_path;
     Variant child;
-    bool have_child = false;
-    switch (c.kind()) {
-      case Kind::kList:
-        if (f.next < c.list()->size()) {
-          child_path = f.path + "." + std::to_string(f.next);
-          child = (*c.list())[f.next];
-          have_child = true;
-        }
-        break;
-      case Kind::kBytes:
-        if (f.next < c.bytes()->size()) {
-          child_path = f.path + "." + std::to_string(f.next);
-          child = Variant::Uint8(static_cast<std::uint8_t>((*c.bytes())[f.next]));
-          have_child = true;
-        }
-        break;
-      case Kind::kKeyedMap:
-        if (f.next < c.keyed_map()->size()) {
-          const auto& [k, v] = (*c.keyed_map())[f.next];
-          child_path = f.path + "." + any::DefaultText(k);
-          child = v;
-          have_child = true;
-        }
-        break;
-      default:  // string-keyed maps, walked by the keys taken when entered
-        while (!have_child && f.next < f.keys.size()) {
-          auto it = c.str_map()->find(f.keys[f.next]);
-          if (it != c.str_map()->end()) {
-            child_path = f.path + "." + it->first.str();
-            child = it->second;
-            have_child = true;
-          } else {
-            ++f.next;
-          }
-        }
-        break;
-    }
-    if (!have_child) {
+    if (!NextDotChild(f, &child_path, &child)) {
       if (f.identity != nullptr) on_path.Pop();
       stack.pop_back();
       continue;
     }
     ++f.next;
-    visit(child_path, child);  // may grow the stack; `f` is not used after this
+    Set(child_path, child);
+    EnterForDot(child_path, child, &on_path, &stack);  // may grow the stack; `f` is not used after
   }
 }
 

@@ -20,7 +20,7 @@
 #include <utility>
 
 #include "qova/any/variant.h"
-#include "qova/interfaces/strany.h"
+#include "qova/maps/strany_interface.h"
 
 namespace qova::maps {
 

@@ -112,7 +112,7 @@ bool SameCookie(const char* value, const std::string& want) {
 // runs to its end even after the stop) destruction would wait for it, so the server is left to
 // a thread of its own and goes when the call ends, or with the process, whichever comes first:
 // a stuck call never holds the exit.
-void ReleaseServer(std::unique_ptr<grpc::Server> server) {
+void ReleaseServer(std::unique_ptr<modelcall::Server> server) {
   constexpr std::chrono::seconds kWait{1};
   const bool finished = server->StopFinished();
   auto released = std::make_shared<std::promise<void>>();
@@ -183,8 +183,9 @@ NegotiatedProtocol NegotiateProtocol(const ServeSettings& settings) {
   return result;
 }
 
-std::unique_ptr<grpc::Server> DefaultServerFactory(std::vector<grpc::ServerOption> options) {
-  auto server = std::make_unique<grpc::Server>();
+std::unique_ptr<modelcall::Server> DefaultServerFactory(
+    std::vector<modelcall::ServerOption> options) {
+  auto server = std::make_unique<modelcall::Server>();
   for (auto& option : options) option(*server);
   return server;
 }
@@ -192,7 +193,7 @@ std::unique_ptr<grpc::Server> DefaultServerFactory(std::vector<grpc::ServerOptio
 namespace {
 
 // The cookie check: a plug-in started by hand (or misconfigured) says so and exits with 1.
-void CheckCookie(const grpc::HandshakeSettings& hs) {
+void CheckCookie(const modelcall::HandshakeSettings& hs) {
   if (hs.MagicCookieKey.empty() || hs.MagicCookieValue.empty()) {
     WriteAll(2,
              "Misconfigured ServeConfig given to serve this plugin: no magic cookie\n"
@@ -230,7 +231,8 @@ std::future<PreparedMTLS> StartPreparingTLS(const char* client_cert) {
 std::shared_ptr<const TLSSettings> ConfigureTLS(const char* client_cert,
                                                 std::future<PreparedMTLS>& preparing,
                                                 const std::shared_ptr<logging::Logger>& logger,
-                                                grpc::Listener& listener, std::string* cert_field) {
+                                                modelcall::Listener& listener,
+                                                std::string* cert_field) {
   Result<AutoMTLS> mtls = ConfigureAutoMTLS(client_cert, *logger, [&] {
     return preparing.valid() ? preparing.get() : PrepareAutoMTLS(client_cert);
   });
@@ -245,16 +247,18 @@ std::shared_ptr<const TLSSettings> ConfigureTLS(const char* client_cert,
 
 // The settings' server factory, with the host's limit on what it sends as the limit on what
 // the server receives.
-grpc::ServerFactory FactoryWithHostLimit(const ServeSettings& settings, logging::Logger& logger) {
-  grpc::ServerFactory factory = settings.GRPCServer;
-  if (const char* limit_text = std::getenv(grpc::kMaxMessageSizeVariable)) {
+modelcall::ServerFactory FactoryWithHostLimit(const ServeSettings& settings,
+                                              logging::Logger& logger) {
+  modelcall::ServerFactory factory = settings.GRPCServer;
+  if (const char* limit_text = std::getenv(modelcall::kMaxMessageSizeVariable)) {
     std::optional<int> limit = ParseMessageSizeLimit(limit_text);
     if (!limit) {
       logger.Warn("invalid message size limit, using the default", {"value", limit_text});
     } else if (factory) {
-      factory = [inner = settings.GRPCServer, n = *limit](std::vector<grpc::ServerOption> options) {
+      factory = [inner = settings.GRPCServer,
+                 n = *limit](std::vector<modelcall::ServerOption> options) {
         options.push_back(
-            [n](grpc::Server& server) { server.builder().SetMaxReceiveMessageSize(n); });
+            [n](modelcall::Server& server) { server.builder().SetMaxReceiveMessageSize(n); });
         return inner(std::move(options));
       };
     }
@@ -265,7 +269,7 @@ grpc::ServerFactory FactoryWithHostLimit(const ServeSettings& settings, logging:
 // The handshake line on descriptor 1. The absorber is armed just before the line goes out: a
 // host may send SIGINT as soon as it has read the line, and that signal must already be
 // absorbed.
-void WriteHandshakeLine(const NegotiatedProtocol& negotiated, const grpc::Listener& listener,
+void WriteHandshakeLine(const NegotiatedProtocol& negotiated, const modelcall::Listener& listener,
                         const std::string& cert_field,
                         const std::shared_ptr<logging::Logger>& logger) {
   std::string line = std::to_string(kCoreProtocolVersion) + "|" +
@@ -278,8 +282,8 @@ void WriteHandshakeLine(const NegotiatedProtocol& negotiated, const grpc::Listen
 
 // Serves until the server stops (or reports why it did not start), then closes the listener
 // and waits for the stop to end the last calls.
-void ServeUntilStopped(std::unique_ptr<grpc::Server> server, const Status& started,
-                       grpc::Listener& listener, ServingStop& stop,
+void ServeUntilStopped(std::unique_ptr<modelcall::Server> server, const Status& started,
+                       modelcall::Listener& listener, ServingStop& stop,
                        const std::shared_ptr<logging::Logger>& logger) {
   std::promise<void> done;
   std::shared_future<void> done_signal = done.get_future().share();
@@ -324,12 +328,12 @@ void ServePlugins(const ServeSettings& settings) {
   // begun) or before the handshake line (before that).
   TerminationWatch::Start(parent, logger);
 
-  Result<std::shared_ptr<grpc::Listener>> opened = OpenSocketListener();
+  Result<std::shared_ptr<modelcall::Listener>> opened = OpenSocketListener();
   if (!opened.ok()) {
     logger->Error("plugin init error", {"error", opened.error()});
     return;
   }
-  std::shared_ptr<grpc::Listener> listener = std::move(opened.value());
+  std::shared_ptr<modelcall::Listener> listener = std::move(opened.value());
 
   std::shared_ptr<const TLSSettings> tls;
   std::string cert_field;
@@ -342,16 +346,16 @@ void ServePlugins(const ServeSettings& settings) {
     ExitNow(1);
   }
 
-  grpc::ServerFactory factory = FactoryWithHostLimit(settings, *logger);
+  modelcall::ServerFactory factory = FactoryWithHostLimit(settings, *logger);
   ServingStop stop;
-  Result<std::unique_ptr<grpc::Server>> registered = RegisterFrameworkServices(
+  Result<std::unique_ptr<modelcall::Server>> registered = RegisterFrameworkServices(
       negotiated.Plugins, factory, tls, pipes->stdout_read, pipes->stderr_read, logger, &stop);
   if (!registered.ok()) {
     logger->Error("protocol init", {"error", registered.error()});
     (void)listener->Close();
     return;
   }
-  std::unique_ptr<grpc::Server> server = std::move(registered.value());
+  std::unique_ptr<modelcall::Server> server = std::move(registered.value());
 
   // The standard handles go to the capture pipes before the server starts: a host may call as
   // soon as it has read the handshake line, and what a call prints must reach the stdio stream,

@@ -17,9 +17,9 @@
 #include <string_view>
 #include <vector>
 
-#include "qova/grpc/plugin.h"
-#include "qova/grpc/server.h"
 #include "qova/logging/logger.h"
+#include "qova/modelcall/plugin.h"
+#include "qova/modelcall/server.h"
 
 namespace qova::pluginserve {
 
@@ -28,10 +28,10 @@ inline constexpr int kCoreProtocolVersion = 1;
 
 // What a plug-in hands the serving layer.
 struct ServeSettings {
-  grpc::HandshakeSettings Handshake;
-  grpc::PluginTable Plugins;
+  modelcall::HandshakeSettings Handshake;
+  modelcall::PluginTable Plugins;
   // Makes the gRPC server from a list of options; DefaultServerFactory for the model plug-in.
-  grpc::ServerFactory GRPCServer;
+  modelcall::ServerFactory GRPCServer;
   // Optional; when null ServePlugins makes a Trace logger on descriptor 2.
   std::shared_ptr<logging::Logger> Logger;
 };
@@ -40,7 +40,7 @@ struct ServeSettings {
 struct NegotiatedProtocol {
   int Version = 0;
   std::string Protocol;  // "grpc"
-  grpc::PluginTable Plugins;
+  modelcall::PluginTable Plugins;
 };
 
 // Parses a "PLUGIN_PROTOCOL_VERSIONS" value: pieces split at every ",", each an optional sign
@@ -54,16 +54,17 @@ std::vector<std::int64_t> ParseProtocolVersions(std::string_view value, std::str
 // else the lowest offered version. The offered versions are the settings' one version.
 NegotiatedProtocol NegotiateProtocol(const ServeSettings& settings);
 
-// Parses a message size limit as the host gives it in grpc::kMaxMessageSizeVariable: decimal
+// Parses a message size limit as the host gives it in modelcall::kMaxMessageSizeVariable: decimal
 // digits within 0..2147483647, or "-1" for no limit (gRPC's own "no limit"). Nothing else.
 std::optional<int> ParseMessageSizeLimit(std::string_view value);
 
 // A new gRPC server with exactly the given options applied and nothing else.
-std::unique_ptr<grpc::Server> DefaultServerFactory(std::vector<grpc::ServerOption> options);
+std::unique_ptr<modelcall::Server> DefaultServerFactory(
+    std::vector<modelcall::ServerOption> options);
 
 // Serves the settings' plug-ins until the server is stopped. When the host names a message size
-// limit (grpc::kMaxMessageSizeVariable), the server receives requests up to it instead of gRPC's
-// default; a value that does not parse is ignored after a warn record "invalid message size
+// limit (modelcall::kMaxMessageSizeVariable), the server receives requests up to it instead of
+// gRPC's default; a value that does not parse is ignored after a warn record "invalid message size
 // limit, using the default" with the key "value". Ends the process itself (status 1)
 // on a cookie mismatch or a capture-pipe failure, and with a non-zero status when automatic
 // mutual TLS fails; returns when serving has ended or when opening the listener or registering

@@ -50,12 +50,14 @@ class NegotiateProtocolTest : public ::testing::Test {
  protected:
   void TearDown() override { ::unsetenv("PLUGIN_PROTOCOL_VERSIONS"); }
   // A binding with a gRPC side that registers nothing.
-  class Binding : public grpc::GRPCPluginBinding {
+  class Binding : public modelcall::GRPCPluginBinding {
    public:
-    Status RegisterOnServer(grpc::ConnectionBroker&, grpc::Server&) override { return {}; }
-    Result<std::shared_ptr<grpc::Model>> NewClient(grpc::ConnectionBroker*,
-                                                   std::shared_ptr<::grpc::Channel>) override {
-      return std::shared_ptr<grpc::Model>();
+    Status RegisterOnServer(modelcall::ConnectionBroker&, modelcall::Server&) override {
+      return {};
+    }
+    Result<std::shared_ptr<modelcall::Model>> NewClient(modelcall::ConnectionBroker*,
+                                                        std::shared_ptr<grpc::Channel>) override {
+      return std::shared_ptr<modelcall::Model>();
     }
   };
   ServeSettings Settings() {
@@ -84,14 +86,14 @@ TEST_F(NegotiateProtocolTest, NoGRPCSideWithoutAFactoryOrABinding) {
   s.GRPCServer = nullptr;
   EXPECT_EQ(NegotiateProtocol(s).Protocol, "netrpc");
   s = Settings();
-  s.Plugins["plain"] = std::make_shared<grpc::PluginBinding>();
+  s.Plugins["plain"] = std::make_shared<modelcall::PluginBinding>();
   EXPECT_EQ(NegotiateProtocol(s).Protocol, "netrpc");
 }
 
 TEST(DefaultServerFactoryTest, AppliesExactlyTheGivenOptions) {
   int applied = 0;
-  auto server =
-      DefaultServerFactory({[&](grpc::Server&) { ++applied; }, [&](grpc::Server&) { ++applied; }});
+  auto server = DefaultServerFactory(
+      {[&](modelcall::Server&) { ++applied; }, [&](modelcall::Server&) { ++applied; }});
   ASSERT_NE(server, nullptr);
   EXPECT_EQ(applied, 2);
   EXPECT_TRUE(server->service_names().empty());

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "qova/grpc/grpc.h"
 #include "qova/host/launcher.h"
+#include "qova/modelcall/grpc.h"
 #include "qova/testing/stderr_lines.h"
 
 namespace qova::testing {
@@ -21,7 +21,7 @@ inline host::LaunchOptions PluginOptions(const std::string& path, const std::str
                                          StderrLines& lines, std::vector<std::string> env = {}) {
   host::LaunchOptions o;
   o.path = path;
-  o.handshake = grpc::Handshake;
+  o.handshake = modelcall::Handshake;
   o.env = std::move(env);
   o.env.push_back("TMPDIR=" + tmpdir);
   o.on_stderr_line = lines.Hook();
@@ -36,7 +36,7 @@ inline std::unique_ptr<host::PluginProcess> StartPlugin(host::LaunchOptions o) {
 }
 
 // The reply to the call `name` as "<bytes> <type>", or "error: <message>" when the call failed.
-inline std::string CallText(grpc::Model& model, const std::string& name,
+inline std::string CallText(modelcall::Model& model, const std::string& name,
                             any::List args = nullptr) {
   auto r = model.Exec(name, std::move(args));
   if (!r.ok()) return "error: " + r.error().message();

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "qova/grpc/grpc.h"
+#include "qova/modelcall/grpc.h"
 
 extern char** environ;
 
@@ -68,7 +68,7 @@ std::vector<std::string> OwnEnvironment() {
 std::vector<std::string> HandStartedPluginEnvironment(const std::string& tmpdir,
                                                       const std::vector<std::string>& extra) {
   std::vector<std::string> env = {
-      grpc::Handshake.MagicCookieKey + "=" + grpc::Handshake.MagicCookieValue,
+      modelcall::Handshake.MagicCookieKey + "=" + modelcall::Handshake.MagicCookieValue,
       "TMPDIR=" + tmpdir};
   env.insert(env.end(), extra.begin(), extra.end());
   return env;

@@ -9,10 +9,10 @@
 #include <string>
 
 #include "qova/any/variant.h"
-#include "qova/grpc/grpc.h"
 #include "qova/host/launcher.h"
 #include "qova/jsontext/json.h"
 #include "qova/maps/strany.h"
+#include "qova/modelcall/grpc.h"
 
 // The package hands a consumer only what the public headers need: simdjson is used inside
 // libqova alone, so none of its compile definitions may reach this program.
@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
   if (argc > 1) {
     qova::host::LaunchOptions options;
     options.path = argv[1];
-    options.handshake = qova::grpc::Handshake;
+    options.handshake = qova::modelcall::Handshake;
     auto plugin = qova::host::PluginProcess::Start(std::move(options));
     if (!plugin.ok()) return Expect(false, "start", plugin.error().message()), 1;
     auto model = plugin.value()->Dispense("model");

@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "qova/any/variant.h"
-#include "qova/grpc/grpc.h"
+#include "qova/modelcall/grpc.h"
 
 int main(int argc, char** argv) {
   if (argc < 3) return 2;
   auto channel =
-      ::grpc::CreateChannel(std::string("unix:") + argv[1], ::grpc::InsecureChannelCredentials());
-  auto model = qova::grpc::PluginMap().at("model")->AsGRPC()->NewClient(nullptr, channel);
+      grpc::CreateChannel(std::string("unix:") + argv[1], grpc::InsecureChannelCredentials());
+  auto model = qova::modelcall::PluginMap().at("model")->AsGRPC()->NewClient(nullptr, channel);
   if (!model.ok()) return 3;
   const int threads = std::atoi(argv[2]);
   const std::string big(1 << 20, 'x');

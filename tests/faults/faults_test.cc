@@ -20,14 +20,13 @@
 
 #include "gtest/gtest.h"
 #include "qova/any/variant.h"
-#include "qova/grpc/grpc.h"
 #include "qova/host/launcher.h"
+#include "qova/modelcall/grpc.h"
 #include "qova/testing/files.h"
 #include "qova/testing/plugin_fixture.h"
 #include "qova/testing/spawn.h"
 #include "qova/testing/stderr_lines.h"
 #include "qova/testing/temp_dir.h"
-
 
 namespace qova {
 namespace {
@@ -36,23 +35,22 @@ using namespace std::chrono_literals;
 
 using testing::TempDir;
 
-::grpc::ByteBuffer Buffer(const std::string& bytes) {
-  ::grpc::Slice slice(bytes);
-  return ::grpc::ByteBuffer(&slice, 1);
+grpc::ByteBuffer Buffer(const std::string& bytes) {
+  grpc::Slice slice(bytes);
+  return grpc::ByteBuffer(&slice, 1);
 }
 
 // One call on the generic stub, of any method and kind, kept open until the server ends it:
 // it writes `request` (when given) and closes its side, then reads replies until the end.
 // Without a request the call stays open with nothing sent, as a call whose message is still on
 // its way.
-class OpenCall : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::grpc::ByteBuffer> {
+class OpenCall : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
  public:
-  OpenCall(::grpc::GenericStub& stub, const std::string& method,
-           std::optional<std::string> request) {
-    stub.PrepareBidiStreamingCall(&context_, method, ::grpc::StubOptions(), this);
+  OpenCall(grpc::GenericStub& stub, const std::string& method, std::optional<std::string> request) {
+    stub.PrepareBidiStreamingCall(&context_, method, grpc::StubOptions(), this);
     if (request) {
       request_ = Buffer(*request);
-      StartWriteLast(&request_, ::grpc::WriteOptions());
+      StartWriteLast(&request_, grpc::WriteOptions());
     }
     StartRead(&reply_);
     StartCall();
@@ -73,14 +71,14 @@ class OpenCall : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::grpc::By
     }
     StartRead(&reply_);
   }
-  void OnDone(const ::grpc::Status& status) override {
+  void OnDone(const grpc::Status& status) override {
     std::lock_guard<std::mutex> lock(mu_);
     status_ = status;
     cv_.notify_all();
   }
 
   // Waits for the call's end; nullopt on time-out.
-  std::optional<::grpc::Status> Wait(std::chrono::milliseconds timeout) {
+  std::optional<grpc::Status> Wait(std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(mu_);
     cv_.wait_for(lock, timeout, [&] { return status_.has_value(); });
     return status_;
@@ -91,16 +89,16 @@ class OpenCall : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::grpc::By
   }
 
  private:
-  ::grpc::ClientContext context_;
-  ::grpc::ByteBuffer request_;
-  ::grpc::ByteBuffer reply_;
+  grpc::ClientContext context_;
+  grpc::ByteBuffer request_;
+  grpc::ByteBuffer reply_;
   std::mutex mu_;
   std::condition_variable cv_;
   int replies_ = 0;
-  std::optional<::grpc::Status> status_;
+  std::optional<grpc::Status> status_;
 };
 
-using grpc::MakeArgs;
+using modelcall::MakeArgs;
 using testing::CallText;
 using testing::PathExists;
 
@@ -117,7 +115,7 @@ class FaultsTest : public ::testing::Test {
   // Stops the plug-in through the controller on a connection of its own and waits for the
   // exit, without the host's own clean-up (which would remove a socket file left behind).
   static std::optional<host::ExitInfo> ShutDown(host::PluginProcess& p) {
-    ::grpc::GenericStub stub(p.NewChannel());
+    grpc::GenericStub stub(p.NewChannel());
     OpenCall shutdown(stub, "/plugin.GRPCController/Shutdown", std::string());
     return p.WaitExit(30s);
   }
@@ -155,7 +153,7 @@ TEST_F(FaultsTest, HostThatDiesMidCallLeavesThePluginServing) {
     ASSERT_EQ(::waitpid(host_pid, &status, 0), host_pid);
 
     // New connections are served at once and exactly.
-    auto model = grpc::PluginMap().at("model")->AsGRPC()->NewClient(nullptr, p->NewChannel());
+    auto model = modelcall::PluginMap().at("model")->AsGRPC()->NewClient(nullptr, p->NewChannel());
     ASSERT_TRUE(model.ok());
     for (int i = 0; i < 20; ++i) {
       ASSERT_EQ(CallText(*model.value(), "after", MakeArgs({static_cast<double>(i)})),
@@ -172,15 +170,15 @@ TEST_F(FaultsTest, HostThatDiesMidCallLeavesThePluginServing) {
 TEST_F(FaultsTest, HostThatCancelsItsCallsLeavesThePluginServing) {
   auto p = Start();
   ASSERT_NE(p, nullptr);
-  ::grpc::GenericStub stub(p->NewChannel());
+  grpc::GenericStub stub(p->NewChannel());
   {
     // Calls cancelled by the host at every stage: before the message, with it, and after.
-    std::vector<std::unique_ptr<::grpc::ClientContext>> contexts;
+    std::vector<std::unique_ptr<grpc::ClientContext>> contexts;
     std::vector<std::thread> callers;
-    auto client = grpc::NewModelClient(p->NewChannel());
+    auto client = modelcall::NewModelClient(p->NewChannel());
     std::atomic<int> cancelled{0};
     for (int i = 0; i < 32; ++i) {
-      contexts.push_back(std::make_unique<::grpc::ClientContext>());
+      contexts.push_back(std::make_unique<grpc::ClientContext>());
     }
     for (int i = 0; i < 32; ++i) {
       callers.emplace_back([&, i] {
@@ -188,8 +186,8 @@ TEST_F(FaultsTest, HostThatCancelsItsCallsLeavesThePluginServing) {
         request.set_name("cancel");
         request.set_payload("[\"" + std::string(256 * 1024, 'c') + "\"]");
         ::proto::Response response;
-        ::grpc::Status s = client->Exec(contexts[i].get(), request, &response);
-        if (s.error_code() == ::grpc::StatusCode::CANCELLED) ++cancelled;
+        grpc::Status s = client->Exec(contexts[i].get(), request, &response);
+        if (s.error_code() == grpc::StatusCode::CANCELLED) ++cancelled;
       });
     }
     for (int i = 0; i < 32; ++i) contexts[i]->TryCancel();
@@ -208,7 +206,7 @@ TEST_F(FaultsTest, ShutdownEndsEveryCallAndStreamAtTheHost) {
   ASSERT_NE(p, nullptr);
   const std::string socket = p->handshake().address;
   ASSERT_TRUE(PathExists(socket));
-  ::grpc::GenericStub stub(p->NewChannel());
+  grpc::GenericStub stub(p->NewChannel());
 
   // 16 calls in flight: 8 whose message has not been sent, 8 callers that call in a loop with
   // large payloads until the plug-in is gone.
@@ -340,9 +338,8 @@ TEST_F(FaultsTest, ClosedStandardErrorDoesNotStopServing) {
   auto fields = host::ParseHandshakeLine(line, {1}, false);
   ASSERT_TRUE(fields.ok()) << line;
 
-  auto channel =
-      ::grpc::CreateChannel("unix:" + fields->address, ::grpc::InsecureChannelCredentials());
-  auto model = grpc::PluginMap().at("model")->AsGRPC()->NewClient(nullptr, channel);
+  auto channel = grpc::CreateChannel("unix:" + fields->address, grpc::InsecureChannelCredentials());
+  auto model = modelcall::PluginMap().at("model")->AsGRPC()->NewClient(nullptr, channel);
   ASSERT_TRUE(model.ok());
   for (int i = 0; i < 200; ++i) {
     if (i % 20 == 0) ::kill(pid, SIGINT);
@@ -350,7 +347,7 @@ TEST_F(FaultsTest, ClosedStandardErrorDoesNotStopServing) {
               "{\"args\":[" + std::to_string(i) + "],\"name\":\"deaf\"} map");
   }
   {
-    ::grpc::GenericStub stub(channel);
+    grpc::GenericStub stub(channel);
     OpenCall shutdown(stub, "/plugin.GRPCController/Shutdown", std::string());
   }
   int status = 0;

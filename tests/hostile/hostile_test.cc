@@ -29,8 +29,8 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "qova/grpc/grpc.h"
 #include "qova/host/launcher.h"
+#include "qova/modelcall/grpc.h"
 #include "qova/pluginserve/internal/tls.h"
 #include "qova/testing/files.h"
 #include "qova/testing/model_server.h"
@@ -81,10 +81,10 @@ std::string Request(const std::string& name, const std::string& payload) {
 
 // One unary call of "/proto.Model/Exec" with a raw request body, through the gRPC library.
 struct RawReply {
-  ::grpc::Status status;
+  grpc::Status status;
   std::string body;
 };
-RawReply RawExec(const std::shared_ptr<::grpc::Channel>& channel, const std::string& body) {
+RawReply RawExec(const std::shared_ptr<grpc::Channel>& channel, const std::string& body) {
   RawReply reply;
   reply.status = testing::RawExec(channel, body, &reply.body, 30s);
   return reply;
@@ -109,9 +109,11 @@ class HostileTest : public ::testing::Test {
     const std::string want = "{\"args\":[\"after\"],\"name\":\"" + name + "\"}";
     auto model = p.Dispense();
     ASSERT_TRUE(model.ok()) << model.error().message();
-    for (auto client :
-         {model.value(),
-          grpc::PluginMap().at("model")->AsGRPC()->NewClient(nullptr, p.NewChannel()).value()}) {
+    for (auto client : {model.value(), modelcall::PluginMap()
+                                           .at("model")
+                                           ->AsGRPC()
+                                           ->NewClient(nullptr, p.NewChannel())
+                                           .value()}) {
       auto args =
           any::MakeList(std::initializer_list<any::Variant>{any::Variant(std::string("after"))});
       auto r = client->Exec(name, args);
@@ -308,10 +310,10 @@ TEST_F(HostileTest, BodiesThatDoNotDecodeAreRefused) {
   auto p = Start();
   ASSERT_NE(p, nullptr);
   // Replies may be as large as 2147483647 bytes: the host raises its receive limit.
-  ::grpc::ChannelArguments args;
+  grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(-1);
-  auto channel = ::grpc::CreateCustomChannel("unix:" + p->handshake().address,
-                                             ::grpc::InsecureChannelCredentials(), args);
+  auto channel = grpc::CreateCustomChannel("unix:" + p->handshake().address,
+                                           grpc::InsecureChannelCredentials(), args);
   std::string nested = std::string(10001, '[') + std::string(10001, ']');
   // A request of exactly the largest size: name "x" (3 bytes), payload ["aaa..."] (1 tag byte,
   // 4 length bytes, 4 bytes of JSON around the fill).
@@ -322,25 +324,25 @@ TEST_F(HostileTest, BodiesThatDoNotDecodeAreRefused) {
   struct Case {
     std::string name;
     std::string body;
-    ::grpc::StatusCode code;
+    grpc::StatusCode code;
     std::string message;
   };
   const Case cases[] = {
-      {"not protobuf", "\xff\xff\xff\xff", ::grpc::StatusCode::INTERNAL,
+      {"not protobuf", "\xff\xff\xff\xff", grpc::StatusCode::INTERNAL,
        "grpc: error unmarshalling request: proto: cannot parse invalid wire-format data"},
       {"a truncated field",
        "\x0a\x10"
        "abc",
-       ::grpc::StatusCode::INTERNAL,
+       grpc::StatusCode::INTERNAL,
        "grpc: error unmarshalling request: proto: cannot parse invalid wire-format data"},
-      {"a name that is not UTF-8", Request("\xff\xfe", "[]"), ::grpc::StatusCode::INTERNAL,
+      {"a name that is not UTF-8", Request("\xff\xfe", "[]"), grpc::StatusCode::INTERNAL,
        "grpc: error unmarshalling request: string field contains invalid UTF-8"},
-      {"a surrogate in the name", Request("\xed\xa0\x80", "[]"), ::grpc::StatusCode::INTERNAL,
+      {"a surrogate in the name", Request("\xed\xa0\x80", "[]"), grpc::StatusCode::INTERNAL,
        "grpc: error unmarshalling request: string field contains invalid UTF-8"},
-      {"10001 nested arrays", Request("deep", nested), ::grpc::StatusCode::UNKNOWN,
+      {"10001 nested arrays", Request("deep", nested), grpc::StatusCode::UNKNOWN,
        "invalid character '[' exceeded max depth"},
-      {"a payload that is not JSON", Request("x", "\x01\x02"), ::grpc::StatusCode::UNKNOWN, ""},
-      {"4194305 bytes", over_limit, ::grpc::StatusCode::RESOURCE_EXHAUSTED,
+      {"a payload that is not JSON", Request("x", "\x01\x02"), grpc::StatusCode::UNKNOWN, ""},
+      {"4194305 bytes", over_limit, grpc::StatusCode::RESOURCE_EXHAUSTED,
        "Received message larger than max (4194305 vs. 4194304)"},
   };
   ASSERT_EQ(at_limit.size(), largest);
@@ -670,7 +672,7 @@ TEST_F(HostileTest, ClientCertificateTextWithoutACertificate) {
 // The cookie must match in length and in every byte; a value of the right length that differs
 // anywhere is refused like any other.
 TEST(HostileCookieTest, RightLengthWrongBytesIsRefused) {
-  const std::string good = grpc::Handshake.MagicCookieValue;
+  const std::string good = modelcall::Handshake.MagicCookieValue;
   std::string first = good, last = good, high = good;
   first[0] ^= 1;
   last.back() ^= 1;
@@ -678,7 +680,7 @@ TEST(HostileCookieTest, RightLengthWrongBytesIsRefused) {
   for (const std::string& value : {first, last, high}) {
     SCOPED_TRACE(value);
     testing::ProcessResult r =
-        testing::RunProcess(QOVA_USER_EXE, {grpc::Handshake.MagicCookieKey + "=" + value});
+        testing::RunProcess(QOVA_USER_EXE, {modelcall::Handshake.MagicCookieKey + "=" + value});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.stdout_text, "");
     EXPECT_NE(r.stderr_text.find("This binary is a plugin."), std::string::npos);

@@ -20,9 +20,9 @@
 
 #include "gtest/gtest.h"
 #include "qova/any/variant.h"
-#include "qova/grpc/grpc.h"
 #include "qova/host/launcher.h"
 #include "qova/jsontext/json.h"
+#include "qova/modelcall/grpc.h"
 #include "qova/testing/plugin_fixture.h"
 #include "qova/testing/sanitizers.h"
 #include "qova/testing/temp_dir.h"
@@ -110,7 +110,7 @@ struct RunResult {
   }
 };
 
-void RunCalls(grpc::Model& model, int threads, int calls, RunResult& result) {
+void RunCalls(modelcall::Model& model, int threads, int calls, RunResult& result) {
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([&, t] {

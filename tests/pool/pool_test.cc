@@ -3,6 +3,8 @@
 //
 // Waits are generous (tens of seconds) and only bound how long a broken pool takes to fail the
 // test; nothing here asserts how fast the pool recovers.
+#include "qova/host/pool.h"
+
 #include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -18,14 +20,13 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <string>
 #include <stop_token>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "qova/grpc/grpc.h"
-#include "qova/host/pool.h"
+#include "qova/modelcall/grpc.h"
 #include "qova/testing/temp_dir.h"
 
 namespace qova::host {
@@ -92,7 +93,7 @@ class PoolTest : public ::testing::Test {
   PoolOptions Options(int processes, const std::string& path = QOVA_USER_EXE) {
     PoolOptions o;
     o.launch.path = path;
-    o.launch.handshake = grpc::Handshake;
+    o.launch.handshake = modelcall::Handshake;
     o.launch.env = {"TMPDIR=" + tmp_.path()};
     o.launch.stop_timeout = 5000ms;
     o.processes = processes;
@@ -315,7 +316,7 @@ TEST_F(PoolTest, CallPastItsDeadlineFailsWithoutARestart) {
   // Safe to repeat, but a deadline is not a dead process: one attempt, no restart.
   auto r = pool->Exec("sleep", Args(20000), PoolCallOptions{.timeout = 200ms, .repeatable = true});
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), grpc::DeadlineExceededMessage(200ms));
+  EXPECT_EQ(r.error().message(), modelcall::DeadlineExceededMessage(200ms));
   PoolMetrics m = pool->Metrics();
   EXPECT_EQ(m.calls, 1u);
   EXPECT_EQ(m.errors, 1u);
@@ -329,7 +330,7 @@ TEST_F(PoolTest, CallPastItsDeadlineFailsWithoutARestart) {
   ASSERT_TRUE(defaulted.ok()) << defaulted.error().message();
   auto d = defaulted.value()->Exec("sleep", Args(20000));
   ASSERT_FALSE(d.ok());
-  EXPECT_EQ(d.error().message(), grpc::DeadlineExceededMessage(150ms));
+  EXPECT_EQ(d.error().message(), modelcall::DeadlineExceededMessage(150ms));
   defaulted.value()->Shutdown();
   pool->Shutdown();
 }

@@ -17,13 +17,12 @@
 
 #include "grpc_stdio.grpc.pb.h"
 #include "gtest/gtest.h"
-#include "tests/probe/probe_filler.h"
 #include "qova/any/variant.h"
-#include "qova/grpc/grpc.h"
 #include "qova/host/launcher.h"
 #include "qova/host/model_process.h"
 #include "qova/host/pool.h"
 #include "qova/logging/logger.h"
+#include "qova/modelcall/grpc.h"
 #include "qova/testing/collected_output.h"
 #include "qova/testing/files.h"
 #include "qova/testing/plugin_fixture.h"
@@ -32,13 +31,14 @@
 #include "qova/testing/spawn.h"
 #include "qova/testing/stderr_lines.h"
 #include "qova/testing/temp_dir.h"
+#include "tests/probe/probe_filler.h"
 
 namespace qova {
 namespace {
 
 using namespace std::chrono_literals;
 
-using grpc::MakeArgs;
+using modelcall::MakeArgs;
 using testing::CallText;
 using testing::ReadFile;
 
@@ -54,7 +54,7 @@ class HostFaultsTest : public ::testing::Test {
   std::unique_ptr<host::PluginProcess> Start(host::LaunchOptions o) {
     return testing::StartPlugin(std::move(o));
   }
-  static std::shared_ptr<grpc::Model> Model(host::PluginProcess& p) {
+  static std::shared_ptr<modelcall::Model> Model(host::PluginProcess& p) {
     auto model = p.Dispense();
     EXPECT_TRUE(model.ok()) << model.error().message();
     return model.ok() ? model.value() : nullptr;
@@ -119,13 +119,14 @@ TEST_F(HostFaultsTest, OneStepStartAndOneWayToGiveACallItsDeadline) {
   pool_options.launch = Options();
   auto pool = host::Pool::Start(pool_options);
   ASSERT_TRUE(pool.ok()) << pool.error().message();
-  const std::string late = "error: " + grpc::DeadlineExceededMessage(100ms);
-  for (grpc::ModelWithOptions* m : {static_cast<grpc::ModelWithOptions*>(&model),
-                                    static_cast<grpc::ModelWithOptions*>(pool.value().get())}) {
+  const std::string late = "error: " + modelcall::DeadlineExceededMessage(100ms);
+  for (modelcall::ModelWithOptions* m :
+       {static_cast<modelcall::ModelWithOptions*>(&model),
+        static_cast<modelcall::ModelWithOptions*>(pool.value().get())}) {
     auto direct = m->Exec("sleep", MakeArgs({5000}), {.timeout = 100ms});
     ASSERT_FALSE(direct.ok());
     EXPECT_EQ("error: " + direct.error().message(), late);
-    auto through = grpc::ExecWithOptions(*m, "sleep", MakeArgs({5000}), {.timeout = 100ms});
+    auto through = modelcall::ExecWithOptions(*m, "sleep", MakeArgs({5000}), {.timeout = 100ms});
     ASSERT_FALSE(through.ok());
     EXPECT_EQ("error: " + through.error().message(), late);
   }
@@ -165,9 +166,9 @@ TEST_F(HostFaultsTest, CallPastItsDeadlineFailsAndIsCancelledInThePlugin) {
   EXPECT_TRUE(stderr_.WaitFor("probe call cancelled", 1, 30s)) << "the model never saw it";
 
   // The call's own option, and its code.
-  auto* client = dynamic_cast<grpc::ModelWithOptions*>(model.get());
+  auto* client = dynamic_cast<modelcall::ModelWithOptions*>(model.get());
   ASSERT_NE(client, nullptr);
-  grpc::CallOptions options;
+  modelcall::CallOptions options;
   options.timeout = 200ms;
   auto r = client->Exec("wait_cancel", MakeArgs({60000}), options);
   ASSERT_FALSE(r.ok());
@@ -177,7 +178,7 @@ TEST_F(HostFaultsTest, CallPastItsDeadlineFailsAndIsCancelledInThePlugin) {
 
   // A call's own longer time-out wins over the default, and a quick call is unaffected.
   options.timeout = 60s;
-  r = grpc::ExecWithOptions(*model, "sleep", MakeArgs({600}), options);
+  r = modelcall::ExecWithOptions(*model, "sleep", MakeArgs({600}), options);
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(CallText(*model, "echo"), R"({"args":null,"name":"echo"} map)");
   ASSERT_TRUE(p->Shutdown().ok());
@@ -237,7 +238,7 @@ pid_t ReadPid(const std::string& file, std::chrono::milliseconds timeout = 30s) 
 // the launcher keeps the standard-stream call open and drains it, to the callbacks, to the
 // logger as records naming their stream, or into the tail kept for errors.
 TEST_F(HostFaultsTest, OutputOfACallIsDrainedWhateverTheHostListensTo) {
-  grpc::CallOptions bounded;
+  modelcall::CallOptions bounded;
   bounded.timeout = 60s;  // a blocked plug-in fails the test instead of hanging it
   for (const char* how : {"nothing", "logger", "callbacks"}) {
     SCOPED_TRACE(how);
@@ -255,7 +256,7 @@ TEST_F(HostFaultsTest, OutputOfACallIsDrainedWhateverTheHostListensTo) {
     auto model = Model(*p);
     ASSERT_NE(model, nullptr);
     for (const char* stream : {"stdout", "stderr"}) {
-      auto r = grpc::ExecWithOptions(*model, stream, MakeArgs({70000}), bounded);
+      auto r = modelcall::ExecWithOptions(*model, stream, MakeArgs({70000}), bounded);
       ASSERT_TRUE(r.ok()) << stream << ": " << r.error().message();
     }
     // Without callbacks and logger the output leaves its trace in the tail that errors show
@@ -619,14 +620,14 @@ TEST(HandshakeOrderTest, OutputOfACallMadeBeforeTheLineIsReadReachesTheStream) {
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_FALSE(socket.empty()) << "no socket in " << tmp.path();
-  auto channel = ::grpc::CreateChannel("unix:" + socket, ::grpc::InsecureChannelCredentials());
+  auto channel = grpc::CreateChannel("unix:" + socket, grpc::InsecureChannelCredentials());
   ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + 30s));
 
-  ::grpc::ClientContext stdio_context;
+  grpc::ClientContext stdio_context;
   stdio_context.set_deadline(std::chrono::system_clock::now() + 30s);
   auto stream = ::plugin::GRPCStdio::NewStub(channel)->StreamStdio(&stdio_context,
                                                                    ::google::protobuf::Empty());
-  grpc::ClientGRPC client(grpc::NewModelClient(channel));
+  modelcall::ClientGRPC client(modelcall::NewModelClient(channel));
   EXPECT_EQ(CallText(client, "stderr", MakeArgs({any::Variant(std::int64_t{20})})), "ok string");
   std::string received;
   ::plugin::StdioData data;

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "qova/grpc/grpc.h"
 #include "qova/host/launcher.h"
 #include "qova/host/pool.h"
+#include "qova/modelcall/grpc.h"
 #include "qova/testing/plugin_fixture.h"
 #include "qova/testing/sanitizers.h"
 #include "qova/testing/stderr_lines.h"
@@ -30,7 +30,7 @@ namespace qova {
 namespace {
 
 using namespace std::chrono_literals;
-using grpc::MakeArgs;
+using modelcall::MakeArgs;
 using testing::CallText;
 
 constexpr std::uint64_t kMiB = 1 << 20;

@@ -53,12 +53,12 @@
 #include <string>
 #include <thread>
 
-#include "qova/grpc/library_logging.h"
-#include "qova/grpc/model_server.h"
-#include "qova/grpc/plugin.h"
 #include "qova/jsontext/json.h"
 #include "qova/maps/strany.h"
-#include "qova/serve/serve.h"
+#include "qova/modelcall/library_logging.h"
+#include "qova/modelcall/model_server.h"
+#include "qova/modelcall/plugin.h"
+#include "qova/pluginserve/serve.h"
 #include "tests/probe/probe_filler.h"
 
 namespace {
@@ -76,7 +76,7 @@ void OnEarlyTerm(int) {
 
 using qova::Error;
 using qova::Result;
-using qova::grpc::Response;
+using qova::modelcall::Response;
 
 std::unique_ptr<Response> Reply(std::string bytes, std::string type = "string") {
   auto r = std::make_unique<Response>();
@@ -104,7 +104,7 @@ std::string TextArg(const qova::any::List& args, size_t i) {
 
 using qova::probe::Filler;
 
-class Probe : public qova::grpc::Model, public qova::grpc::Plugin {
+class Probe : public qova::modelcall::Model, public qova::modelcall::Plugin {
  public:
   Result<std::unique_ptr<Response>> Exec(const std::string& name, qova::any::List args) override {
     if (name == "echo") {
@@ -147,7 +147,7 @@ class Probe : public qova::grpc::Model, public qova::grpc::Plugin {
     if (name == "wait_cancel") {
       auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(IntArg(args, 0));
       while (std::chrono::steady_clock::now() < until) {
-        if (qova::grpc::CallCancelled()) {
+        if (qova::modelcall::CallCancelled()) {
           Logger->Warn("probe call cancelled");
           return Ok();
         }
@@ -243,7 +243,7 @@ class Probe : public qova::grpc::Model, public qova::grpc::Plugin {
 }  // namespace
 
 int main() {
-  qova::grpc::SilenceLibraryLogging();
+  qova::modelcall::SilenceLibraryLogging();
   if (const char* file = std::getenv("QOVA_PROBE_PID_FILE")) {
     std::ofstream(file) << ::getpid() << "\n";
   }
@@ -256,8 +256,8 @@ int main() {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::atoll(delay)));
   }
   auto probe = std::make_shared<Probe>();
-  probe->SetLogger(nullptr, qova::grpc::Level::Trace);
-  qova::serve::Serve(probe);
+  probe->SetLogger(nullptr, qova::modelcall::Level::Trace);
+  qova::pluginserve::Serve(probe);
   std::fflush(nullptr);
   ::_exit(0);
 }

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "grpc/health/v1/health.grpc.pb.h"
-#include "qova/grpc/grpc.h"
-#include "qova/grpc/model_client.h"
 #include "qova/host/launcher.h"
 #include "qova/jsontext/json.h"
+#include "qova/modelcall/grpc.h"
+#include "qova/modelcall/model_client.h"
 #include "reflection/grpc_reflection_v1alpha/reflection.grpc.pb.h"
 
 namespace qova_call {
@@ -33,13 +33,13 @@ struct CallOutcome {
 
 // One Exec over the plug-in's connection, with the call's deadline (the launcher's call option).
 // A call that fails because the plug-in has ended says how it ended.
-CallOutcome Call(qova::host::PluginProcess& plugin, qova::grpc::ClientGRPC& client,
+CallOutcome Call(qova::host::PluginProcess& plugin, qova::modelcall::ClientGRPC& client,
                  const std::string& name, qova::any::List args,
                  std::optional<std::chrono::milliseconds> timeout) {
   CallOutcome out;
-  qova::grpc::CallOptions options;
+  qova::modelcall::CallOptions options;
   options.timeout = timeout;
-  ::grpc::Status status;
+  grpc::Status status;
   auto r = client.ExecWithStatus(name, std::move(args), &status, options);
   if (r.ok() && r.value() != nullptr) {
     out.ok = true;
@@ -52,8 +52,8 @@ CallOutcome Call(qova::host::PluginProcess& plugin, qova::grpc::ClientGRPC& clie
   // OK: the call was never made (its arguments have no JSON form).
   out.code = status.ok() ? "INVALID_ARGUMENT" : CodeName(status.error_code());
   const auto code = status.error_code();
-  if (!status.ok() && code != ::grpc::StatusCode::UNKNOWN &&
-      code != ::grpc::StatusCode::DEADLINE_EXCEEDED) {
+  if (!status.ok() && code != grpc::StatusCode::UNKNOWN &&
+      code != grpc::StatusCode::DEADLINE_EXCEEDED) {
     // A dead plug-in's socket fails the call at once; its exit may need a moment to be seen.
     // A limit is told as soon as the host decided to stop the plug-in for it.
     if (std::optional<qova::Error> size = plugin.MessageLimitError(status)) {
@@ -144,7 +144,7 @@ int RunCalls(const Session& s, std::istream& input) {
   std::string error;
   auto plugin = StartPlugin(s, &error);
   if (!plugin) return s.interruption.Fail(error);
-  qova::grpc::ClientGRPC client(qova::grpc::NewModelClient(plugin->channel()));
+  qova::modelcall::ClientGRPC client(qova::modelcall::NewModelClient(plugin->channel()));
   bool failed = false;
   std::string line;
   for (int number = 1; std::getline(*in, line); ++number) {
@@ -175,7 +175,7 @@ int RunOne(const Session& s) {
   std::string error;
   auto plugin = StartPlugin(s, &error);
   if (!plugin) return s.interruption.Fail(error);
-  qova::grpc::ClientGRPC client(qova::grpc::NewModelClient(plugin->channel()));
+  qova::modelcall::ClientGRPC client(qova::modelcall::NewModelClient(plugin->channel()));
   CallOutcome outcome = Call(*plugin, client, s.cl.name, s.cl.args, s.cl.timeout);
   s.interruption.StopIfInterrupted();
   if (!outcome.ok && !s.cl.json) {
@@ -192,14 +192,14 @@ int RunHealth(const Session& s) {
   std::string error;
   auto plugin = StartPlugin(s, &error);
   if (!plugin) return s.interruption.Fail(error);
-  auto stub = ::grpc::health::v1::Health::NewStub(plugin->channel());
-  ::grpc::ClientContext context;
+  auto stub = grpc::health::v1::Health::NewStub(plugin->channel());
+  grpc::ClientContext context;
   context.set_deadline(std::chrono::system_clock::now() +
                        s.cl.timeout.value_or(std::chrono::milliseconds(10000)));
-  ::grpc::health::v1::HealthCheckRequest request;
+  grpc::health::v1::HealthCheckRequest request;
   request.set_service(s.cl.service);
-  ::grpc::health::v1::HealthCheckResponse response;
-  ::grpc::Status status = stub->Check(&context, request, &response);
+  grpc::health::v1::HealthCheckResponse response;
+  grpc::Status status = stub->Check(&context, request, &response);
   s.interruption.StopIfInterrupted();
   int result = 0;
   if (!status.ok()) {
@@ -212,21 +212,21 @@ int RunHealth(const Session& s) {
     result = 1;
   } else {
     const std::string name =
-        ::grpc::health::v1::HealthCheckResponse::ServingStatus_Name(response.status());
+        grpc::health::v1::HealthCheckResponse::ServingStatus_Name(response.status());
     s.console.WriteOut(s.cl.json ? "{\"status\":" + Quote(name) + "}\n" : name + "\n");
-    if (response.status() != ::grpc::health::v1::HealthCheckResponse::SERVING) result = 1;
+    if (response.status() != grpc::health::v1::HealthCheckResponse::SERVING) result = 1;
   }
   int finished = Finish(s, *plugin);
   return result != 0 ? result : finished;
 }
 
 int RunList(const Session& s) {
-  namespace refl = ::grpc::reflection::v1alpha;
+  namespace refl = grpc::reflection::v1alpha;
   std::string error;
   auto plugin = StartPlugin(s, &error);
   if (!plugin) return s.interruption.Fail(error);
   auto stub = refl::ServerReflection::NewStub(plugin->channel());
-  ::grpc::ClientContext context;
+  grpc::ClientContext context;
   context.set_deadline(std::chrono::system_clock::now() +
                        s.cl.timeout.value_or(std::chrono::milliseconds(10000)));
   auto stream = stub->ServerReflectionInfo(&context);
@@ -244,7 +244,7 @@ int RunList(const Session& s) {
   }
   while (stream->Read(&response)) {
   }
-  ::grpc::Status status = stream->Finish();
+  grpc::Status status = stream->Finish();
   s.interruption.StopIfInterrupted();
   if (failure.empty() && !status.ok()) failure = status.error_message();
   if (!failure.empty()) {

@@ -12,10 +12,10 @@
 #include <iostream>
 #include <memory>
 
-#include "qova/grpc/grpc.h"
-#include "qova/grpc/library_logging.h"
 #include "qova/host/launch_options.h"
 #include "qova/logging/logger.h"
+#include "qova/modelcall/grpc.h"
+#include "qova/modelcall/library_logging.h"
 #include "tools/qova_call/calls.h"
 #include "tools/qova_call/command_line.h"
 #include "tools/qova_call/interruption.h"
@@ -29,7 +29,7 @@ namespace {
 qova::host::LaunchOptions LaunchFrom(const CommandLine& cl, Console& console) {
   qova::host::LaunchOptions launch;
   launch.path = cl.plugin;
-  launch.handshake = qova::grpc::Handshake;
+  launch.handshake = qova::modelcall::Handshake;
   launch.auto_mtls = cl.mtls;
   launch.limits = cl.limits;
   launch.sha256 = cl.sha256;
@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
   qova_call::Console console;
   qova_call::Interruption interruption(&console);
   interruption.Start();
-  qova::grpc::SilenceLibraryLogging();
+  qova::modelcall::SilenceLibraryLogging();
   int status = qova_call::Run(argc, argv, console, interruption);
   std::fflush(nullptr);
   // gRPC's threads may still be winding down; leave without static destructors.

@@ -159,41 +159,41 @@ std::string EmbedResponse(const std::string* bytes) {
   return Quote(*bytes);
 }
 
-const char* CodeName(::grpc::StatusCode code) {
+const char* CodeName(grpc::StatusCode code) {
   switch (code) {
-    case ::grpc::StatusCode::OK:
+    case grpc::StatusCode::OK:
       return "OK";
-    case ::grpc::StatusCode::CANCELLED:
+    case grpc::StatusCode::CANCELLED:
       return "CANCELLED";
-    case ::grpc::StatusCode::UNKNOWN:
+    case grpc::StatusCode::UNKNOWN:
       return "UNKNOWN";
-    case ::grpc::StatusCode::INVALID_ARGUMENT:
+    case grpc::StatusCode::INVALID_ARGUMENT:
       return "INVALID_ARGUMENT";
-    case ::grpc::StatusCode::DEADLINE_EXCEEDED:
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
       return "DEADLINE_EXCEEDED";
-    case ::grpc::StatusCode::NOT_FOUND:
+    case grpc::StatusCode::NOT_FOUND:
       return "NOT_FOUND";
-    case ::grpc::StatusCode::ALREADY_EXISTS:
+    case grpc::StatusCode::ALREADY_EXISTS:
       return "ALREADY_EXISTS";
-    case ::grpc::StatusCode::PERMISSION_DENIED:
+    case grpc::StatusCode::PERMISSION_DENIED:
       return "PERMISSION_DENIED";
-    case ::grpc::StatusCode::RESOURCE_EXHAUSTED:
+    case grpc::StatusCode::RESOURCE_EXHAUSTED:
       return "RESOURCE_EXHAUSTED";
-    case ::grpc::StatusCode::FAILED_PRECONDITION:
+    case grpc::StatusCode::FAILED_PRECONDITION:
       return "FAILED_PRECONDITION";
-    case ::grpc::StatusCode::ABORTED:
+    case grpc::StatusCode::ABORTED:
       return "ABORTED";
-    case ::grpc::StatusCode::OUT_OF_RANGE:
+    case grpc::StatusCode::OUT_OF_RANGE:
       return "OUT_OF_RANGE";
-    case ::grpc::StatusCode::UNIMPLEMENTED:
+    case grpc::StatusCode::UNIMPLEMENTED:
       return "UNIMPLEMENTED";
-    case ::grpc::StatusCode::INTERNAL:
+    case grpc::StatusCode::INTERNAL:
       return "INTERNAL";
-    case ::grpc::StatusCode::UNAVAILABLE:
+    case grpc::StatusCode::UNAVAILABLE:
       return "UNAVAILABLE";
-    case ::grpc::StatusCode::DATA_LOSS:
+    case grpc::StatusCode::DATA_LOSS:
       return "DATA_LOSS";
-    case ::grpc::StatusCode::UNAUTHENTICATED:
+    case grpc::StatusCode::UNAUTHENTICATED:
       return "UNAUTHENTICATED";
     default:
       return "UNKNOWN";

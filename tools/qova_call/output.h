@@ -76,7 +76,7 @@ std::string Quote(std::string_view s);
 // is JSON over several lines, else as a string.
 std::string EmbedResponse(const std::string* bytes);
 // A gRPC status code's name ("DEADLINE_EXCEEDED").
-const char* CodeName(::grpc::StatusCode code);
+const char* CodeName(grpc::StatusCode code);
 // {"error":MESSAGE,"code":CODE} and a line feed.
 std::string ErrorLine(const std::string& message, const std::string& code);
 

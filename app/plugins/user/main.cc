@@ -7,10 +7,10 @@
 
 #include "app/plugins/user/log_output.h"
 #include "app/plugins/user/user.h"
-#include "qova/serve/serve.h"
+#include "qova/pluginserve/serve.h"
 
 int main() {
   const char* dir = std::getenv("QOVA_TEST_PLG_LOG");
-  qova::serve::ServeMain(std::make_shared<qova::user::User>(), qova::logging::Level::Trace,
-                         qova::user::OpenModelLogOutput(dir != nullptr ? dir : ""));
+  qova::pluginserve::ServeMain(std::make_shared<qova::user::User>(), qova::logging::Level::Trace,
+                               qova::user::OpenModelLogOutput(dir != nullptr ? dir : ""));
 }

@@ -14,13 +14,14 @@
 
 #include "qova/any/error.h"
 #include "qova/any/variant.h"
-#include "qova/grpc/plugin.h"
+#include "qova/modelcall/plugin.h"
 
 namespace qova::user {
 
-class User : public grpc::Model, public grpc::Plugin {
+class User : public modelcall::Model, public modelcall::Plugin {
  public:
-  Result<std::unique_ptr<grpc::Response>> Exec(const std::string& name, any::List args) override;
+  Result<std::unique_ptr<modelcall::Response>> Exec(const std::string& name,
+                                                    any::List args) override;
 };
 
 }  // namespace qova::user

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "qova/grpc/grpc.h"
-#include "qova/grpc/response.h"
 #include "qova/jsontext/json.h"
 #include "qova/maps/strany.h"
+#include "qova/modelcall/grpc.h"
+#include "qova/modelcall/response.h"
 #include "qova/testing/model_server.h"
 #include "qova/testing/recording_output.h"
 
@@ -45,7 +45,7 @@ std::vector<EchoCase> EchoCases() {
 
 class UserTest : public ::testing::Test {
  protected:
-  void SetUp() override { model_->SetLogger(output_, grpc::Level::Trace); }
+  void SetUp() override { model_->SetLogger(output_, modelcall::Level::Trace); }
 
   std::shared_ptr<testing::RecordingOutput> output_ = std::make_shared<testing::RecordingOutput>();
   std::shared_ptr<User> model_ = std::make_shared<User>();
@@ -53,7 +53,7 @@ class UserTest : public ::testing::Test {
 
 TEST_F(UserTest, EchoesNameAndArguments) {
   for (const EchoCase& c : EchoCases()) {
-    Result<std::unique_ptr<grpc::Response>> r = model_->Exec(c.name, c.args);
+    Result<std::unique_ptr<modelcall::Response>> r = model_->Exec(c.name, c.args);
     ASSERT_TRUE(r.ok()) << c.what;
     ASSERT_NE(r.value(), nullptr) << c.what;
     EXPECT_EQ(*r.value()->Bytes, c.bytes) << c.what;
@@ -63,7 +63,7 @@ TEST_F(UserTest, EchoesNameAndArguments) {
 
 TEST_F(UserTest, OneDebugRecordPerCallEvenOnFailure) {
   ASSERT_TRUE(model_->Exec("a", nullptr).ok());
-  Result<std::unique_ptr<grpc::Response>> failed =
+  Result<std::unique_ptr<modelcall::Response>> failed =
       model_->Exec("nan", List({std::numeric_limits<double>::quiet_NaN()}));
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message(), "json: unsupported value: NaN");
@@ -85,10 +85,10 @@ TEST_F(UserTest, WithoutALoggerStillAnswers) {
 }
 
 TEST_F(UserTest, OverTheWire) {
-  testing::ModelServerFixture fixture{std::shared_ptr<grpc::Model>(model_)};
-  grpc::ClientGRPC client(grpc::NewModelClient(fixture.channel()));
+  testing::ModelServerFixture fixture{std::shared_ptr<modelcall::Model>(model_)};
+  modelcall::ClientGRPC client(modelcall::NewModelClient(fixture.channel()));
   for (const EchoCase& c : EchoCases()) {
-    Result<std::unique_ptr<grpc::Response>> r = client.Exec(c.name, c.args);
+    Result<std::unique_ptr<modelcall::Response>> r = client.Exec(c.name, c.args);
     ASSERT_TRUE(r.ok()) << c.what << ": " << r.error().message();
     EXPECT_EQ(*r.value()->Bytes, c.bytes) << c.what;
     EXPECT_EQ(r.value()->Type, "map") << c.what;
@@ -96,9 +96,9 @@ TEST_F(UserTest, OverTheWire) {
   EXPECT_EQ(output_->Records().size(), EchoCases().size());
 
   // The host decodes the answer by its tag.
-  Result<std::unique_ptr<grpc::Response>> r = client.Exec("add", List({1, "a"}));
+  Result<std::unique_ptr<modelcall::Response>> r = client.Exec("add", List({1, "a"}));
   ASSERT_TRUE(r.ok());
-  maps::MapStrAny m = maps::MapStrAny::FromVariant(grpc::MustValue(*r.value()));
+  maps::MapStrAny m = maps::MapStrAny::FromVariant(modelcall::MustValue(*r.value()));
   EXPECT_EQ(m.Get("name"), Variant("add"));
   EXPECT_EQ(m.Get("args"), Variant::NewList({Variant(1.0), Variant("a")}));
 }

@@ -17,8 +17,8 @@
 #include <unordered_map>
 #include <utility>
 
-#include "qova/grpc/reaction_order.h"
 #include "qova/logging/write_all.h"
+#include "qova/modelcall/reaction_order.h"
 #include "qova/pluginserve/internal/listener.h"
 
 namespace qova::pluginserve {
@@ -61,34 +61,34 @@ struct StreamEndpoint::Outgoing {
 // receiver and reads the next one only after it was taken; its write side takes one
 // outgoing item at a time. All state is guarded by the endpoint's mutex; gRPC never runs a
 // reaction on the thread that starts an operation, so operations are started under it.
-class BrokerStream final : public ::grpc::ServerBidiReactor<ConnInfo, ConnInfo> {
+class BrokerStream final : public grpc::ServerBidiReactor<ConnInfo, ConnInfo> {
  public:
-  BrokerStream(std::shared_ptr<StreamEndpoint> endpoint, ::grpc::CallbackServerContext* context)
+  BrokerStream(std::shared_ptr<StreamEndpoint> endpoint, grpc::CallbackServerContext* context)
       : endpoint_(std::move(endpoint)), context_(context) {
     std::lock_guard<std::mutex> lock(endpoint_->mu_);
     if (!endpoint_->closed_) {
       endpoint_->idle_senders_.push_back(this);
       endpoint_->cv_.notify_all();
     }
-    grpc::internal::BeforeOperation(this);
+    modelcall::internal::BeforeOperation(this);
     StartRead(&in_);
   }
 
   void OnReadDone(bool ok) override {
-    grpc::internal::InReaction(this);
+    modelcall::internal::InReaction(this);
     std::lock_guard<std::mutex> lock(endpoint_->mu_);
     if (!ok) {
       endpoint_->CloseLocked();
       if (context_->IsCancelled()) {
-        FinishLocked(::grpc::Status::CANCELLED);
+        FinishLocked(grpc::Status::CANCELLED);
       } else {
         // The host half-closed the stream.
-        FinishLocked(::grpc::Status(::grpc::StatusCode::UNKNOWN, "EOF"));
+        FinishLocked(grpc::Status(grpc::StatusCode::UNKNOWN, "EOF"));
       }
       return;
     }
     if (endpoint_->closed_) {
-      FinishLocked(::grpc::Status::OK);
+      FinishLocked(grpc::Status::OK);
       return;
     }
     if (endpoint_->receiver_) {
@@ -100,7 +100,7 @@ class BrokerStream final : public ::grpc::ServerBidiReactor<ConnInfo, ConnInfo> 
   }
 
   void OnWriteDone(bool ok) override {
-    grpc::internal::InReaction(this);
+    modelcall::internal::InReaction(this);
     std::lock_guard<std::mutex> lock(endpoint_->mu_);
     if (current_ != nullptr) {
       current_->reply = ok ? Status::Ok() : Status(Error("EOF"));
@@ -113,13 +113,13 @@ class BrokerStream final : public ::grpc::ServerBidiReactor<ConnInfo, ConnInfo> 
   // The stream has ended on the host's side: the endpoint closes, which finishes this stream
   // if it is holding a message; a pending read fails and finishes it otherwise.
   void OnCancel() override {
-    grpc::internal::InReaction(this);
+    modelcall::internal::InReaction(this);
     std::lock_guard<std::mutex> lock(endpoint_->mu_);
     endpoint_->CloseLocked();
   }
 
   void OnDone() override {
-    grpc::internal::InReaction(this);
+    modelcall::internal::InReaction(this);
     {
       std::lock_guard<std::mutex> lock(endpoint_->mu_);
       Erase(endpoint_->idle_senders_, this);
@@ -133,7 +133,7 @@ class BrokerStream final : public ::grpc::ServerBidiReactor<ConnInfo, ConnInfo> 
   // Called with the endpoint's mutex held, after the stream was taken off idle_senders_.
   void WriteLocked(std::shared_ptr<StreamEndpoint::Outgoing> item) {
     current_ = std::move(item);
-    grpc::internal::BeforeOperation(this);
+    modelcall::internal::BeforeOperation(this);
     StartWrite(&current_->info);
   }
 
@@ -151,33 +151,33 @@ class BrokerStream final : public ::grpc::ServerBidiReactor<ConnInfo, ConnInfo> 
   void ReadNextLocked() {
     const std::chrono::steady_clock::duration wait = endpoint_->PaceLocked();
     if (wait <= std::chrono::steady_clock::duration::zero()) {
-      grpc::internal::BeforeOperation(this);
+      modelcall::internal::BeforeOperation(this);
       StartRead(&in_);
       return;
     }
-    grpc::internal::BeforeOperation(this);
+    modelcall::internal::BeforeOperation(this);
     resume_.Set(std::chrono::system_clock::now() + wait, [this](bool) {
-      grpc::internal::InReaction(this);
+      modelcall::internal::InReaction(this);
       std::lock_guard<std::mutex> lock(endpoint_->mu_);
-      grpc::internal::BeforeOperation(this);
+      modelcall::internal::BeforeOperation(this);
       StartRead(&in_);
     });
   }
 
-  void FinishLocked(::grpc::Status status) {
+  void FinishLocked(grpc::Status status) {
     if (finished_) return;
     finished_ = true;
     Erase(endpoint_->idle_senders_, this);
     Erase(endpoint_->offering_, this);
-    grpc::internal::BeforeOperation(this);
+    modelcall::internal::BeforeOperation(this);
     Finish(std::move(status));
   }
 
  private:
   std::shared_ptr<StreamEndpoint> endpoint_;
-  ::grpc::CallbackServerContext* context_;
+  grpc::CallbackServerContext* context_;
   ConnInfo in_;
-  ::grpc::Alarm resume_;                               // the paced next read
+  grpc::Alarm resume_;                                 // the paced next read
   std::shared_ptr<StreamEndpoint::Outgoing> current_;  // the item being written
   bool finished_ = false;
 };
@@ -239,12 +239,12 @@ void StreamEndpoint::CloseLocked() {
   idle_senders_.clear();
   std::deque<BrokerStream*> offering = std::move(offering_);
   offering_.clear();
-  for (BrokerStream* stream : offering) stream->FinishLocked(::grpc::Status::OK);
+  for (BrokerStream* stream : offering) stream->FinishLocked(grpc::Status::OK);
   cv_.notify_all();
 }
 
-::grpc::ServerBidiReactor<ConnInfo, ConnInfo>* BrokerService::StartStream(
-    ::grpc::CallbackServerContext* context) {
+grpc::ServerBidiReactor<ConnInfo, ConnInfo>* BrokerService::StartStream(
+    grpc::CallbackServerContext* context) {
   return new BrokerStream(endpoint_, context);
 }
 
@@ -511,8 +511,8 @@ std::size_t Broker::PendingCount() const {
 
 std::uint32_t Broker::AllocateId() { return next_id_.fetch_add(1) + 1; }
 
-Result<std::shared_ptr<grpc::Listener>> Broker::OpenListener(std::uint32_t id) {
-  Result<std::shared_ptr<grpc::Listener>> listener = OpenSocketListener();
+Result<std::shared_ptr<modelcall::Listener>> Broker::OpenListener(std::uint32_t id) {
+  Result<std::shared_ptr<modelcall::Listener>> listener = OpenSocketListener();
   if (!listener.ok()) return listener.error();
   ConnInfo info;
   info.set_service_id(id);
@@ -526,23 +526,23 @@ Result<std::shared_ptr<grpc::Listener>> Broker::OpenListener(std::uint32_t id) {
   return listener;
 }
 
-std::vector<grpc::ServerOption> Broker::ServerOptions() const {
-  std::vector<grpc::ServerOption> options;
+std::vector<modelcall::ServerOption> Broker::ServerOptions() const {
+  std::vector<modelcall::ServerOption> options;
   if (tls_ != nullptr) options.push_back(tls_->ServerOption());
   return options;
 }
 
-void Broker::ServeOnListener(std::uint32_t id, grpc::ServerFactory factory) {
-  Result<std::shared_ptr<grpc::Listener>> opened = OpenSocketListener();
+void Broker::ServeOnListener(std::uint32_t id, modelcall::ServerFactory factory) {
+  Result<std::shared_ptr<modelcall::Listener>> opened = OpenSocketListener();
   if (!opened.ok()) {
     WriteAcceptAndServeError(opened.error().message());
     return;
   }
-  std::shared_ptr<grpc::Listener> listener = opened.value();
+  std::shared_ptr<modelcall::Listener> listener = opened.value();
 
   // The server binds the listener's path itself, so it is started before the path is
   // announced: a host that connects at once must find the server, not the bare socket.
-  std::unique_ptr<grpc::Server> server = factory ? factory(ServerOptions()) : nullptr;
+  std::unique_ptr<modelcall::Server> server = factory ? factory(ServerOptions()) : nullptr;
   const bool serving = server != nullptr && StartServerOnListener(*server, *listener).ok();
 
   ConnInfo info;
@@ -621,7 +621,7 @@ Result<std::string> ResolveTCP(const std::string& address) {
 
 }  // namespace
 
-Result<std::shared_ptr<::grpc::Channel>> Broker::Connect(std::uint32_t id) {
+Result<std::shared_ptr<grpc::Channel>> Broker::Connect(std::uint32_t id) {
   auto taken = table_->Take(id, timing_.connect_wait);
   if (!taken) return Error("timeout waiting for connection info");
   const auto& [network, address] = *taken;
@@ -637,16 +637,16 @@ Result<std::shared_ptr<::grpc::Channel>> Broker::Connect(std::uint32_t id) {
     return Error("Unknown address type: " + address);
   }
 
-  ::grpc::ChannelArguments args;
+  grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(INT_MAX);
   args.SetMaxSendMessageSize(INT_MAX);
-  std::shared_ptr<::grpc::ChannelCredentials> credentials = ::grpc::InsecureChannelCredentials();
+  std::shared_ptr<grpc::ChannelCredentials> credentials = grpc::InsecureChannelCredentials();
   if (tls_ != nullptr) {
     credentials = tls_->client_credentials;
     args.SetSslTargetNameOverride(tls_->server_name);
   }
   // The channel connects lazily, on its first call.
-  return ::grpc::CreateCustomChannel(target, credentials, args);
+  return grpc::CreateCustomChannel(target, credentials, args);
 }
 
 Status Broker::Close() {

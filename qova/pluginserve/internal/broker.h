@@ -9,7 +9,7 @@
 //    any stream ends, or on Broker::Close) and stays closed.
 //  - BrokerService serves "StartStream"; every stream, on every connection, feeds the one
 //    endpoint it was made with.
-//  - Broker implements grpc::ConnectionBroker over the endpoint: id allocation, the table of
+//  - Broker implements modelcall::ConnectionBroker over the endpoint: id allocation, the table of
 //    announcements received from the host (one mailbox per id, kept for a limited time), and
 //    the listener and connection operations.
 //
@@ -37,8 +37,8 @@
 
 #include "grpc_broker.grpc.pb.h"
 #include "qova/any/error.h"
-#include "qova/grpc/plugin.h"
-#include "qova/grpc/server.h"
+#include "qova/modelcall/plugin.h"
+#include "qova/modelcall/server.h"
 #include "qova/pluginserve/internal/tls.h"
 
 namespace qova::pluginserve {
@@ -95,15 +95,15 @@ class BrokerService final : public ::plugin::GRPCBroker::CallbackService {
                          std::shared_ptr<Broker> broker = nullptr)
       : endpoint_(std::move(endpoint)), broker_(std::move(broker)) {}
 
-  ::grpc::ServerBidiReactor<::plugin::ConnInfo, ::plugin::ConnInfo>* StartStream(
-      ::grpc::CallbackServerContext* context) override;
+  grpc::ServerBidiReactor<::plugin::ConnInfo, ::plugin::ConnInfo>* StartStream(
+      grpc::CallbackServerContext* context) override;
 
  private:
   std::shared_ptr<StreamEndpoint> endpoint_;
   std::shared_ptr<Broker> broker_;
 };
 
-class Broker final : public grpc::ConnectionBroker {
+class Broker final : public modelcall::ConnectionBroker {
  public:
   struct Timing {
     // How long Connect waits for an announcement.
@@ -138,13 +138,13 @@ class Broker final : public grpc::ConnectionBroker {
   std::uint32_t AllocateId() override;
   // Opens a socket listener and announces it to the host under `id`; on failure the listener
   // is closed again.
-  Result<std::shared_ptr<grpc::Listener>> OpenListener(std::uint32_t id) override;
+  Result<std::shared_ptr<modelcall::Listener>> OpenListener(std::uint32_t id) override;
   // Opens and announces a listener, serves a server made by `factory` on it until the broker
   // is closed or the server stops, then closes the listener. A failure to open or announce is
   // written as a dated "[ERR] plugin: plugin acceptAndServe error: ..." line to descriptor 2.
-  void ServeOnListener(std::uint32_t id, grpc::ServerFactory factory) override;
+  void ServeOnListener(std::uint32_t id, modelcall::ServerFactory factory) override;
   // Waits for the host's announcement for `id` and opens a connection to it.
-  Result<std::shared_ptr<::grpc::Channel>> Connect(std::uint32_t id) override;
+  Result<std::shared_ptr<grpc::Channel>> Connect(std::uint32_t id) override;
   // Closes the endpoint and ends every ServeOnListener. Idempotent; always succeeds.
   Status Close() override;
 
@@ -155,7 +155,7 @@ class Broker final : public grpc::ConnectionBroker {
  private:
   struct Table;
 
-  std::vector<grpc::ServerOption> ServerOptions() const;
+  std::vector<modelcall::ServerOption> ServerOptions() const;
 
   std::shared_ptr<StreamEndpoint> endpoint_;
   std::shared_ptr<const TLSSettings> tls_;

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "grpc/health/v1/health.grpc.pb.h"
-#include "qova/grpc/server.h"
+#include "qova/modelcall/server.h"
 #include "qova/pluginserve/internal/health.h"
 #include "qova/pluginserve/internal/listener.h"
 #include "qova/testing/files.h"
@@ -27,7 +27,7 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
-using Stream = ::grpc::ClientReaderWriter<ConnInfo, ConnInfo>;
+using Stream = grpc::ClientReaderWriter<ConnInfo, ConnInfo>;
 
 ConnInfo Info(std::uint32_t id, std::string network, std::string address) {
   ConnInfo info;
@@ -48,20 +48,20 @@ struct HealthServer {
     server.Stop();
     (void)listener->Close();
   }
-  grpc::Server server;
-  std::shared_ptr<grpc::Listener> listener;
+  modelcall::Server server;
+  std::shared_ptr<modelcall::Listener> listener;
   bool started = false;
 };
 
-::grpc::health::v1::HealthCheckResponse::ServingStatus CheckPlugin(
-    const std::shared_ptr<::grpc::Channel>& channel) {
-  auto stub = ::grpc::health::v1::Health::NewStub(channel);
-  ::grpc::ClientContext context;
+grpc::health::v1::HealthCheckResponse::ServingStatus CheckPlugin(
+    const std::shared_ptr<grpc::Channel>& channel) {
+  auto stub = grpc::health::v1::Health::NewStub(channel);
+  grpc::ClientContext context;
   context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
-  ::grpc::health::v1::HealthCheckRequest request;
+  grpc::health::v1::HealthCheckRequest request;
   request.set_service("plugin");
-  ::grpc::health::v1::HealthCheckResponse response;
-  ::grpc::Status status = stub->Check(&context, request, &response);
+  grpc::health::v1::HealthCheckResponse response;
+  grpc::Status status = stub->Check(&context, request, &response);
   EXPECT_TRUE(status.ok()) << status.error_message();
   return response.status();
 }
@@ -81,8 +81,8 @@ class BrokerTest : public ::testing::Test {
     server_.AddService("plugin.GRPCBroker", std::make_shared<BrokerService>(endpoint_));
     listener_ = OpenSocketListener().value();
     ASSERT_TRUE(server_.Start(listener_->Address()).ok());
-    stub_ = ::plugin::GRPCBroker::NewStub(::grpc::CreateChannel(
-        "unix:" + listener_->Address(), ::grpc::InsecureChannelCredentials()));
+    stub_ = ::plugin::GRPCBroker::NewStub(
+        grpc::CreateChannel("unix:" + listener_->Address(), grpc::InsecureChannelCredentials()));
   }
 
   void TearDown() override {
@@ -97,7 +97,7 @@ class BrokerTest : public ::testing::Test {
 
   // Opens a host-side broker stream; it is cancelled at the end of the test.
   Stream* Open() {
-    auto context = std::make_unique<::grpc::ClientContext>();
+    auto context = std::make_unique<grpc::ClientContext>();
     auto stream = stub_->StartStream(context.get());
     Stream* raw = stream.get();
     streams_.emplace_back(std::move(context), std::move(stream));
@@ -105,15 +105,15 @@ class BrokerTest : public ::testing::Test {
   }
 
   // Finishes a stream that the test ended itself.
-  ::grpc::Status Finish(Stream* stream) {
+  grpc::Status Finish(Stream* stream) {
     for (auto it = streams_.begin(); it != streams_.end(); ++it) {
       if (it->second.get() == stream) {
-        ::grpc::Status status = stream->Finish();
+        grpc::Status status = stream->Finish();
         streams_.erase(it);
         return status;
       }
     }
-    return ::grpc::Status(::grpc::StatusCode::INTERNAL, "unknown stream");
+    return grpc::Status(grpc::StatusCode::INTERNAL, "unknown stream");
   }
 
   // Writes the messages, then waits until the broker has taken all of them: a final
@@ -128,10 +128,10 @@ class BrokerTest : public ::testing::Test {
 
   std::shared_ptr<StreamEndpoint> endpoint_;
   std::unique_ptr<Broker> broker_;
-  grpc::Server server_;
-  std::shared_ptr<grpc::Listener> listener_;
+  modelcall::Server server_;
+  std::shared_ptr<modelcall::Listener> listener_;
   std::unique_ptr<::plugin::GRPCBroker::Stub> stub_;
-  std::vector<std::pair<std::unique_ptr<::grpc::ClientContext>, std::unique_ptr<Stream>>> streams_;
+  std::vector<std::pair<std::unique_ptr<grpc::ClientContext>, std::unique_ptr<Stream>>> streams_;
 };
 
 TEST_F(BrokerTest, AllocateIdCountsFromOne) {
@@ -146,7 +146,7 @@ TEST_F(BrokerTest, ConnectReachesTheAnnouncedSocket) {
   ASSERT_TRUE(stream->Write(Info(5, "unix", target.listener->Address())));
   auto channel = broker_->Connect(5);
   ASSERT_TRUE(channel.ok()) << channel.error().message();
-  EXPECT_EQ(CheckPlugin(channel.value()), ::grpc::health::v1::HealthCheckResponse::SERVING);
+  EXPECT_EQ(CheckPlugin(channel.value()), grpc::health::v1::HealthCheckResponse::SERVING);
 }
 
 TEST_F(BrokerTest, ConnectWithoutAnnouncementTimesOut) {
@@ -225,8 +225,8 @@ TEST_F(BrokerTest, OpenListenerAnnouncesOnTheStream) {
 TEST_F(BrokerTest, HalfCloseEndsWithEOFAndClosesTheBrokerForGood) {
   Stream* first = Open();
   ASSERT_TRUE(first->WritesDone());
-  ::grpc::Status status = Finish(first);
-  EXPECT_EQ(status.error_code(), ::grpc::StatusCode::UNKNOWN);
+  grpc::Status status = Finish(first);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN);
   EXPECT_EQ(status.error_message(), "EOF");
 
   auto listener = broker_->OpenListener(1);
@@ -265,8 +265,8 @@ TEST_F(BrokerTest, CloseFailsWaitingSendsAndEndsStreamsAtTheirNextMessage) {
 TEST_F(BrokerTest, ServeOnListenerServesUntilTheBrokerCloses) {
   Stream* stream = Open();
   std::thread serving([&] {
-    broker_->ServeOnListener(3, [](std::vector<grpc::ServerOption> options) {
-      auto server = std::make_unique<grpc::Server>();
+    broker_->ServeOnListener(3, [](std::vector<modelcall::ServerOption> options) {
+      auto server = std::make_unique<modelcall::Server>();
       for (auto& option : options) option(*server);
       server->AddService("grpc.health.v1.Health", std::make_shared<HealthService>());
       return server;
@@ -277,8 +277,8 @@ TEST_F(BrokerTest, ServeOnListenerServesUntilTheBrokerCloses) {
   EXPECT_EQ(announced.service_id(), 3u);
   EXPECT_EQ(announced.network(), "unix");
   auto channel =
-      ::grpc::CreateChannel("unix:" + announced.address(), ::grpc::InsecureChannelCredentials());
-  EXPECT_EQ(CheckPlugin(channel), ::grpc::health::v1::HealthCheckResponse::SERVING);
+      grpc::CreateChannel("unix:" + announced.address(), grpc::InsecureChannelCredentials());
+  EXPECT_EQ(CheckPlugin(channel), grpc::health::v1::HealthCheckResponse::SERVING);
 
   EXPECT_TRUE(broker_->Close().ok());
   serving.join();
@@ -309,9 +309,9 @@ TEST_F(BrokerTest, ServeOnListenerReportsAListenerFailureOnDescriptor2) {
   ::setenv("TMPDIR", "/nonexistent-qova-dir", 1);
   bool factory_called = false;
   std::string out = CaptureDescriptor2([&] {
-    broker_->ServeOnListener(1, [&](std::vector<grpc::ServerOption>) {
+    broker_->ServeOnListener(1, [&](std::vector<modelcall::ServerOption>) {
       factory_called = true;
-      return std::make_unique<grpc::Server>();
+      return std::make_unique<modelcall::Server>();
     });
   });
   if (old == nullptr) {

@@ -7,9 +7,9 @@ namespace qova::pluginserve {
 namespace {
 
 // Holds the Shutdown call open until the server's stop cancels it; the reply is never sent.
-class ShutdownReactor final : public ::grpc::ServerUnaryReactor {
+class ShutdownReactor final : public grpc::ServerUnaryReactor {
  public:
-  void OnCancel() override { Finish(::grpc::Status::CANCELLED); }
+  void OnCancel() override { Finish(grpc::Status::CANCELLED); }
   void OnDone() override { delete this; }
 };
 
@@ -19,9 +19,9 @@ ControllerService::~ControllerService() {
   if (stopper_.joinable()) stopper_.join();
 }
 
-::grpc::ServerUnaryReactor* ControllerService::Shutdown(::grpc::CallbackServerContext* /*context*/,
-                                                        const ::plugin::Empty* /*request*/,
-                                                        ::plugin::Empty* /*response*/) {
+grpc::ServerUnaryReactor* ControllerService::Shutdown(grpc::CallbackServerContext* /*context*/,
+                                                      const ::plugin::Empty* /*request*/,
+                                                      ::plugin::Empty* /*response*/) {
   auto* reactor = new ShutdownReactor();
   StopServing();
   return reactor;

@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "grpc_controller.grpc.pb.h"
-#include "qova/grpc/server.h"
+#include "qova/modelcall/server.h"
 
 namespace qova::pluginserve {
 
@@ -26,15 +26,15 @@ class ControllerService final : public ::plugin::GRPCController::CallbackService
  public:
   // `server` must outlive the service's Shutdown calls. `before_stop` may be empty. With a zero
   // grace the hook runs first and the stop is immediate after it.
-  explicit ControllerService(grpc::Server& server, std::function<void()> before_stop = {},
+  explicit ControllerService(modelcall::Server& server, std::function<void()> before_stop = {},
                              std::chrono::milliseconds longest_grace = {})
       : server_(server), before_stop_(std::move(before_stop)), longest_grace_(longest_grace) {}
   // Waits for a stop that Shutdown started.
   ~ControllerService() override;
 
-  ::grpc::ServerUnaryReactor* Shutdown(::grpc::CallbackServerContext* context,
-                                       const ::plugin::Empty* request,
-                                       ::plugin::Empty* response) override;
+  grpc::ServerUnaryReactor* Shutdown(grpc::CallbackServerContext* context,
+                                     const ::plugin::Empty* request,
+                                     ::plugin::Empty* response) override;
 
   // Ends serving as Shutdown does, without a call: starts the stop once and returns at once.
   // Any thread.
@@ -44,7 +44,7 @@ class ControllerService final : public ::plugin::GRPCController::CallbackService
   void WaitStopped();
 
  private:
-  grpc::Server& server_;
+  modelcall::Server& server_;
   std::function<void()> before_stop_;
   const std::chrono::milliseconds longest_grace_;
   std::once_flag stop_once_;

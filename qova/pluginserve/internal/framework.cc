@@ -13,13 +13,13 @@
 
 namespace qova::pluginserve {
 
-Result<std::unique_ptr<grpc::Server>> RegisterFrameworkServices(
-    const grpc::PluginTable& plugins, const grpc::ServerFactory& factory,
+Result<std::unique_ptr<modelcall::Server>> RegisterFrameworkServices(
+    const modelcall::PluginTable& plugins, const modelcall::ServerFactory& factory,
     std::shared_ptr<const TLSSettings> tls, int stdout_reader, int stderr_reader,
     std::shared_ptr<logging::Logger> logger, ServingStop* stop) {
-  std::vector<grpc::ServerOption> options;
+  std::vector<modelcall::ServerOption> options;
   if (tls != nullptr) options.push_back(tls->ServerOption());
-  std::unique_ptr<grpc::Server> server = factory(std::move(options));
+  std::unique_ptr<modelcall::Server> server = factory(std::move(options));
   if (server == nullptr) return Error("server factory made no server");
 
   server->AddService("grpc.health.v1.Health", std::make_shared<HealthService>());
@@ -57,15 +57,15 @@ Result<std::unique_ptr<grpc::Server>> RegisterFrameworkServices(
   server->AddService("plugin.GRPCStdio", std::move(stdio));
 
   for (const auto& [kind, binding] : plugins) {
-    grpc::GRPCPluginBinding* grpc_binding = binding == nullptr ? nullptr : binding->AsGRPC();
+    modelcall::GRPCPluginBinding* grpc_binding = binding == nullptr ? nullptr : binding->AsGRPC();
     if (grpc_binding == nullptr) {
-      return Result<std::unique_ptr<grpc::Server>>(
+      return Result<std::unique_ptr<modelcall::Server>>(
           std::move(server),
           Error(jsontext::internal::QuoteText(kind) + " is not a GRPC-compatible plugin"));
     }
     Status registered = grpc_binding->RegisterOnServer(*broker, *server);
     if (!registered.ok()) {
-      return Result<std::unique_ptr<grpc::Server>>(
+      return Result<std::unique_ptr<modelcall::Server>>(
           std::move(server), Error("error registering " + jsontext::internal::QuoteText(kind) +
                                    ": " + registered.error().message()));
     }

@@ -17,9 +17,9 @@
 #include <string_view>
 
 #include "qova/any/error.h"
-#include "qova/grpc/plugin.h"
-#include "qova/grpc/server.h"
 #include "qova/logging/logger.h"
+#include "qova/modelcall/plugin.h"
+#include "qova/modelcall/server.h"
 #include "qova/pluginserve/internal/tls.h"
 
 namespace qova::pluginserve {
@@ -51,8 +51,8 @@ struct ServingStop {
 // Fails with "\"<kind>\" is not a GRPC-compatible plugin" for a binding without a gRPC side
 // and with "error registering \"<kind>\": <error>" when a binding's RegisterOnServer fails
 // (kind names in double quotes, non-printable bytes escaped). Gives the server, not yet serving.
-Result<std::unique_ptr<grpc::Server>> RegisterFrameworkServices(
-    const grpc::PluginTable& plugins, const grpc::ServerFactory& factory,
+Result<std::unique_ptr<modelcall::Server>> RegisterFrameworkServices(
+    const modelcall::PluginTable& plugins, const modelcall::ServerFactory& factory,
     std::shared_ptr<const TLSSettings> tls, int stdout_reader, int stderr_reader,
     std::shared_ptr<logging::Logger> logger, ServingStop* stop = nullptr);
 

@@ -15,7 +15,7 @@
 #include "grpc_broker.grpc.pb.h"
 #include "grpc_controller.grpc.pb.h"
 #include "grpc_stdio.grpc.pb.h"
-#include "qova/grpc/grpc.h"
+#include "qova/modelcall/grpc.h"
 #include "qova/pluginserve/internal/listener.h"
 #include "qova/testing/files.h"
 #include "reflection/grpc_reflection_v1alpha/reflection.grpc.pb.h"
@@ -23,8 +23,8 @@
 namespace qova::pluginserve {
 namespace {
 
-namespace health = ::grpc::health::v1;
-namespace refl = ::grpc::reflection::v1alpha;
+namespace health = grpc::health::v1;
+namespace refl = grpc::reflection::v1alpha;
 using ::testing::ElementsAre;
 
 // ---- the server under test ------------------------------------------------------------------
@@ -44,24 +44,24 @@ struct Pipes {
   int err[2];
 };
 
-std::unique_ptr<grpc::Server> PlainFactory(std::vector<grpc::ServerOption> options) {
-  auto server = std::make_unique<grpc::Server>();
+std::unique_ptr<modelcall::Server> PlainFactory(std::vector<modelcall::ServerOption> options) {
+  auto server = std::make_unique<modelcall::Server>();
   for (auto& option : options) option(*server);
   return server;
 }
 
 // A binding with a gRPC side that records what it was given.
-class RecordingBinding : public grpc::GRPCPluginBinding {
+class RecordingBinding : public modelcall::GRPCPluginBinding {
  public:
   explicit RecordingBinding(Status result = Status::Ok()) : result_(std::move(result)) {}
-  Status RegisterOnServer(grpc::ConnectionBroker& broker, grpc::Server& server) override {
+  Status RegisterOnServer(modelcall::ConnectionBroker& broker, modelcall::Server& server) override {
     ids.push_back(broker.AllocateId());
     ids.push_back(broker.AllocateId());
     names_before = server.service_names();
     return result_;
   }
-  Result<std::shared_ptr<grpc::Model>> NewClient(grpc::ConnectionBroker*,
-                                                 std::shared_ptr<::grpc::Channel>) override {
+  Result<std::shared_ptr<modelcall::Model>> NewClient(modelcall::ConnectionBroker*,
+                                                      std::shared_ptr<grpc::Channel>) override {
     return Error("not a host");
   }
   std::vector<std::uint32_t> ids;
@@ -72,15 +72,15 @@ class RecordingBinding : public grpc::GRPCPluginBinding {
 };
 
 // A binding without a gRPC side.
-class NetRPCOnlyBinding : public grpc::PluginBinding {};
+class NetRPCOnlyBinding : public modelcall::PluginBinding {};
 
 // A model whose calls wait until the test lets them go.
-class BlockingModel : public grpc::Model {
+class BlockingModel : public modelcall::Model {
  public:
-  Result<std::unique_ptr<grpc::Response>> Exec(const std::string&, any::List) override {
+  Result<std::unique_ptr<modelcall::Response>> Exec(const std::string&, any::List) override {
     entered_.set_value();
     release_.wait();
-    return std::make_unique<grpc::Response>(grpc::Response{nullptr, "map"});
+    return std::make_unique<modelcall::Response>(modelcall::Response{nullptr, "map"});
   }
   void WaitEntered() { entered_future_.wait(); }
   void Release() { release_promise_.set_value(); }
@@ -97,7 +97,7 @@ class ServedFramework : public ::testing::Test {
  protected:
   void SetUp() override {
     model_ = std::make_shared<BlockingModel>();
-    grpc::PluginTable table{{"model", std::make_shared<grpc::ModelGRPCPlugin>(model_)}};
+    modelcall::PluginTable table{{"model", std::make_shared<modelcall::ModelGRPCPlugin>(model_)}};
     auto server = RegisterFrameworkServices(table, PlainFactory, nullptr, pipes_.out[0],
                                             pipes_.err[0], std::make_shared<logging::Logger>());
     ASSERT_TRUE(server.ok()) << server.error().message();
@@ -113,20 +113,20 @@ class ServedFramework : public ::testing::Test {
     (void)listener_->Close();
   }
 
-  std::shared_ptr<::grpc::Channel> NewChannel() {
+  std::shared_ptr<grpc::Channel> NewChannel() {
     // A channel argument that no other channel has, so each channel gets its own connection.
-    ::grpc::ChannelArguments args;
+    grpc::ChannelArguments args;
     args.SetInt("qova.test.channel", ++channels_);
-    return ::grpc::CreateCustomChannel("unix:" + path_, ::grpc::InsecureChannelCredentials(), args);
+    return grpc::CreateCustomChannel("unix:" + path_, grpc::InsecureChannelCredentials(), args);
   }
 
   Pipes pipes_;
   std::shared_ptr<BlockingModel> model_;
   bool released_ = false;
-  std::unique_ptr<grpc::Server> server_;
-  std::shared_ptr<grpc::Listener> listener_;
+  std::unique_ptr<modelcall::Server> server_;
+  std::shared_ptr<modelcall::Listener> listener_;
   std::string path_;
-  std::shared_ptr<::grpc::Channel> channel_;
+  std::shared_ptr<grpc::Channel> channel_;
   int channels_ = 0;
 };
 
@@ -136,7 +136,7 @@ TEST(RegisterFrameworkServicesTest, RegistersInOrderAndHandsTheBrokerToBindings)
   Pipes pipes;
   auto binding = std::make_shared<RecordingBinding>();
   std::size_t option_count = 99;
-  auto factory = [&](std::vector<grpc::ServerOption> options) {
+  auto factory = [&](std::vector<modelcall::ServerOption> options) {
     option_count = options.size();
     return PlainFactory(std::move(options));
   };
@@ -154,9 +154,9 @@ TEST(RegisterFrameworkServicesTest, RegistersInOrderAndHandsTheBrokerToBindings)
 TEST(RegisterFrameworkServicesTest, TLSSettingsBecomeTheOneServerOption) {
   Pipes pipes;
   auto tls = std::make_shared<TLSSettings>();
-  tls->server_credentials = ::grpc::InsecureServerCredentials();
+  tls->server_credentials = grpc::InsecureServerCredentials();
   std::size_t option_count = 0;
-  auto factory = [&](std::vector<grpc::ServerOption> options) {
+  auto factory = [&](std::vector<modelcall::ServerOption> options) {
     option_count = options.size();
     return PlainFactory(std::move(options));
   };
@@ -170,7 +170,7 @@ TEST(RegisterFrameworkServicesTest, TLSSettingsBecomeTheOneServerOption) {
 TEST(RegisterFrameworkServicesTest, BindingFailures) {
   struct Case {
     std::string kind;
-    std::shared_ptr<grpc::PluginBinding> binding;
+    std::shared_ptr<modelcall::PluginBinding> binding;
     std::string error;
   };
   const Case cases[] = {
@@ -196,23 +196,23 @@ TEST(RegisterFrameworkServicesTest, BindingFailures) {
 TEST_F(ServedFramework, HealthCheck) {
   struct Case {
     std::string service;
-    ::grpc::StatusCode code;
+    grpc::StatusCode code;
     health::HealthCheckResponse::ServingStatus status;
   };
   const Case cases[] = {
-      {"", ::grpc::StatusCode::OK, health::HealthCheckResponse::SERVING},
-      {"plugin", ::grpc::StatusCode::OK, health::HealthCheckResponse::SERVING},
-      {"proto.Model", ::grpc::StatusCode::NOT_FOUND, health::HealthCheckResponse::UNKNOWN},
-      {"Plugin", ::grpc::StatusCode::NOT_FOUND, health::HealthCheckResponse::UNKNOWN},
+      {"", grpc::StatusCode::OK, health::HealthCheckResponse::SERVING},
+      {"plugin", grpc::StatusCode::OK, health::HealthCheckResponse::SERVING},
+      {"proto.Model", grpc::StatusCode::NOT_FOUND, health::HealthCheckResponse::UNKNOWN},
+      {"Plugin", grpc::StatusCode::NOT_FOUND, health::HealthCheckResponse::UNKNOWN},
   };
   auto stub = health::Health::NewStub(channel_);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.service);
-    ::grpc::ClientContext context;
+    grpc::ClientContext context;
     health::HealthCheckRequest request;
     request.set_service(c.service);
     health::HealthCheckResponse response;
-    ::grpc::Status status = stub->Check(&context, request, &response);
+    grpc::Status status = stub->Check(&context, request, &response);
     EXPECT_EQ(status.error_code(), c.code);
     if (!status.ok()) {
       EXPECT_EQ(status.error_message(), "unknown service");
@@ -226,7 +226,7 @@ TEST_F(ServedFramework, HealthWatchSendsTheStatusAndStaysOpen) {
   for (auto [service, want] : {std::pair{"plugin", health::HealthCheckResponse::SERVING},
                                std::pair{"other", health::HealthCheckResponse::SERVICE_UNKNOWN}}) {
     SCOPED_TRACE(service);
-    ::grpc::ClientContext context;
+    grpc::ClientContext context;
     health::HealthCheckRequest request;
     request.set_service(service);
     auto reader = stub->Watch(&context, request);
@@ -235,7 +235,7 @@ TEST_F(ServedFramework, HealthWatchSendsTheStatusAndStaysOpen) {
     EXPECT_EQ(response.status(), want);
     context.TryCancel();
     EXPECT_FALSE(reader->Read(&response));
-    EXPECT_EQ(reader->Finish().error_code(), ::grpc::StatusCode::CANCELLED);
+    EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
   }
 }
 
@@ -243,7 +243,7 @@ TEST_F(ServedFramework, HealthWatchSendsTheStatusAndStaysOpen) {
 
 class Reflection {
  public:
-  explicit Reflection(const std::shared_ptr<::grpc::Channel>& channel)
+  explicit Reflection(const std::shared_ptr<grpc::Channel>& channel)
       : stub_(refl::ServerReflection::NewStub(channel)),
         stream_(stub_->ServerReflectionInfo(&context_)) {}
   ~Reflection() {
@@ -270,9 +270,9 @@ class Reflection {
 
  private:
   std::unique_ptr<refl::ServerReflection::Stub> stub_;
-  ::grpc::ClientContext context_;
+  grpc::ClientContext context_;
   std::unique_ptr<
-      ::grpc::ClientReaderWriter<refl::ServerReflectionRequest, refl::ServerReflectionResponse>>
+      grpc::ClientReaderWriter<refl::ServerReflectionRequest, refl::ServerReflectionResponse>>
       stream_;
 };
 
@@ -368,7 +368,7 @@ TEST_F(ServedFramework, ReflectionAnswersNotFoundAndKeepsTheStream) {
     auto response = reflection.Ask(request);
     ASSERT_TRUE(response.has_error_response());
     EXPECT_EQ(response.error_response().error_code(),
-              static_cast<int>(::grpc::StatusCode::NOT_FOUND));
+              static_cast<int>(grpc::StatusCode::NOT_FOUND));
   }
   refl::ServerReflectionRequest numbers;
   numbers.set_all_extension_numbers_of_type("plugin.ConnInfo");
@@ -382,29 +382,29 @@ TEST_F(ServedFramework, ReflectionAnswersNotFoundAndKeepsTheStream) {
 
 TEST_F(ServedFramework, ShutdownEndsEveryCallAndStreamWithoutAReply) {
   // A model call on a connection of its own, held inside the model.
-  auto model_client = grpc::ModelGRPCPlugin().NewClient(nullptr, NewChannel()).value();
+  auto model_client = modelcall::ModelGRPCPlugin().NewClient(nullptr, NewChannel()).value();
   auto call = std::async(std::launch::async, [&] { return model_client->Exec("x", nullptr); });
   model_->WaitEntered();
 
   // Open streams on the connection that calls Shutdown.
-  ::grpc::ClientContext watch_context;
+  grpc::ClientContext watch_context;
   health::HealthCheckRequest watch_request;
   auto watch = health::Health::NewStub(channel_)->Watch(&watch_context, watch_request);
   health::HealthCheckResponse watched;
   ASSERT_TRUE(watch->Read(&watched));
 
-  ::grpc::ClientContext broker_context;
+  grpc::ClientContext broker_context;
   auto broker = ::plugin::GRPCBroker::NewStub(channel_)->StartStream(&broker_context);
-  ::grpc::ClientContext stdio_context;
+  grpc::ClientContext stdio_context;
   auto stdio = ::plugin::GRPCStdio::NewStub(channel_)->StreamStdio(&stdio_context,
                                                                    ::google::protobuf::Empty());
 
-  ::grpc::ClientContext shutdown_context;
+  grpc::ClientContext shutdown_context;
   ::plugin::Empty reply;
-  ::grpc::Status shutdown = ::plugin::GRPCController::NewStub(channel_)->Shutdown(
+  grpc::Status shutdown = ::plugin::GRPCController::NewStub(channel_)->Shutdown(
       &shutdown_context, ::plugin::Empty(), &reply);
   EXPECT_FALSE(shutdown.ok());
-  EXPECT_NE(shutdown.error_code(), ::grpc::StatusCode::UNKNOWN) << shutdown.error_message();
+  EXPECT_NE(shutdown.error_code(), grpc::StatusCode::UNKNOWN) << shutdown.error_message();
 
   server_->Wait();  // the serve loop ends
   EXPECT_FALSE(watch->Read(&watched));
@@ -439,13 +439,13 @@ TEST(StopHandsOverCapturedOutput, EveryByteWrittenBeforeTheStopArrives) {
         RegisterFrameworkServices({}, PlainFactory, nullptr, pipes.out[0], pipes.err[0],
                                   std::make_shared<logging::Logger>(logging::Level::Off), &stop);
     ASSERT_TRUE(registered.ok()) << registered.error().message();
-    std::unique_ptr<grpc::Server> server = std::move(registered.value());
+    std::unique_ptr<modelcall::Server> server = std::move(registered.value());
     auto listener = OpenSocketListener().value();
     ASSERT_TRUE(server->Start(listener->Address()).ok());
     auto channel =
-        ::grpc::CreateChannel("unix:" + listener->Address(), ::grpc::InsecureChannelCredentials());
+        grpc::CreateChannel("unix:" + listener->Address(), grpc::InsecureChannelCredentials());
 
-    ::grpc::ClientContext context;
+    grpc::ClientContext context;
     auto stream =
         ::plugin::GRPCStdio::NewStub(channel)->StreamStdio(&context, ::google::protobuf::Empty());
     ASSERT_EQ(::write(pipes.out[1], marker.data(), marker.size()),
@@ -457,10 +457,10 @@ TEST(StopHandsOverCapturedOutput, EveryByteWrittenBeforeTheStopArrives) {
     // Fits the pipe, so the write returns at once; the stop comes right after it.
     ASSERT_EQ(::write(pipes.out[1], bulk.data(), bulk.size()), static_cast<ssize_t>(bulk.size()));
     if (by_call) {
-      ::grpc::ClientContext shutdown_context;
+      grpc::ClientContext shutdown_context;
       ::plugin::Empty reply;
-      auto controller = ::plugin::GRPCController::NewStub(::grpc::CreateChannel(
-          "unix:" + listener->Address(), ::grpc::InsecureChannelCredentials()));
+      auto controller = ::plugin::GRPCController::NewStub(
+          grpc::CreateChannel("unix:" + listener->Address(), grpc::InsecureChannelCredentials()));
       EXPECT_FALSE(controller->Shutdown(&shutdown_context, ::plugin::Empty(), &reply).ok());
     } else {
       stop.begin();

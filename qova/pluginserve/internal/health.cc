@@ -4,24 +4,24 @@
 
 namespace qova::pluginserve {
 
-using ::grpc::health::v1::HealthCheckRequest;
-using ::grpc::health::v1::HealthCheckResponse;
+using grpc::health::v1::HealthCheckRequest;
+using grpc::health::v1::HealthCheckResponse;
 
 HealthService::HealthService() {
   statuses_[""] = HealthCheckResponse::SERVING;
   statuses_["plugin"] = HealthCheckResponse::SERVING;
 }
 
-::grpc::ServerUnaryReactor* HealthService::Check(::grpc::CallbackServerContext* context,
-                                                 const HealthCheckRequest* request,
-                                                 HealthCheckResponse* response) {
+grpc::ServerUnaryReactor* HealthService::Check(grpc::CallbackServerContext* context,
+                                               const HealthCheckRequest* request,
+                                               HealthCheckResponse* response) {
   auto* reactor = context->DefaultReactor();
   auto it = statuses_.find(request->service());
   if (it == statuses_.end()) {
-    reactor->Finish(::grpc::Status(::grpc::StatusCode::NOT_FOUND, "unknown service"));
+    reactor->Finish(grpc::Status(grpc::StatusCode::NOT_FOUND, "unknown service"));
   } else {
     response->set_status(it->second);
-    reactor->Finish(::grpc::Status::OK);
+    reactor->Finish(grpc::Status::OK);
   }
   return reactor;
 }
@@ -30,7 +30,7 @@ namespace {
 
 // Sends one status and then waits for cancellation: the statuses never change, so there is
 // nothing more to send.
-class WatchReactor final : public ::grpc::ServerWriteReactor<HealthCheckResponse> {
+class WatchReactor final : public grpc::ServerWriteReactor<HealthCheckResponse> {
  public:
   explicit WatchReactor(HealthCheckResponse::ServingStatus status) {
     response_.set_status(status);
@@ -41,11 +41,11 @@ class WatchReactor final : public ::grpc::ServerWriteReactor<HealthCheckResponse
     // A failed write means the call is over; OnCancel finishes it.
     (void)ok;
   }
-  void OnCancel() override { FinishOnce(::grpc::Status::CANCELLED); }
+  void OnCancel() override { FinishOnce(grpc::Status::CANCELLED); }
   void OnDone() override { delete this; }
 
  private:
-  void FinishOnce(::grpc::Status status) {
+  void FinishOnce(grpc::Status status) {
     std::call_once(finished_, [&] { Finish(std::move(status)); });
   }
 
@@ -55,8 +55,8 @@ class WatchReactor final : public ::grpc::ServerWriteReactor<HealthCheckResponse
 
 }  // namespace
 
-::grpc::ServerWriteReactor<HealthCheckResponse>* HealthService::Watch(
-    ::grpc::CallbackServerContext* /*context*/, const HealthCheckRequest* request) {
+grpc::ServerWriteReactor<HealthCheckResponse>* HealthService::Watch(
+    grpc::CallbackServerContext* /*context*/, const HealthCheckRequest* request) {
   auto it = statuses_.find(request->service());
   return new WatchReactor(it == statuses_.end() ? HealthCheckResponse::SERVICE_UNKNOWN
                                                 : it->second);

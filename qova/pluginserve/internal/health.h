@@ -14,19 +14,19 @@
 
 namespace qova::pluginserve {
 
-class HealthService final : public ::grpc::health::v1::Health::CallbackService {
+class HealthService final : public grpc::health::v1::Health::CallbackService {
  public:
-  using ServingStatus = ::grpc::health::v1::HealthCheckResponse::ServingStatus;
+  using ServingStatus = grpc::health::v1::HealthCheckResponse::ServingStatus;
 
   // The table starts with "" and "plugin" at SERVING.
   HealthService();
 
-  ::grpc::ServerUnaryReactor* Check(::grpc::CallbackServerContext* context,
-                                    const ::grpc::health::v1::HealthCheckRequest* request,
-                                    ::grpc::health::v1::HealthCheckResponse* response) override;
-  ::grpc::ServerWriteReactor<::grpc::health::v1::HealthCheckResponse>* Watch(
-      ::grpc::CallbackServerContext* context,
-      const ::grpc::health::v1::HealthCheckRequest* request) override;
+  grpc::ServerUnaryReactor* Check(grpc::CallbackServerContext* context,
+                                  const grpc::health::v1::HealthCheckRequest* request,
+                                  grpc::health::v1::HealthCheckResponse* response) override;
+  grpc::ServerWriteReactor<grpc::health::v1::HealthCheckResponse>* Watch(
+      grpc::CallbackServerContext* context,
+      const grpc::health::v1::HealthCheckRequest* request) override;
 
  private:
   // Read-only after construction, so handlers read it without a lock.

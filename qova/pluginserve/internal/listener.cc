@@ -30,7 +30,7 @@ std::uint32_t RandomUint32() {
   return static_cast<std::uint32_t>(engine());
 }
 
-class UnixListener final : public grpc::Listener {
+class UnixListener final : public modelcall::Listener {
  public:
   UnixListener(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   ~UnixListener() override {
@@ -68,7 +68,7 @@ std::string TempDir() {
   return dir;
 }
 
-Result<std::shared_ptr<grpc::Listener>> OpenSocketListener() {
+Result<std::shared_ptr<modelcall::Listener>> OpenSocketListener() {
   std::string dir = TempDir();
   std::string prefix = dir;
   if (prefix.back() != '/') prefix += '/';
@@ -111,10 +111,10 @@ Result<std::shared_ptr<grpc::Listener>> OpenSocketListener() {
     ::unlink(path.c_str());
     return StepError(op + ": listen", err);
   }
-  return std::shared_ptr<grpc::Listener>(std::make_shared<UnixListener>(fd, std::move(path)));
+  return std::shared_ptr<modelcall::Listener>(std::make_shared<UnixListener>(fd, std::move(path)));
 }
 
-Status StartServerOnListener(grpc::Server& server, const grpc::Listener& listener) {
+Status StartServerOnListener(modelcall::Server& server, const modelcall::Listener& listener) {
   server.builder().SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
   server.builder().SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);
   // gRPC creates the socket file with the process's umask: under a permissive one (0) anyone

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "qova/any/error.h"
-#include "qova/grpc/plugin.h"
+#include "qova/modelcall/plugin.h"
 
 namespace qova::pluginserve {
 
@@ -29,13 +29,13 @@ std::string TempDir();
 // Errors name the failing step and carry the system's error text, for example
 // "open /nonexistent/plugin123: no such file or directory" or, for a path too long for a Unix
 // address, "listen unix <path>: bind: invalid argument".
-Result<std::shared_ptr<grpc::Listener>> OpenSocketListener();
+Result<std::shared_ptr<modelcall::Listener>> OpenSocketListener();
 
 // Starts `server` on the listener's path (gRPC binds the path itself, see above), the way every
 // server of the plug-in is started: the socket is bound owner-only (mode 0700 whatever the
 // process's umask), so no other user can connect, and compressed requests are refused with
 // UNIMPLEMENTED (identity is the only message encoding the server takes). Gives Start's error.
-Status StartServerOnListener(grpc::Server& server, const grpc::Listener& listener);
+Status StartServerOnListener(modelcall::Server& server, const modelcall::Listener& listener);
 
 }  // namespace qova::pluginserve
 

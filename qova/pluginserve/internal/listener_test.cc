@@ -92,7 +92,7 @@ TEST_F(ListenerTest, CloseRemovesPathAndSecondCloseFails) {
   ::setenv("TMPDIR", scratch_.c_str(), 1);
   auto opened = OpenSocketListener();
   ASSERT_TRUE(opened.ok()) << opened.error().message();
-  std::shared_ptr<grpc::Listener> l = *opened;
+  std::shared_ptr<modelcall::Listener> l = *opened;
   const std::string path = l->Address();
   EXPECT_TRUE(Connects(path));
   ASSERT_TRUE(l->Close().ok());
@@ -148,19 +148,18 @@ TEST_F(ListenerTest, GrpcServerTakesOverThePath) {
   ::setenv("TMPDIR", scratch_.c_str(), 1);
   auto opened = OpenSocketListener();
   ASSERT_TRUE(opened.ok()) << opened.error().message();
-  std::shared_ptr<grpc::Listener> l = *opened;
+  std::shared_ptr<modelcall::Listener> l = *opened;
 
-  ::grpc::CallbackGenericService generic;
-  ::grpc::ServerBuilder builder;
+  grpc::CallbackGenericService generic;
+  grpc::ServerBuilder builder;
   builder.RegisterCallbackGenericService(&generic);
   int port = 0;
-  builder.AddListeningPort("unix:" + l->Address(), ::grpc::InsecureServerCredentials(), &port);
-  std::unique_ptr<::grpc::Server> server = builder.BuildAndStart();
+  builder.AddListeningPort("unix:" + l->Address(), grpc::InsecureServerCredentials(), &port);
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   ASSERT_NE(server, nullptr);
   EXPECT_EQ(port, 1);
 
-  auto channel =
-      ::grpc::CreateChannel("unix:" + l->Address(), ::grpc::InsecureChannelCredentials());
+  auto channel = grpc::CreateChannel("unix:" + l->Address(), grpc::InsecureChannelCredentials());
   EXPECT_TRUE(
       channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(10)));
 
@@ -177,9 +176,9 @@ TEST_F(ListenerTest, ServerSocketIsOwnerOnlyUnderAPermissiveUmask) {
   ::setenv("TMPDIR", scratch_.c_str(), 1);
   auto opened = OpenSocketListener();
   ASSERT_TRUE(opened.ok()) << opened.error().message();
-  std::shared_ptr<grpc::Listener> l = *opened;
+  std::shared_ptr<modelcall::Listener> l = *opened;
 
-  grpc::Server server;
+  modelcall::Server server;
   server.AddService("grpc.health.v1.Health", std::make_shared<HealthService>());
   const mode_t previous = ::umask(0);
   Status started = StartServerOnListener(server, *l);

@@ -7,17 +7,17 @@
 #include <deque>
 #include <vector>
 
-#include "qova/grpc/reaction_order.h"
+#include "qova/modelcall/reaction_order.h"
 
 namespace qova::pluginserve {
 
 namespace pb = ::google::protobuf;
-using ::grpc::reflection::v1alpha::ServerReflectionRequest;
-using ::grpc::reflection::v1alpha::ServerReflectionResponse;
+using grpc::reflection::v1alpha::ServerReflectionRequest;
+using grpc::reflection::v1alpha::ServerReflectionResponse;
 
 namespace {
 
-void SetError(ServerReflectionResponse& response, ::grpc::StatusCode code,
+void SetError(ServerReflectionResponse& response, grpc::StatusCode code,
               const std::string& message) {
   auto* error = response.mutable_error_response();
   error->set_error_code(static_cast<int>(code));
@@ -55,7 +55,7 @@ void AddFileWithDependencies(const pb::FileDescriptor* file, std::set<std::strin
 
 // Answers one request of a stream for `server`. `sent` holds the names of the files already sent
 // on the stream and is updated.
-void Answer(const grpc::Server& server, const ServerReflectionRequest& request,
+void Answer(const modelcall::Server& server, const ServerReflectionRequest& request,
             std::set<std::string>& sent, ServerReflectionResponse& response) {
   const pb::DescriptorPool* pool = pb::DescriptorPool::generated_pool();
   response.set_valid_host(request.host());
@@ -72,7 +72,7 @@ void Answer(const grpc::Server& server, const ServerReflectionRequest& request,
     case ServerReflectionRequest::kFileByFilename: {
       const pb::FileDescriptor* file = pool->FindFileByName(request.file_by_filename());
       if (file == nullptr) {
-        SetError(response, ::grpc::StatusCode::NOT_FOUND, "file not found");
+        SetError(response, grpc::StatusCode::NOT_FOUND, "file not found");
         return;
       }
       AddFileWithDependencies(file, sent, response);
@@ -82,7 +82,7 @@ void Answer(const grpc::Server& server, const ServerReflectionRequest& request,
       const pb::FileDescriptor* file =
           pool->FindFileContainingSymbol(request.file_containing_symbol());
       if (file == nullptr) {
-        SetError(response, ::grpc::StatusCode::NOT_FOUND, "symbol not found");
+        SetError(response, grpc::StatusCode::NOT_FOUND, "symbol not found");
         return;
       }
       AddFileWithDependencies(file, sent, response);
@@ -94,7 +94,7 @@ void Answer(const grpc::Server& server, const ServerReflectionRequest& request,
       const pb::FieldDescriptor* field =
           type == nullptr ? nullptr : pool->FindExtensionByNumber(type, ext.extension_number());
       if (field == nullptr) {
-        SetError(response, ::grpc::StatusCode::NOT_FOUND, "extension not found");
+        SetError(response, grpc::StatusCode::NOT_FOUND, "extension not found");
         return;
       }
       AddFileWithDependencies(field->file(), sent, response);
@@ -104,7 +104,7 @@ void Answer(const grpc::Server& server, const ServerReflectionRequest& request,
       const pb::Descriptor* type =
           pool->FindMessageTypeByName(request.all_extension_numbers_of_type());
       if (type == nullptr) {
-        SetError(response, ::grpc::StatusCode::NOT_FOUND, "type not found");
+        SetError(response, grpc::StatusCode::NOT_FOUND, "type not found");
         return;
       }
       std::vector<const pb::FieldDescriptor*> extensions;
@@ -116,7 +116,7 @@ void Answer(const grpc::Server& server, const ServerReflectionRequest& request,
       return;
     }
     case ServerReflectionRequest::MESSAGE_REQUEST_NOT_SET:
-      SetError(response, ::grpc::StatusCode::INVALID_ARGUMENT, "invalid message request");
+      SetError(response, grpc::StatusCode::INVALID_ARGUMENT, "invalid message request");
       return;
   }
 }
@@ -124,48 +124,48 @@ void Answer(const grpc::Server& server, const ServerReflectionRequest& request,
 // One reflection stream: strictly one read or one write outstanding at a time, so the
 // operation that fails is the one that finishes the call.
 class ReflectionReactor final
-    : public ::grpc::ServerBidiReactor<ServerReflectionRequest, ServerReflectionResponse> {
+    : public grpc::ServerBidiReactor<ServerReflectionRequest, ServerReflectionResponse> {
  public:
-  explicit ReflectionReactor(const grpc::Server& server) : server_(server) { Read(); }
+  explicit ReflectionReactor(const modelcall::Server& server) : server_(server) { Read(); }
 
   void OnReadDone(bool ok) override {
-    grpc::internal::InReaction(this);
+    modelcall::internal::InReaction(this);
     if (!ok) {
       // The client half-closed the stream, or the call was cancelled.
-      End(::grpc::Status::OK);
+      End(grpc::Status::OK);
       return;
     }
     response_.Clear();
     Answer(server_, request_, sent_, response_);
-    grpc::internal::BeforeOperation(this);
+    modelcall::internal::BeforeOperation(this);
     StartWrite(&response_);
   }
 
   void OnWriteDone(bool ok) override {
-    grpc::internal::InReaction(this);
+    modelcall::internal::InReaction(this);
     if (!ok) {
-      End(::grpc::Status(::grpc::StatusCode::UNKNOWN, "write failed"));
+      End(grpc::Status(grpc::StatusCode::UNKNOWN, "write failed"));
       return;
     }
     Read();
   }
 
   void OnDone() override {
-    grpc::internal::InReaction(this);
+    modelcall::internal::InReaction(this);
     delete this;
   }
 
  private:
   void Read() {
-    grpc::internal::BeforeOperation(this);
+    modelcall::internal::BeforeOperation(this);
     StartRead(&request_);
   }
-  void End(const ::grpc::Status& status) {
-    grpc::internal::BeforeOperation(this);
+  void End(const grpc::Status& status) {
+    modelcall::internal::BeforeOperation(this);
     Finish(status);
   }
 
-  const grpc::Server& server_;
+  const modelcall::Server& server_;
   ServerReflectionRequest request_;
   ServerReflectionResponse response_;
   std::set<std::string> sent_;
@@ -173,8 +173,8 @@ class ReflectionReactor final
 
 }  // namespace
 
-::grpc::ServerBidiReactor<ServerReflectionRequest, ServerReflectionResponse>*
-ReflectionService::ServerReflectionInfo(::grpc::CallbackServerContext* /*context*/) {
+grpc::ServerBidiReactor<ServerReflectionRequest, ServerReflectionResponse>*
+ReflectionService::ServerReflectionInfo(grpc::CallbackServerContext* /*context*/) {
   return new ReflectionReactor(server_);
 }
 

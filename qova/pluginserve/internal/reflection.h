@@ -10,24 +10,24 @@
 
 #include <string>
 
-#include "qova/grpc/server.h"
+#include "qova/modelcall/server.h"
 #include "reflection/grpc_reflection_v1alpha/reflection.grpc.pb.h"
 
 namespace qova::pluginserve {
 
 class ReflectionService final
-    : public ::grpc::reflection::v1alpha::ServerReflection::CallbackService {
+    : public grpc::reflection::v1alpha::ServerReflection::CallbackService {
  public:
   // `server` must outlive the service; its service names are read on each list request, so
   // services added after this one are listed too.
-  explicit ReflectionService(const grpc::Server& server) : server_(server) {}
+  explicit ReflectionService(const modelcall::Server& server) : server_(server) {}
 
-  ::grpc::ServerBidiReactor<::grpc::reflection::v1alpha::ServerReflectionRequest,
-                            ::grpc::reflection::v1alpha::ServerReflectionResponse>*
-  ServerReflectionInfo(::grpc::CallbackServerContext* context) override;
+  grpc::ServerBidiReactor<grpc::reflection::v1alpha::ServerReflectionRequest,
+                          grpc::reflection::v1alpha::ServerReflectionResponse>*
+  ServerReflectionInfo(grpc::CallbackServerContext* context) override;
 
  private:
-  const grpc::Server& server_;
+  const modelcall::Server& server_;
 };
 
 }  // namespace qova::pluginserve

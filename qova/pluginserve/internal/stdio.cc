@@ -25,7 +25,7 @@
 #include <utility>
 
 #include "grpc_stdio.grpc.pb.h"
-#include "qova/grpc/reaction_order.h"
+#include "qova/modelcall/reaction_order.h"
 #include "qova/pluginserve/internal/errno_text.h"
 
 namespace qova::pluginserve {
@@ -97,14 +97,14 @@ class Exchange {
 };
 
 // One "StreamStdio" call: sends each chunk it takes, until it is cancelled or a send fails.
-class StreamReactor final : public ::grpc::ServerWriteReactor<plugin::StdioData> {
+class StreamReactor final : public grpc::ServerWriteReactor<plugin::StdioData> {
  public:
   explicit StreamReactor(std::shared_ptr<Exchange> exchange) : exchange_(std::move(exchange)) {
     exchange_->CallOpened();
     // The response headers go out at once, not with the first chunk: they tell the host that
     // its stream is open here, so that what is printed from then on reaches it even when the
     // host asks for Shutdown before any chunk was sent.
-    grpc::internal::BeforeOperation(this);
+    modelcall::internal::BeforeOperation(this);
     StartSendInitialMetadata();
     Next();
   }
@@ -118,33 +118,33 @@ class StreamReactor final : public ::grpc::ServerWriteReactor<plugin::StdioData>
     }
     message_.set_channel(pipe == kStdout ? plugin::StdioData::STDOUT : plugin::StdioData::STDERR);
     message_.set_data(std::move(chunk));
-    grpc::internal::BeforeOperation(this);
+    modelcall::internal::BeforeOperation(this);
     StartWrite(&message_);
   }
 
-  void OnSendInitialMetadataDone(bool /*ok*/) override { grpc::internal::InReaction(this); }
+  void OnSendInitialMetadataDone(bool /*ok*/) override { modelcall::internal::InReaction(this); }
 
   void OnWriteDone(bool ok) override {
-    grpc::internal::InReaction(this);
+    modelcall::internal::InReaction(this);
     exchange_->WriteDone();
     if (!ok) {
       // The chunk is lost. A write fails when the call is cancelled or its connection is gone.
       End(exchange_->IsCancelled(this)
-              ? ::grpc::Status::OK
-              : ::grpc::Status(::grpc::StatusCode::UNAVAILABLE, "failed to send stdio data"));
+              ? grpc::Status::OK
+              : grpc::Status(grpc::StatusCode::UNAVAILABLE, "failed to send stdio data"));
       return;
     }
     Next();
   }
 
   void OnCancel() override {
-    grpc::internal::InReaction(this);
-    if (exchange_->Cancel(this)) End(::grpc::Status::OK);
+    modelcall::internal::InReaction(this);
+    if (exchange_->Cancel(this)) End(grpc::Status::OK);
     // Otherwise a write is in flight (or about to start) and fails, which finishes the call.
   }
 
   void OnDone() override {
-    grpc::internal::InReaction(this);
+    modelcall::internal::InReaction(this);
     exchange_->CallDone();
     delete this;
   }
@@ -160,15 +160,15 @@ class StreamReactor final : public ::grpc::ServerWriteReactor<plugin::StdioData>
         Deliver(pipe, std::move(chunk));
         break;
       case Exchange::Take::kCancelled:
-        End(::grpc::Status::OK);
+        End(grpc::Status::OK);
         break;
       case Exchange::Take::kWaiting:
         break;
     }
   }
 
-  void End(const ::grpc::Status& status) {
-    grpc::internal::BeforeOperation(this);
+  void End(const grpc::Status& status) {
+    modelcall::internal::BeforeOperation(this);
     Finish(status);
   }
 
@@ -338,8 +338,8 @@ class StdioServiceImpl final : public StdioService {
     exchange_->Drain(stalled, limit);
   }
 
-  ::grpc::ServerWriteReactor<plugin::StdioData>* StreamStdio(
-      ::grpc::CallbackServerContext* /*context*/,
+  grpc::ServerWriteReactor<plugin::StdioData>* StreamStdio(
+      grpc::CallbackServerContext* /*context*/,
       const ::google::protobuf::Empty* /*request*/) override {
     return new StreamReactor(exchange_);
   }

@@ -65,13 +65,13 @@ class StdioServiceTest : public ::testing::Test {
 
     ASSERT_FALSE(tmp_.path().empty());
     dir_ = tmp_.path();
-    ::grpc::ServerBuilder builder;
+    grpc::ServerBuilder builder;
     builder.RegisterService(service_.get());
-    builder.AddListeningPort("unix:" + dir_ + "/sock", ::grpc::InsecureServerCredentials());
+    builder.AddListeningPort("unix:" + dir_ + "/sock", grpc::InsecureServerCredentials());
     server_ = builder.BuildAndStart();
     ASSERT_NE(server_, nullptr);
     stub_ = plugin::GRPCStdio::NewStub(
-        ::grpc::CreateChannel("unix:" + dir_ + "/sock", ::grpc::InsecureChannelCredentials()));
+        grpc::CreateChannel("unix:" + dir_ + "/sock", grpc::InsecureChannelCredentials()));
   }
 
   void TearDown() override {
@@ -83,8 +83,8 @@ class StdioServiceTest : public ::testing::Test {
   }
 
   struct Call {
-    ::grpc::ClientContext context;
-    std::unique_ptr<::grpc::ClientReader<StdioData>> reader;
+    grpc::ClientContext context;
+    std::unique_ptr<grpc::ClientReader<StdioData>> reader;
   };
 
   std::unique_ptr<Call> Open() {
@@ -108,10 +108,10 @@ class StdioServiceTest : public ::testing::Test {
 
   CapturePipes pipes_;
   std::shared_ptr<testing::RecordingOutput> log_;
-  std::shared_ptr<::grpc::Service> service_;
+  std::shared_ptr<grpc::Service> service_;
   testing::TempDir tmp_{"qova-stdio"};
   std::string dir_;
-  std::unique_ptr<::grpc::Server> server_;
+  std::unique_ptr<grpc::Server> server_;
   std::unique_ptr<plugin::GRPCStdio::Stub> stub_;
 };
 
@@ -234,7 +234,7 @@ TEST_F(StdioServiceTest, CancelledCallLeavesOutputForTheNextCall) {
   EXPECT_EQ(m.data(), "a");
   first->context.TryCancel();
   EXPECT_FALSE(first->reader->Read(&m));
-  EXPECT_EQ(first->reader->Finish().error_code(), ::grpc::StatusCode::CANCELLED);
+  EXPECT_EQ(first->reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
 
   // The server learns of the cancellation a moment later; until then a chunk may still go to
   // the first call and be lost with its failed send. So single bytes are offered until one

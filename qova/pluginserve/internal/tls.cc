@@ -6,8 +6,8 @@
 
 namespace qova::pluginserve {
 
-grpc::ServerOption TLSSettings::ServerOption() const {
-  return [creds = server_credentials](grpc::Server& server) { server.SetCredentials(creds); };
+modelcall::ServerOption TLSSettings::ServerOption() const {
+  return [creds = server_credentials](modelcall::Server& server) { server.SetCredentials(creds); };
 }
 
 namespace {
@@ -28,17 +28,17 @@ Result<std::shared_ptr<TLSSettings>> SettingsFromLoaded(const certs::KeyPair& id
   }
 
   auto settings = std::make_shared<TLSSettings>();
-  ::grpc::SslServerCredentialsOptions server_options(
+  grpc::SslServerCredentialsOptions server_options(
       GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
   server_options.pem_root_certs = roots;
   server_options.pem_key_cert_pairs.push_back({identity.private_key_pem, identity.certificate_pem});
-  settings->server_credentials = ::grpc::SslServerCredentials(server_options);
+  settings->server_credentials = grpc::SslServerCredentials(server_options);
 
-  ::grpc::SslCredentialsOptions client_options;
+  grpc::SslCredentialsOptions client_options;
   client_options.pem_root_certs = roots;
   client_options.pem_private_key = identity.private_key_pem;
   client_options.pem_cert_chain = identity.certificate_pem;
-  settings->client_credentials = ::grpc::SslCredentials(client_options);
+  settings->client_credentials = grpc::SslCredentials(client_options);
   settings->certificate_der = std::move(der);
   return settings;
 }

@@ -20,25 +20,25 @@
 
 #include "qova/any/error.h"
 #include "qova/certs/certificates.h"
-#include "qova/grpc/server.h"
 #include "qova/logging/logger.h"
+#include "qova/modelcall/server.h"
 
 namespace qova::pluginserve {
 
 // What the server and the broker's client connections use under mutual TLS.
 struct TLSSettings {
   // The server's credentials: identity, required and verified client certificate.
-  std::shared_ptr<::grpc::ServerCredentials> server_credentials;
+  std::shared_ptr<grpc::ServerCredentials> server_credentials;
   // For connections the plug-in makes itself (the broker): presents the same identity and
   // verifies the peer against the trust set. Channels must set the target name override to
   // `server_name`, the name that the certificates carry.
-  std::shared_ptr<::grpc::ChannelCredentials> client_credentials;
+  std::shared_ptr<grpc::ChannelCredentials> client_credentials;
   std::string server_name = "localhost";
   // The server's certificate (DER).
   std::string certificate_der;
 
   // A server option that installs `server_credentials`.
-  grpc::ServerOption ServerOption() const;
+  modelcall::ServerOption ServerOption() const;
 };
 
 // Builds the settings from an identity and a trust set (DER certificates). An empty trust set

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "qova/grpc/library_logging.h"
+#include "qova/modelcall/library_logging.h"
 
 namespace qova::pluginserve {
 
@@ -26,7 +26,7 @@ std::optional<std::string> TLSRefusalReason(std::string_view file, std::string_v
 }
 
 void LogTLSRefusals(std::shared_ptr<logging::Logger> logger) {
-  grpc::ObserveGRPCDiagnostics(
+  modelcall::ObserveGRPCDiagnostics(
       [logger = std::move(logger)](std::string_view file, std::string_view message) {
         std::optional<std::string> reason = TLSRefusalReason(file, message);
         if (!reason) return;

@@ -236,9 +236,9 @@ class MTLSServerTest : public ::testing::Test {
     StartServer(mtls_.settings->server_credentials);
   }
 
-  void StartServer(std::shared_ptr<::grpc::ServerCredentials> creds) {
+  void StartServer(std::shared_ptr<grpc::ServerCredentials> creds) {
     path_ = dir_ + "/sock";
-    ::grpc::ServerBuilder builder;
+    grpc::ServerBuilder builder;
     builder.RegisterCallbackGenericService(&generic_);
     int port = 0;
     builder.AddListeningPort("unix:" + path_, creds, &port);
@@ -249,16 +249,15 @@ class MTLSServerTest : public ::testing::Test {
 
   // Connects with gRPC's own client and reports whether the channel became ready.
   bool GrpcConnects(const certs::KeyPair* identity, int wait_seconds = 5) {
-    ::grpc::SslCredentialsOptions options;
+    grpc::SslCredentialsOptions options;
     options.pem_root_certs = PEMOf(mtls_.settings->certificate_der);
     if (identity != nullptr) {
       options.pem_private_key = identity->private_key_pem;
       options.pem_cert_chain = identity->certificate_pem;
     }
-    ::grpc::ChannelArguments args;
+    grpc::ChannelArguments args;
     args.SetSslTargetNameOverride("localhost");
-    auto channel =
-        ::grpc::CreateCustomChannel("unix:" + path_, ::grpc::SslCredentials(options), args);
+    auto channel = grpc::CreateCustomChannel("unix:" + path_, grpc::SslCredentials(options), args);
     return channel->WaitForConnected(std::chrono::system_clock::now() +
                                      std::chrono::seconds(wait_seconds));
   }
@@ -287,8 +286,8 @@ class MTLSServerTest : public ::testing::Test {
   certs::KeyPair host_;
   certs::KeyPair other_;
   AutoMTLS mtls_;
-  ::grpc::CallbackGenericService generic_;
-  std::unique_ptr<::grpc::Server> server_;
+  grpc::CallbackGenericService generic_;
+  std::unique_ptr<grpc::Server> server_;
 };
 
 TEST_F(MTLSServerTest, OnlyClientsWithATrustedCertificateConnect) {
@@ -342,10 +341,10 @@ TEST_F(MTLSServerTest, ClientCredentialsReachAPeerThatTrustsThePlugin) {
   ASSERT_TRUE(peer.ok()) << peer.error().message();
   StartServer((*peer)->server_credentials);
 
-  ::grpc::ChannelArguments args;
+  grpc::ChannelArguments args;
   args.SetSslTargetNameOverride(plugin->settings->server_name);
   auto channel =
-      ::grpc::CreateCustomChannel("unix:" + path_, plugin->settings->client_credentials, args);
+      grpc::CreateCustomChannel("unix:" + path_, plugin->settings->client_credentials, args);
   EXPECT_TRUE(
       channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(5)));
 }

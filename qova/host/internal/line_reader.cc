@@ -1,0 +1,71 @@
+#include "qova/host/internal/line_reader.h"
+
+#include <poll.h>
+
+#include <cerrno>
+
+namespace qova::host::internal {
+
+void LineSplitter::Append(std::string_view data) {
+  size_t start = 0;
+  for (size_t nl; (nl = data.find('\n', start)) != std::string_view::npos; start = nl + 1) {
+    if (pending_.empty()) {
+      on_line_(data.substr(start, nl - start));
+    } else {
+      pending_.append(data.substr(start, nl - start));
+      std::string line = std::move(pending_);
+      pending_.clear();
+      on_line_(line);
+    }
+  }
+  pending_.append(data.substr(start));
+}
+
+void LineSplitter::Finish() {
+  if (pending_.empty()) return;
+  std::string line = std::move(pending_);
+  pending_.clear();
+  on_line_(line);
+}
+
+void ReadLines(UniqueFd first, LineSplitter& first_lines, UniqueFd second,
+               LineSplitter& second_lines, const std::function<bool()>& exited,
+               std::chrono::milliseconds linger) {
+  struct Source {
+    UniqueFd fd;
+    LineSplitter* lines;
+  } sources[2] = {{std::move(first), &first_lines}, {std::move(second), &second_lines}};
+  auto quiet_since = std::chrono::steady_clock::now();
+  bool was_exited = false;
+  while (sources[0].fd.valid() || sources[1].fd.valid()) {
+    pollfd fds[2];
+    for (int i = 0; i < 2; ++i) fds[i] = {sources[i].fd.valid() ? sources[i].fd.get() : -1, POLLIN, 0};
+    int n = ::poll(fds, 2, 100);
+    if (n < 0 && errno != EINTR) break;
+    if (!was_exited && exited()) {
+      was_exited = true;
+      quiet_since = std::chrono::steady_clock::now();
+    }
+    if (n <= 0) {
+      if (was_exited && std::chrono::steady_clock::now() - quiet_since > linger) break;
+      continue;
+    }
+    quiet_since = std::chrono::steady_clock::now();
+    for (int i = 0; i < 2; ++i) {
+      if (!sources[i].fd.valid() || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buf[16384];
+      ssize_t k = ::read(sources[i].fd.get(), buf, sizeof buf);
+      if (k > 0) {
+        sources[i].lines->Append(std::string_view(buf, static_cast<size_t>(k)));
+      } else if (!(k < 0 && errno == EINTR)) {
+        sources[i].fd.Reset();
+        sources[i].lines->Finish();
+      }
+    }
+  }
+  for (Source& s : sources) {
+    if (s.fd.valid()) s.lines->Finish();
+  }
+}
+
+}  // namespace qova::host::internal

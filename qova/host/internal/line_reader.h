@@ -1,0 +1,41 @@
+// Reading the plug-in's standard output and standard error pipes as lines.
+//
+// Internal to the launcher.
+#ifndef QOVA_HOST_INTERNAL_LINE_READER_H_
+#define QOVA_HOST_INTERNAL_LINE_READER_H_
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "qova/host/internal/unique_fd.h"
+
+namespace qova::host::internal {
+
+// Splits a byte stream into lines (without their line feeds).
+class LineSplitter {
+ public:
+  using LineFn = std::function<void(std::string_view line)>;
+  explicit LineSplitter(LineFn on_line) : on_line_(std::move(on_line)) {}
+  // Hands over every line that `data` completes.
+  void Append(std::string_view data);
+  // Hands over what is left of a last line without a line feed, if anything.
+  void Finish();
+
+ private:
+  LineFn on_line_;
+  std::string pending_;
+};
+
+// Reads two pipes on the calling thread until both are closed, handing each line to its
+// splitter's callback. A process that leaves the pipes open (one the plug-in started, outside
+// its process group) is not waited for: once `exited()` is true, reading stops after `linger`
+// passes without data.
+void ReadLines(UniqueFd first, LineSplitter& first_lines, UniqueFd second,
+               LineSplitter& second_lines, const std::function<bool()>& exited,
+               std::chrono::milliseconds linger);
+
+}  // namespace qova::host::internal
+
+#endif  // QOVA_HOST_INTERNAL_LINE_READER_H_

@@ -1,0 +1,207 @@
+#include "qova/host/internal/relay.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "grpc_stdio.grpc.pb.h"
+#include "qova/jsontext/json.h"
+#include "qova/modelcall/reaction_order.h"
+
+namespace qova::host::internal {
+namespace {
+
+logging::Level LevelFromName(std::string_view name) {
+  if (name == "trace") return logging::Level::Trace;
+  if (name == "debug") return logging::Level::Debug;
+  if (name == "warn") return logging::Level::Warn;
+  if (name == "error") return logging::Level::Error;
+  return logging::Level::Info;
+}
+
+}  // namespace
+
+void RelayRecord(logging::Logger& logger, std::string_view line) {
+  Result<any::Variant> decoded = jsontext::DecodeJSONValue(line);
+  if (!decoded.ok() || decoded->kind() != any::Kind::kPlainMap || !decoded->str_map()) {
+    // Plain text that was not ended by a line feed (the version warnings) runs into the next
+    // record; relay the two parts separately.
+    size_t record = line.find("{\"@");
+    if (record != std::string_view::npos && record > 0) {
+      Result<any::Variant> tail = jsontext::DecodeJSONValue(line.substr(record));
+      if (tail.ok() && tail->kind() == any::Kind::kPlainMap) {
+        logger.Info(line.substr(0, record));
+        RelayRecord(logger, line.substr(record));
+        return;
+      }
+    }
+    logger.Info(line);
+    return;
+  }
+  const any::StrMapStorage& members = *decoded->str_map();
+  logging::Level level = logging::Level::Info;
+  std::string message;
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : members) {
+    if (key == "@level" && value.kind() == any::Kind::kText) {
+      level = LevelFromName(value.text());
+    } else if (key == "@message" && value.kind() == any::Kind::kText) {
+      message = value.text();
+    } else {
+      // "@timestamp" among them: an argument replaces the logger's own stamp, so the record
+      // keeps the time the plug-in wrote it.
+      keys.push_back(key);
+    }
+  }
+  std::sort(keys.begin(), keys.end());
+  std::vector<logging::LogArg> args;
+  for (const auto& key : keys) {
+    args.emplace_back(any::Variant(key));
+    args.emplace_back(members.at(key));
+  }
+  logger.LogVector(level, message, args);
+}
+
+OutputSink::OutputSink(const LaunchOptions& options, std::string_view stream,
+                       std::shared_ptr<ProcessState> state)
+    : callback_(stream == "stdout" ? options.on_stdout : options.on_stderr),
+      logger_(options.logger),
+      stream_(stream),
+      state_(std::move(state)),
+      lines_([this](std::string_view line) { Line(line); }) {}
+
+void OutputSink::Write(std::string_view data) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (callback_) {
+    callback_(data);
+  } else {
+    lines_.Append(data);
+  }
+}
+
+void OutputSink::WriteLine(std::string_view line) {
+  std::string with_feed(line);
+  with_feed += '\n';
+  Write(with_feed);
+}
+
+void OutputSink::Flush() {
+  if (callback_) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  lines_.Finish();
+}
+
+void OutputSink::Line(std::string_view line) {
+  if (logger_ != nullptr) {
+    logger_->Info(line, {"stream", std::string(stream_)});
+  } else {
+    state_->AddTail("[" + stream_ + "] " + std::string(line));
+  }
+}
+
+class StdioStream::Reader : public grpc::ClientReadReactor<plugin::StdioData> {
+ public:
+  Reader(std::shared_ptr<OutputSink> out, std::shared_ptr<OutputSink> err)
+      : out_(std::move(out)), err_(std::move(err)) {}
+
+  void Begin(plugin::GRPCStdio::Stub& stub, grpc::ClientContext* context) {
+    stub.async()->StreamStdio(context, &request_, this);
+    modelcall::internal::BeforeOperation(this);
+    StartRead(&buffers_[0]);
+    StartCall();
+  }
+
+  void OnReadInitialMetadataDone(bool /*ok*/) override {
+    modelcall::internal::InReaction(this);
+    MarkOpen();
+  }
+
+  void OnReadDone(bool ok) override {
+    modelcall::internal::InReaction(this);
+    MarkOpen();
+    if (!ok) {
+      std::lock_guard<std::mutex> order(deliver_mu_);
+      out_->Flush();
+      err_->Flush();
+      return;
+    }
+    // The next read goes out before this chunk is handed on. Its completion waits for the lock,
+    // so chunks are handed on in order.
+    std::lock_guard<std::mutex> order(deliver_mu_);
+    plugin::StdioData& got = buffers_[current_];
+    current_ ^= 1;
+    modelcall::internal::BeforeOperation(this);
+    StartRead(&buffers_[current_]);
+    if (got.channel() == plugin::StdioData::STDOUT) out_->Write(got.data());
+    if (got.channel() == plugin::StdioData::STDERR) err_->Write(got.data());
+  }
+
+  void OnDone(const grpc::Status&) override {
+    modelcall::internal::InReaction(this);
+    std::lock_guard<std::mutex> lock(mu_);
+    done_ = true;
+    open_ = true;
+    cv_.notify_all();
+  }
+
+  bool WaitOpen(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, timeout, [this] { return open_; });
+  }
+
+  // Waits for OnDone up to `timeout` (for ever when negative); true when it came.
+  bool WaitDone(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (timeout.count() < 0) {
+      cv_.wait(lock, [this] { return done_; });
+      return true;
+    }
+    return cv_.wait_for(lock, timeout, [this] { return done_; });
+  }
+
+ private:
+  void MarkOpen() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (open_) return;
+    open_ = true;
+    cv_.notify_all();
+  }
+
+  std::shared_ptr<OutputSink> out_, err_;
+  google::protobuf::Empty request_;
+  // A chunk is handed on from one buffer while the next read fills the other; the next
+  // completion waits on deliver_mu_ until the chunk before it has been handed on.
+  std::mutex deliver_mu_;
+  plugin::StdioData buffers_[2];
+  int current_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  bool open_ = false;  // the plug-in has the call open (or it ended)
+};
+
+StdioStream::StdioStream(std::shared_ptr<grpc::Channel> channel, std::shared_ptr<OutputSink> out,
+                         std::shared_ptr<OutputSink> err)
+    : context_(std::make_unique<grpc::ClientContext>()),
+      reader_(std::make_shared<Reader>(std::move(out), std::move(err))) {
+  auto stub = plugin::GRPCStdio::NewStub(channel);
+  reader_->Begin(*stub, context_.get());
+}
+
+StdioStream::~StdioStream() { Stop(std::chrono::milliseconds(0)); }
+
+bool StdioStream::WaitOpen(std::chrono::milliseconds timeout) {
+  return reader_ == nullptr || reader_->WaitOpen(timeout);
+}
+
+void StdioStream::Stop(std::chrono::milliseconds timeout) {
+  if (reader_ == nullptr) return;
+  if (!reader_->WaitDone(timeout)) {
+    context_->TryCancel();
+    reader_->WaitDone(std::chrono::milliseconds(-1));
+  }
+  reader_.reset();
+}
+
+}  // namespace qova::host::internal

@@ -1,0 +1,244 @@
+#include "qova/modelcall/model_server.h"
+
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "qova/modelcall/calls_on_grpc_threads.h"
+#include "qova/modelcall/internal/worker_pool.h"
+
+namespace qova::modelcall {
+namespace {
+
+// The workers of every model call in the process; never destroyed: workers may outlive main.
+internal::WorkerPool& ModelWorkers() {
+  static auto* pool = new internal::WorkerPool(kMaxModelWorkers);
+  return *pool;
+}
+
+// What the reactor and the worker share. The call is finished exactly once: by the worker with
+// the outcome, or earlier by gRPC's cancellation. Once finished, the reactor and the response
+// buffer belong to gRPC again and are not touched.
+class CallState {
+ public:
+  CallState(grpc::ServerUnaryReactor* reactor, grpc::ByteBuffer* response)
+      : reactor_(reactor), response_(response) {}
+
+  // Marks the call cancelled (for the model to see) and finishes it with CANCELLED.
+  void Cancel() {
+    cancelled_.store(true, std::memory_order_release);
+    Finish(grpc::Status::CANCELLED, nullptr);
+  }
+  const std::atomic<bool>& cancelled() const { return cancelled_; }
+
+  // The first caller wins; later ones return at once. Lock-free, so a reaction that gRPC runs
+  // inline from within the winner's reactor Finish cannot deadlock on it.
+  // A reply `body` is sent as it is (its slices are taken, not copied).
+  void Finish(const grpc::Status& status, grpc::ByteBuffer* body) {
+    if (finished_.exchange(true, std::memory_order_acq_rel)) return;
+    if (body != nullptr) response_->Swap(body);
+    reactor_->Finish(status);
+  }
+
+ private:
+  std::atomic<bool> finished_{false};
+  std::atomic<bool> cancelled_{false};
+  grpc::ServerUnaryReactor* reactor_;
+  grpc::ByteBuffer* response_;
+};
+
+class ExecReactor final : public grpc::ServerUnaryReactor {
+ public:
+  explicit ExecReactor(grpc::ByteBuffer* response)
+      : state_(std::make_shared<CallState>(this, response)) {}
+
+  const std::shared_ptr<CallState>& state() const { return state_; }
+
+  void OnCancel() override {
+    std::shared_ptr<CallState> state = state_;  // Finish may run OnDone, which deletes this
+    state->Cancel();
+  }
+  void OnDone() override { delete this; }
+  // Both reactions are short and take no lock held elsewhere, so gRPC may run them on the thread
+  // that completes the call instead of handing them to its executor thread (one thread switch
+  // less per call).
+  bool InternalInlineable() override { return true; }
+
+ private:
+  std::shared_ptr<CallState> state_;
+};
+
+// Decodes the request's body and then releases its slices, before the model runs. A body in
+// one slice is read where it is; one in several is first joined into one.
+Status DecodeBody(grpc::ByteBuffer& body, ::proto::Request* request) {
+  grpc::Slice flat;
+  if (!body.TrySingleSlice(&flat).ok() && !body.DumpToSingleSlice(&flat).ok()) {
+    flat = grpc::Slice();  // unreadable: decoded as an empty body
+  }
+  body.Clear();
+  return DecodeRequest(std::string_view(reinterpret_cast<const char*>(flat.begin()), flat.size()),
+                       request);
+}
+
+// Replies up to this size are copied into gRPC's slice; larger ones are handed over as they are.
+constexpr std::size_t kCopiedReplyLimit = 16 * 1024;
+
+// The bytes of `text` as a one-slice message, taking over the text's buffer when it is large.
+grpc::ByteBuffer MessageOf(std::string&& text) {
+  if (text.size() <= kCopiedReplyLimit) {
+    grpc::Slice slice(text);
+    return grpc::ByteBuffer(&slice, 1);
+  }
+  auto* owned = new std::string(std::move(text));
+  grpc::Slice slice(
+      owned->data(), owned->size(), [](void* p) { delete static_cast<std::string*>(p); }, owned);
+  return grpc::ByteBuffer(&slice, 1);
+}
+
+// The call this thread is serving, for CurrentCallCancellation, and, for a call served on
+// gRPC's own thread, its context: until the handler returns, gRPC cannot tell the reactor of a
+// cancellation, but the context sees it.
+thread_local const std::shared_ptr<CallState>* current_call = nullptr;
+thread_local grpc::CallbackServerContext* current_context = nullptr;
+
+// Decodes, serves and encodes one call. What the call no longer needs is released as it goes
+// (the body once decoded, the request as the serving object sees fit, the reply once encoded),
+// so that a large payload is held as few times as possible at once.
+void ServeCall(ModelServer* impl, grpc::ByteBuffer& body, const std::shared_ptr<CallState>& call,
+               grpc::CallbackServerContext* inline_context) {
+  CallState& state = *call;
+  if (impl == nullptr) {
+    state.Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "no server for proto.Model"),
+                 nullptr);
+    return;
+  }
+  // A call whose stream ended before one whole message arrived (none at all, or a length
+  // prefix that promised more than came) has no body; it is refused, not served as an empty
+  // request.
+  if (!body.Valid()) {
+    state.Finish(grpc::Status(grpc::StatusCode::INTERNAL,
+                              "grpc: error unmarshalling request: no request message"),
+                 nullptr);
+    return;
+  }
+  ::proto::Request request;
+  if (Status decoded = DecodeBody(body, &request); !decoded.ok()) {
+    state.Finish(grpc::Status(grpc::StatusCode::INTERNAL,
+                              "grpc: error unmarshalling request: " + decoded.error().message()),
+                 nullptr);
+    return;
+  }
+  std::optional<Result<::proto::Response>> reply;
+  struct CurrentCall {
+    CurrentCall(const std::shared_ptr<CallState>* call, grpc::CallbackServerContext* context) {
+      current_call = call;
+      current_context = context;
+    }
+    ~CurrentCall() {
+      current_call = nullptr;
+      current_context = nullptr;
+    }
+  } current(&call, inline_context);
+  try {
+    reply.emplace(impl->Exec(std::move(request)));
+  } catch (const Error& e) {
+    reply.emplace(e);
+  } catch (const std::exception& e) {
+    reply.emplace(Error(e.what()));
+  } catch (...) {
+    reply.emplace(Error("model call failed"));
+  }
+  if (!reply->ok()) {
+    state.Finish(grpc::Status(grpc::StatusCode::UNKNOWN, reply->error().message()), nullptr);
+    return;
+  }
+  Result<std::string> encoded = EncodeResponse(reply->value());
+  reply.reset();
+  if (!encoded.ok()) {
+    state.Finish(grpc::Status(grpc::StatusCode::INTERNAL,
+                              "grpc: error while marshaling: " + encoded.error().message()),
+                 nullptr);
+    return;
+  }
+  grpc::ByteBuffer message = MessageOf(std::move(encoded).value());
+  state.Finish(grpc::Status::OK, &message);
+}
+
+class ModelService final
+    : public ::proto::Model::WithRawCallbackMethod_Exec<::proto::Model::Service> {
+ public:
+  // With `inline_calls`, one call at a time is served on gRPC's thread and registered there.
+  ModelService(std::shared_ptr<ModelServer> impl, CallsOnGRPCThreads* inline_calls)
+      : impl_(std::move(impl)), inline_calls_(inline_calls) {}
+
+  grpc::ServerUnaryReactor* Exec(grpc::CallbackServerContext* context,
+                                 const grpc::ByteBuffer* request,
+                                 grpc::ByteBuffer* response) override {
+    auto* reactor = new ExecReactor(response);
+    if (inline_calls_ != nullptr && !inline_busy_.exchange(true, std::memory_order_acquire)) {
+      // Handing the call to a worker costs a thread wake-up on the way in and one on the way
+      // out, more than the whole call for a quick model. So one call at a time runs right here:
+      // a slow one holds only this one of gRPC's threads, and the calls that come meanwhile go
+      // to the workers. The registration lets an immediate stop return without waiting for it.
+      struct Registration {
+        ModelService* service;
+        grpc::CallbackServerContext* context;
+        ~Registration() {
+          service->inline_calls_->Remove(context);
+          service->inline_busy_.store(false, std::memory_order_release);
+        }
+      };
+      inline_calls_->Add(context);
+      Registration registration{this, context};
+      // The body's slices are taken from gRPC's request, so they go as soon as it is decoded.
+      // (The request is gRPC's own non-const object for this call; it only destroys it later.)
+      grpc::ByteBuffer body;
+      body.Swap(const_cast<grpc::ByteBuffer*>(request));
+      ServeCall(impl_.get(), body, reactor->state(), context);
+      return reactor;
+    }
+    // The worker takes the body's slices over from gRPC's request (which then holds none, so
+    // they go as soon as the body is decoded), and keeps its own reference to the serving
+    // object, so the call can run on after gRPC has finished with it.
+    auto body = std::make_shared<grpc::ByteBuffer>();
+    body->Swap(const_cast<grpc::ByteBuffer*>(request));
+    ModelWorkers().Submit([impl = impl_, body = std::move(body), state = reactor->state()] {
+      ServeCall(impl.get(), *body, state, nullptr);
+    });
+    return reactor;
+  }
+
+ private:
+  std::shared_ptr<ModelServer> impl_;
+  CallsOnGRPCThreads* const inline_calls_;
+  std::atomic<bool> inline_busy_{false};
+};
+
+}  // namespace
+
+CallCancellation CurrentCallCancellation() {
+  if (current_call == nullptr || *current_call == nullptr) return CallCancellation();
+  return CallCancellation(
+      std::shared_ptr<const std::atomic<bool>>(*current_call, &(*current_call)->cancelled()));
+}
+
+bool CallCancelled() {
+  if (current_context != nullptr && current_context->IsCancelled()) return true;
+  return current_call != nullptr && *current_call != nullptr &&
+         (*current_call)->cancelled().load(std::memory_order_acquire);
+}
+
+std::shared_ptr<grpc::Service> NewModelService(std::shared_ptr<ModelServer> impl) {
+  return std::make_shared<ModelService>(std::move(impl), nullptr);
+}
+
+void RegisterModelServer(Server& server, std::shared_ptr<ModelServer> impl) {
+  server.AddService(kModelServiceName, std::make_shared<ModelService>(
+                                           std::move(impl), &server.calls_on_grpc_threads()));
+}
+
+}  // namespace qova::modelcall

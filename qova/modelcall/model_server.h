@@ -1,0 +1,87 @@
+// The plug-in's side of "proto.Model": the server-side handler over a ModelServer, its worker
+// threads and the cancellation a model may look at.
+//
+// The server takes each request body as raw bytes and decodes it itself, so that what a host
+// sees for a body that does not decode, a serving object's error and a reply that cannot be
+// encoded is fixed by this code and not by the gRPC library:
+//
+//   body is not a valid proto.Request   INTERNAL "grpc: error unmarshalling request: " + reason
+//   the stream ended without a message  INTERNAL "grpc: error unmarshalling request: no request
+//                                        message" (also a length prefix longer than the data)
+//   the serving object gives an error   UNKNOWN  the error's message, unchanged
+//   the reply's "type" is not UTF-8     INTERNAL "grpc: error while marshaling: " + reason
+//   otherwise                           OK with the encoded proto.Response
+//
+// Messages larger than the server's receive limit (4194304 bytes by default) are refused by
+// gRPC itself with RESOURCE_EXHAUSTED before this code runs.
+//
+// Served through RegisterModelServer, one call at a time runs on the gRPC callback thread that
+// received it (no thread hand-off for a lone call); every call that arrives while that one runs
+// goes to a worker thread of its own (a pool that grows with the number of calls in flight, up to
+// kMaxModelWorkers threads; calls beyond that wait for the next free worker). So a slow call holds
+// at most one of gRPC's threads and delays neither other calls nor the process's other services. A
+// call runs to its end even when the host cancels it or the server stops; its reply is then
+// dropped, and an immediate Stop does not wait for it (see CallsOnGRPCThreads). NewModelService
+// alone, without a Server to register with, serves every call on a worker.
+#ifndef QOVA_MODELCALL_MODEL_SERVER_H_
+#define QOVA_MODELCALL_MODEL_SERVER_H_
+
+#include <grpcpp/grpcpp.h>
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+
+#include "qova/any/error.h"
+#include "qova/modelcall/model_service.h"
+#include "qova/modelcall/server.h"
+
+namespace qova::modelcall {
+
+// The most worker threads that model calls run on, process-wide: what a host can make the
+// plug-in start by keeping calls open.
+inline constexpr std::size_t kMaxModelWorkers = 256;
+
+// What the plug-in side implements. Exec may run on many threads at once. The call's gRPC
+// context is not handed over: a call outlives a host that stops waiting for it (the model may
+// look at CallCancelled() to stop early).
+class ModelServer {
+ public:
+  virtual ~ModelServer() = default;
+  // The request is handed over: an implementation may release its fields as soon as it has
+  // read them, so that a large payload is not held while the model runs.
+  virtual Result<::proto::Response> Exec(::proto::Request request) = 0;
+};
+
+// Cancellation of the model call being served, for a model that wants to stop early. A call is
+// cancelled when the host cancels it, its deadline passes or the server stops; its reply is then
+// dropped whatever the model does. The handle is cheap to copy and may be read from any thread.
+class CallCancellation {
+ public:
+  CallCancellation() = default;  // never cancelled
+  explicit CallCancellation(std::shared_ptr<const std::atomic<bool>> flag)
+      : flag_(std::move(flag)) {}
+  bool Cancelled() const { return flag_ != nullptr && flag_->load(std::memory_order_acquire); }
+
+ private:
+  std::shared_ptr<const std::atomic<bool>> flag_;
+};
+
+// The cancellation of the call that this thread is serving (inside ModelServer::Exec and so
+// inside the model's Exec); outside a call, a handle that never reports cancellation. The
+// handle learns of the cancellation once gRPC reports it to the call's reactor, which for the
+// one call served on gRPC's own thread is after the model returns: there CallCancelled, which
+// also asks the call's context, sees it earlier.
+CallCancellation CurrentCallCancellation();
+// CurrentCallCancellation().Cancelled().
+bool CallCancelled();
+
+// The gRPC service object for "proto.Model", served by `impl`.
+std::shared_ptr<grpc::Service> NewModelService(std::shared_ptr<ModelServer> impl);
+
+// Registers "proto.Model", served by `impl`, on `server` (before it starts).
+void RegisterModelServer(Server& server, std::shared_ptr<ModelServer> impl);
+
+}  // namespace qova::modelcall
+
+#endif  // QOVA_MODELCALL_MODEL_SERVER_H_
