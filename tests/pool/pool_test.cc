@@ -3,8 +3,6 @@
 //
 // Waits are generous (tens of seconds) and only bound how long a broken pool takes to fail the
 // test; nothing here asserts how fast the pool recovers.
-#include "qova/host/pool.h"
-
 #include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -20,13 +18,15 @@
 #include <mutex>
 #include <set>
 #include <sstream>
-#include <stop_token>
 #include <string>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
 #include "qova/grpc/grpc.h"
+#include "qova/host/launcher.h"
+#include "qova/host/pool.h"
 #include "qova/testing/temp_dir.h"
 
 namespace qova::host {
@@ -775,11 +775,11 @@ TEST_F(PoolTest, CallOnAProcessTheHealthCheckKillsSaysSo) {
   pool->Shutdown();
 }
 
-// However slowly a plug-in ends, a pool that is released has reaped it by then: the moment the
-// pool is gone no child of it is left, running or unreaped, and no socket. The plug-in is a shell
-// (the pool's child) that runs `user` and then takes its time: by itself, after SIGTERM, or not
-// until SIGKILL.
-TEST_F(PoolTest, PluginSlowToExitIsReapedBeforeThePoolIsGone) {
+// However slowly a plug-in ends, a plug-in process or a pool that is released has reaped it by
+// then: the moment it is gone no child of it is left, running or unreaped, and no socket. The
+// plug-in is a shell (the host's child) that runs `user` and then takes its time: by itself,
+// after SIGTERM, or not until SIGKILL.
+TEST_F(PoolTest, PluginSlowToExitIsReapedOnRelease) {
   struct Case {
     const char* name;
     std::string body;
@@ -801,13 +801,19 @@ TEST_F(PoolTest, PluginSlowToExitIsReapedBeforeThePoolIsGone) {
     o.launch.stop_timeout = c.stop_timeout;
     o.launch.kill_grace = c.kill_grace;
     o.health_interval = 0ms;
+    auto process = PluginProcess::Start(o.launch);
+    ASSERT_TRUE(process.ok()) << process.error().message();
+    process.value().reset();  // released without a Shutdown of its own
+    EXPECT_TRUE(NoChildren()) << "after a plug-in process";
+    EXPECT_EQ(CountEntries(tmp_.path()), static_cast<int>(scripts_.size()));
+
     auto started = Pool::Start(o);
     ASSERT_TRUE(started.ok()) << started.error().message();
     ASSERT_TRUE(started.value()->WaitAllReady(kGenerous));
     auto r = started.value()->Exec("echo", Args(1));
     EXPECT_TRUE(r.ok()) << r.error().message();
-    started.value().reset();  // released without a Shutdown of its own
-    EXPECT_TRUE(NoChildren());
+    started.value().reset();
+    EXPECT_TRUE(NoChildren()) << "after a pool";
     EXPECT_EQ(CountEntries(tmp_.path()), static_cast<int>(scripts_.size()));
   }
   EXPECT_EQ(events_.Count(ProcessState::kStopped), 6);
