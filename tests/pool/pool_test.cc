@@ -8,7 +8,6 @@
 #include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,12 +19,14 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "qova/host/launcher.h"
 #include "qova/modelcall/grpc.h"
 #include "qova/testing/temp_dir.h"
 
@@ -52,10 +53,80 @@ int CountEntries(const std::string& dir) {
   return n;
 }
 
-// True when this process has no child at all, running or unreaped.
-bool NoChildren() {
-  int status = 0;
-  return ::waitpid(-1, &status, WNOHANG) < 0 && errno == ECHILD;
+// A child of this process, running or unreaped.
+struct Child {
+  std::string pid, name, state;
+};
+
+// Read from /proc, so that looking reaps nothing.
+std::vector<Child> ChildProcesses() {
+  std::vector<Child> found;
+  const std::string self = std::to_string(::getpid());
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return found;
+  while (dirent* e = ::readdir(proc)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;  // it ended meanwhile
+    // "pid (name) state ppid ...": the name may hold spaces and parentheses.
+    const size_t open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    Child child{e->d_name, line.substr(open + 1, close - open - 1), ""};
+    std::string ppid;
+    rest >> child.state >> ppid;
+    if (ppid == self) found.push_back(std::move(child));
+  }
+  ::closedir(proc);
+  return found;
+}
+
+// The sanitizers' symbolizer: the first time a sanitizer must name a frame (to match one of
+// tsan.supp's entries, say) it starts this program as a child of the process it runs in, talks
+// to it over two pipes and keeps it for that process's life. It is nothing a pool started.
+bool IsSanitizerSymbolizer(const Child& child) {
+  return child.name.rfind("llvm-symbolize", 0) == 0 || child.name == "addr2line";
+}
+
+// What the descriptors in `dir` refer to ("pipe:[123]", "socket:[456]", a path).
+std::vector<std::string> DescriptorTargets(const std::string& dir) {
+  std::vector<std::string> targets;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      char buf[4096];
+      const ssize_t n = ::readlink((dir + "/" + e->d_name).c_str(), buf, sizeof buf);
+      targets.emplace_back(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    }
+    ::closedir(d);
+  }
+  return targets;
+}
+
+// True when this process has no child, running or unreaped, but the sanitizers' symbolizer;
+// else names them.
+::testing::AssertionResult NoChildren() {
+  std::vector<Child> left = ChildProcesses();
+  std::erase_if(left, IsSanitizerSymbolizer);
+  if (left.empty()) return ::testing::AssertionSuccess();
+  auto failure = ::testing::AssertionFailure() << "children left:";
+  for (const Child& c : left) failure << " [" << c.pid << " (" << c.name << ") " << c.state << "]";
+  return failure;
+}
+
+// This process's open descriptors but for its pipes to the sanitizers' symbolizer.
+int CountOpenDescriptors() {
+  std::set<std::string> symbolizer_pipes;
+  for (const Child& c : ChildProcesses()) {
+    if (!IsSanitizerSymbolizer(c)) continue;
+    for (const std::string& t : DescriptorTargets("/proc/" + c.pid + "/fd")) {
+      if (t.rfind("pipe:", 0) == 0) symbolizer_pipes.insert(t);
+    }
+  }
+  int n = 0;
+  for (const std::string& t : DescriptorTargets("/proc/self/fd")) n += !symbolizer_pipes.count(t);
+  return n;
 }
 
 // Records every state event.
@@ -365,7 +436,8 @@ TEST_F(PoolTest, RestartsBackOffExponentially) {
   for (size_t k = 0; k + 1 < events.size(); ++k) {
     if (events[k].state == ProcessState::kRestarting &&
         events[k + 1].state == ProcessState::kStarting) {
-      gaps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(times[k + 1] - times[k]));
+      gaps.push_back(
+          std::chrono::duration_cast<std::chrono::milliseconds>(times[k + 1] - times[k]));
     }
   }
   ASSERT_EQ(gaps.size(), 5u);
@@ -432,7 +504,8 @@ TEST_F(SlowStartTest, ShutdownDoesNotWaitOutARestartThatHangs) {
   ASSERT_GT(first, 0);  // never kill(-1, ...): that signals every process
   ASSERT_EQ(::kill(first, SIGKILL), 0);
   const auto deadline = std::chrono::steady_clock::now() + kGenerous;
-  while (events_.Count(ProcessState::kStarting) < 2 && std::chrono::steady_clock::now() < deadline) {
+  while (events_.Count(ProcessState::kStarting) < 2 &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(5ms);
   }
   ASSERT_EQ(events_.Count(ProcessState::kStarting), 2);
@@ -452,7 +525,8 @@ TEST_F(SlowStartTest, FailingPoolDoesNotWaitOutAStartThatHangs) {
   auto started = Pool::Start(o);
   ASSERT_FALSE(started.ok());
   EXPECT_LT(Since(t0), kGenerous);
-  EXPECT_TRUE(Contains(started.error().message(), "restart budget (2)")) << started.error().message();
+  EXPECT_TRUE(Contains(started.error().message(), "restart budget (2)"))
+      << started.error().message();
   EXPECT_EQ(events_.Count(ProcessState::kFailed), 2);
 }
 
@@ -461,7 +535,8 @@ TEST_F(SlowStartTest, StartEndsWhenItsCallerCancelsIt) {
   std::stop_source cancel;
   std::thread canceller([&] {
     const auto deadline = std::chrono::steady_clock::now() + kGenerous;
-    while (events_.Count(ProcessState::kStarting) < 2 && std::chrono::steady_clock::now() < deadline) {
+    while (events_.Count(ProcessState::kStarting) < 2 &&
+           std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(5ms);
     }
     std::this_thread::sleep_for(200ms);  // both wait for their handshake lines
@@ -701,8 +776,50 @@ TEST_F(PoolTest, CallOnAProcessTheHealthCheckKillsSaysSo) {
   pool->Shutdown();
 }
 
-// Descriptors and threads of this process.
-int CountOpen(const char* dir) { return CountEntries(dir); }
+// However slowly a plug-in ends, a plug-in process or a pool that is released has reaped it by
+// then: the moment it is gone no child of it is left, running or unreaped, and no socket. The
+// plug-in is a shell (the host's child) that runs `user` and then takes its time: by itself,
+// after SIGTERM, or not until SIGKILL.
+TEST_F(PoolTest, PluginSlowToExitIsReapedOnRelease) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::chrono::milliseconds stop_timeout, kill_grace;
+  };
+  const std::string user = std::string("'") + QOVA_USER_EXE + "'\n";
+  const Case cases[] = {
+      // Ends a second after its server did, within the stop time-out.
+      {"slow", user + "sleep 1\n", 5000ms, 5000ms},
+      // Still there at the stop time-out, and ends a second after SIGTERM.
+      {"slow_after_term", "trap 'sleep 1; exit 0' TERM\n" + user + "sleep 60 &\nwait\n", 200ms,
+       5000ms},
+      // Ignores SIGTERM: only SIGKILL, after the grace, ends it.
+      {"ignores_term", "trap '' TERM\n" + user + "sleep 60\n", 200ms, 500ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PoolOptions o = Options(2, Script(c.name, c.body));
+    o.launch.stop_timeout = c.stop_timeout;
+    o.launch.kill_grace = c.kill_grace;
+    o.health_interval = 0ms;
+    auto process = PluginProcess::Start(o.launch);
+    ASSERT_TRUE(process.ok()) << process.error().message();
+    process.value().reset();  // released without a Shutdown of its own
+    EXPECT_TRUE(NoChildren()) << "after a plug-in process";
+    EXPECT_EQ(CountEntries(tmp_.path()), static_cast<int>(scripts_.size()));
+
+    auto started = Pool::Start(o);
+    ASSERT_TRUE(started.ok()) << started.error().message();
+    ASSERT_TRUE(started.value()->WaitAllReady(kGenerous));
+    auto r = started.value()->Exec("echo", Args(1));
+    EXPECT_TRUE(r.ok()) << r.error().message();
+    started.value().reset();
+    EXPECT_TRUE(NoChildren()) << "after a pool";
+    EXPECT_EQ(CountEntries(tmp_.path()), static_cast<int>(scripts_.size()));
+  }
+  EXPECT_EQ(events_.Count(ProcessState::kStopped), 6);
+  EXPECT_EQ(events_.Count(ProcessState::kRestarting), 0);
+}
 
 TEST_F(PoolTest, StartStopCyclesLeaveNothingBehind) {
   // QOVA_POOL_CYCLES sets the count (CI's heavy stage runs 1000).
@@ -719,7 +836,7 @@ TEST_F(PoolTest, StartStopCyclesLeaveNothingBehind) {
   };
   // One cycle first: gRPC keeps a few descriptors and threads of its own after first use.
   cycle();
-  const int fds = CountOpen("/proc/self/fd");
+  const int fds = CountOpenDescriptors();
   for (int i = 0; i < cycles && !HasFatalFailure(); ++i) {
     cycle();
     ASSERT_EQ(CountEntries(tmp_.path()), 0) << "cycle " << i;
@@ -727,10 +844,10 @@ TEST_F(PoolTest, StartStopCyclesLeaveNothingBehind) {
   }
   // gRPC may hold on to a descriptor or two for a moment after a channel goes.
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (CountOpen("/proc/self/fd") > fds && std::chrono::steady_clock::now() < deadline) {
+  while (CountOpenDescriptors() > fds && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(50ms);
   }
-  EXPECT_LE(CountOpen("/proc/self/fd"), fds);
+  EXPECT_LE(CountOpenDescriptors(), fds);
 }
 
 }  // namespace
