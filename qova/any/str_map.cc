@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
+#include <string_view>
+#include <vector>
 
 #include "absl/container/flat_hash_map.h"
 #include "qova/any/variant.h"
@@ -71,11 +74,27 @@ struct SortSlot {
 };
 
 std::uint64_t KeyPrefix(std::string_view k) {
-  unsigned char bytes[8] = {};
-  std::memcpy(bytes, k.data(), std::min<std::size_t>(k.size(), 8));
-  std::uint64_t prefix;
-  std::memcpy(&prefix, bytes, 8);
-  return __builtin_bswap64(prefix);
+  // Loads of the key's own bytes only, put together in a register (a copy through a padded
+  // buffer stalls on the load that reads it back).
+  const char* const p = k.data();
+  const std::size_t n = k.size();
+  if (n >= 8) {
+    std::uint64_t x;
+    std::memcpy(&x, p, 8);
+    return __builtin_bswap64(x);
+  }
+  if (n >= 4) {
+    std::uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);  // overlaps `a` by 8 - n bytes, which are the same
+    return (std::uint64_t{__builtin_bswap32(a)} << 32) |
+           (std::uint64_t{__builtin_bswap32(b)} << (64 - 8 * n));
+  }
+  if (n == 0) return 0;
+  const auto byte = [&](std::size_t i) {
+    return std::uint64_t{static_cast<unsigned char>(p[i])} << (56 - 8 * i);
+  };
+  return byte(0) | byte(n / 2) | byte(n - 1);
 }
 
 // Unsigned byte order of the keys, then the order given (so the sort is stable). Equal
@@ -124,18 +143,22 @@ struct LastOrder {
   static constexpr std::size_t kMaxText = 512;
   std::size_t n = 0;  // 0: nothing kept
   std::size_t kept = 0;
+  std::uint64_t prefixes[kMaxKeys];  // as in SortSlot
   std::uint32_t sizes[kMaxKeys];
   std::uint32_t order[kMaxKeys];
-  char text[kMaxText];  // the keys, one after another
+  char text[kMaxText];  // the keys' bytes beyond their first eight, one after another
 
-  bool Matches(const std::string_view* keys, std::size_t count) const {
-    if (count != n || n == 0) return false;
+  // Whether keys[0..count), whose prefixes are in slots, are the keys kept.
+  bool Matches(const SortSlot* slots, const std::string_view* keys, std::size_t count) const {
+    if (count != n) return false;
     std::size_t at = 0;
     for (std::size_t i = 0; i < count; ++i) {
-      if (keys[i].size() != sizes[i] || !SameBytes(keys[i].data(), text + at, sizes[i])) {
-        return false;
+      if (slots[i].prefix != prefixes[i] || keys[i].size() != sizes[i]) return false;
+      if (sizes[i] > 8) {
+        const std::size_t rest = sizes[i] - 8;
+        if (!SameBytes(keys[i].data() + 8, text + at, rest)) return false;
+        at += rest;
       }
-      at += sizes[i];
     }
     return true;
   }
@@ -146,10 +169,14 @@ struct LastOrder {
     if (count > kMaxKeys) return;
     std::size_t at = 0;
     for (std::size_t i = 0; i < count; ++i) {
-      if (keys[i].size() > kMaxText - at) return;
-      std::memcpy(text + at, keys[i].data(), keys[i].size());
+      if (keys[i].size() > 8) {
+        const std::size_t rest = keys[i].size() - 8;
+        if (rest > kMaxText - at) return;
+        std::memcpy(text + at, keys[i].data() + 8, rest);
+        at += rest;
+      }
+      prefixes[i] = KeyPrefix(keys[i]);
       sizes[i] = static_cast<std::uint32_t>(keys[i].size());
-      at += keys[i].size();
     }
     std::memcpy(order, found, found_count * sizeof *found);
     kept = found_count;
@@ -161,16 +188,14 @@ struct LastOrder {
 constexpr std::size_t kKeptOrders = 8;
 thread_local LastOrder last_orders[kKeptOrders];
 
-// Which kept order a set of keys would be in: by their number and the first key's length and
-// first byte, which tell the usual shapes of a document's objects apart.
-std::size_t OrderSlot(const std::string_view* keys, std::size_t n) {
-  std::size_t h = n * 0x9E37u;
-  if (n > 0) {
-    h += keys[0].size() * 31;
-    if (!keys[0].empty()) h += static_cast<unsigned char>(keys[0][0]) * 7;
-    h += keys[n - 1].size();
+// Which kept order a set of keys would be in: a hash of the keys' prefixes and lengths, so that
+// the shapes of one document's objects (a record, the objects nested in it) rarely share one.
+std::size_t OrderSlot(const SortSlot* slots, const std::string_view* keys, std::size_t n) {
+  std::uint64_t h = n;
+  for (std::size_t i = 0; i < n; ++i) {
+    h = (h ^ slots[i].prefix ^ keys[i].size()) * 0x9E3779B97F4A7C15ull;
   }
-  return (h ^ (h >> 7)) % kKeptOrders;
+  return static_cast<std::size_t>(h >> 61) % kKeptOrders;
 }
 
 }  // namespace
@@ -178,11 +203,6 @@ std::size_t OrderSlot(const std::string_view* keys, std::size_t n) {
 std::size_t StrMapStorage::BuildOrder(const std::string_view* keys, std::size_t n,
                                       std::uint32_t* order) {
   if (n > UINT32_MAX) throw std::length_error("StrMapStorage: too many members");
-  LastOrder& last = last_orders[OrderSlot(keys, n)];
-  if (last.Matches(keys, n)) {
-    std::memcpy(order, last.order, last.kept * sizeof *order);
-    return last.kept;
-  }
   constexpr std::size_t kStackSlots = 32;
   SortSlot stack_slots[kStackSlots];
   std::vector<SortSlot> heap_slots;
@@ -202,6 +222,14 @@ std::size_t StrMapStorage::BuildOrder(const std::string_view* keys, std::size_t 
   if (ordered) {  // already strictly ascending (an encoder's own output is)
     for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
     return n;
+  }
+  LastOrder* last = nullptr;
+  if (n <= LastOrder::kMaxKeys) {
+    last = &last_orders[OrderSlot(slots, keys, n)];
+    if (last->Matches(slots, keys, n)) {
+      std::memcpy(order, last->order, last->kept * sizeof *order);
+      return last->kept;
+    }
   }
   const SlotLess less{keys};
   if (n <= 16) {
@@ -223,7 +251,7 @@ std::size_t StrMapStorage::BuildOrder(const std::string_view* keys, std::size_t 
     }
     order[kept++] = slots[i].index;
   }
-  last.Keep(keys, n, order, kept);
+  if (last != nullptr) last->Keep(keys, n, order, kept);  // `slots` are sorted by now
   return kept;
 }
 
