@@ -73,7 +73,7 @@ struct SortSlot {
   std::uint32_t index;
 };
 
-std::uint64_t KeyPrefix(std::string_view k) {
+inline std::uint64_t KeyPrefix(std::string_view k) {
   // Loads of the key's own bytes only, put together in a register (a copy through a padded
   // buffer stalls on the load that reads it back).
   const char* const p = k.data();
@@ -140,7 +140,7 @@ inline bool SameBytes(const char* a, const char* b, std::size_t n) {
 // sorting again.
 struct LastOrder {
   static constexpr std::size_t kMaxKeys = 32;
-  static constexpr std::size_t kMaxText = 512;
+  static constexpr std::size_t kMaxText = 256;
   std::size_t n = 0;  // 0: nothing kept
   std::size_t kept = 0;
   std::uint64_t prefixes[kMaxKeys];  // as in SortSlot
@@ -184,24 +184,29 @@ struct LastOrder {
   }
 };
 
-// A few of them, each for the key sets that hash to it (see OrderSlot).
-constexpr std::size_t kKeptOrders = 8;
-thread_local LastOrder last_orders[kKeptOrders];
+// A few of them: sets of two, each set for the key sets that hash to it (see OrderSet), so that
+// the shapes of one document's objects (a record, the objects nested in it) seldom push each
+// other out.
+constexpr std::size_t kOrderSets = 8;
+struct OrderSet {
+  LastOrder ways[2];
+  int recent = 0;  // the way used last
+};
+thread_local OrderSet kept_orders[kOrderSets];
 
-// Which kept order a set of keys would be in: a hash of the keys' prefixes and lengths, so that
-// the shapes of one document's objects (a record, the objects nested in it) rarely share one.
-std::size_t OrderSlot(const SortSlot* slots, const std::string_view* keys, std::size_t n) {
+// Which set a set of keys would be kept in: a hash of the keys' prefixes and lengths.
+OrderSet& SetFor(const SortSlot* slots, const std::string_view* keys, std::size_t n) {
   std::uint64_t h = n;
   for (std::size_t i = 0; i < n; ++i) {
     h = (h ^ slots[i].prefix ^ keys[i].size()) * 0x9E3779B97F4A7C15ull;
   }
-  return static_cast<std::size_t>(h >> 61) % kKeptOrders;
+  return kept_orders[static_cast<std::size_t>(h >> 61) % kOrderSets];
 }
 
 }  // namespace
 
-std::size_t StrMapStorage::BuildOrder(const std::string_view* keys, std::size_t n,
-                                      std::uint32_t* order) {
+const std::uint32_t* StrMapStorage::BuildOrder(const std::string_view* keys, std::size_t n,
+                                               std::uint32_t* order, std::size_t* kept_out) {
   if (n > UINT32_MAX) throw std::length_error("StrMapStorage: too many members");
   constexpr std::size_t kStackSlots = 32;
   SortSlot stack_slots[kStackSlots];
@@ -221,15 +226,22 @@ std::size_t StrMapStorage::BuildOrder(const std::string_view* keys, std::size_t 
   }
   if (ordered) {  // already strictly ascending (an encoder's own output is)
     for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
-    return n;
+    *kept_out = n;
+    return order;
   }
   LastOrder* last = nullptr;
   if (n <= LastOrder::kMaxKeys) {
-    last = &last_orders[OrderSlot(slots, keys, n)];
-    if (last->Matches(slots, keys, n)) {
-      std::memcpy(order, last->order, last->kept * sizeof *order);
-      return last->kept;
+    OrderSet& set = SetFor(slots, keys, n);
+    for (int w = 0; w < 2; ++w) {
+      const int way = set.recent ^ w;
+      if (set.ways[way].Matches(slots, keys, n)) {
+        set.recent = way;
+        *kept_out = set.ways[way].kept;
+        return set.ways[way].order;  // read in place: a copy would be read back at once
+      }
     }
+    set.recent ^= 1;  // the one used less lately gives way
+    last = &set.ways[set.recent];
   }
   const SlotLess less{keys};
   if (n <= 16) {
@@ -252,7 +264,8 @@ std::size_t StrMapStorage::BuildOrder(const std::string_view* keys, std::size_t 
     order[kept++] = slots[i].index;
   }
   if (last != nullptr) last->Keep(keys, n, order, kept);  // `slots` are sorted by now
-  return kept;
+  *kept_out = kept;
+  return order;
 }
 
 StrMapStorage StrMapStorage::FromMembers(std::vector<value_type> members) {

@@ -511,9 +511,11 @@ class StrMapStorage {
   value_type* Place(std::string_view key, size_type pos, Variant value);
   void EraseAt(size_type i);
   void BuildIndex();
-  // Fills order[0..r) with the positions of keys[0..n) in key order, the last of equal keys
-  // only, and gives r.
-  static std::size_t BuildOrder(const std::string_view* keys, std::size_t n, std::uint32_t* order);
+  // The positions of keys[0..n) in key order, the last of equal keys only, and their number in
+  // *kept: in `order` (room for n), or in a place of this thread's own that stays valid until
+  // the next call on the thread.
+  static const std::uint32_t* BuildOrder(const std::string_view* keys, std::size_t n,
+                                         std::uint32_t* order, std::size_t* kept);
 
   // Empty, with room for `capacity` members at `room` (see InlineArray).
   StrMapStorage(InlineRoom, void* room, size_type capacity) noexcept;
@@ -562,14 +564,15 @@ void StrMapStorage::BuildInto(Arena* arena, std::size_t n, KeyFn key, TakeFn tak
     order = heap_order.data();
   }
   for (std::size_t i = 0; i < n; ++i) new (&keys[i]) std::string_view(key(i));
-  const std::size_t kept = BuildOrder(keys, n, order);
+  std::size_t kept;
+  const std::uint32_t* const ordered = BuildOrder(keys, n, order, &kept);
   if (slot_of != nullptr) {
     if (kept != n) std::fill(slot_of, slot_of + n, kDropped);
-    for (std::size_t j = 0; j < kept; ++j) slot_of[order[j]] = static_cast<std::uint32_t>(j);
+    for (std::size_t j = 0; j < kept; ++j) slot_of[ordered[j]] = static_cast<std::uint32_t>(j);
   }
   StrMapStorage* m = make(kept);
   for (std::size_t j = 0; j < kept; ++j) {
-    const std::uint32_t i = order[j];
+    const std::uint32_t i = ordered[j];
     if constexpr (std::is_same_v<TakeFn, NullValues>) {
       // Made in place: a null made elsewhere and moved in would be written in pieces and read
       // back whole at once, which waits for the pieces.
