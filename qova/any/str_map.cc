@@ -196,10 +196,13 @@ thread_local OrderSet kept_orders[kOrderSets];
 
 // Which set a set of keys would be kept in: a hash of the keys' prefixes and lengths.
 OrderSet& SetFor(const SortSlot* slots, const std::string_view* keys, std::size_t n) {
+  // A product for each key, summed: the products do not wait for each other. The position in
+  // the multiplier tells orders of the same keys apart.
   std::uint64_t h = n;
   for (std::size_t i = 0; i < n; ++i) {
-    h = (h ^ slots[i].prefix ^ keys[i].size()) * 0x9E3779B97F4A7C15ull;
+    h += (slots[i].prefix ^ keys[i].size()) * (0x9E3779B97F4A7C15ull + 2 * i);
   }
+  h *= 0x9E3779B97F4A7C15ull;
   return kept_orders[static_cast<std::size_t>(h >> 61) % kOrderSets];
 }
 
