@@ -138,15 +138,6 @@ class Decoder {
   void TypeError(Error e) {
     if (!type_error_) type_error_ = std::move(e);
   }
-  // Pushes the value that make() gives, built in place on the stack: a value built elsewhere
-  // and moved there would be written in pieces and read back whole at once, which waits for
-  // the pieces.
-  template <class Make>
-  void Push(Make make) {
-    Variant* const slot = &values_.emplace_back();
-    std::destroy_at(slot);
-    new (slot) Variant(make());
-  }
 
   // One step of the grammar from `state`: gives the next state, or nullopt on a syntax error.
   // The steps are made part of Run's loop: as calls of their own they cost about an eighth
@@ -196,10 +187,8 @@ bool Decoder::ParseString() {
   // Fast path: a plain run that ends at the closing quote becomes the value's text directly.
   const char* const start = p_;
   if (ScanPlainString(p_, end_)) {
-    Push([&] {
-      return Variant::FromText(std::string_view(start, static_cast<std::size_t>(p_ - start)),
-                               arena_);
-    });
+    values_.push_back(
+        Variant::FromText(std::string_view(start, static_cast<std::size_t>(p_ - start)), arena_));
     ++p_;
     return true;
   }
@@ -209,7 +198,7 @@ bool Decoder::ParseString() {
   std::string& text = stacks_.unescaped;
   SyntaxFault fault;
   if (!ReadEscapedString(p_, end_, start, stacks_.scratch, &text, &fault)) return Fault(fault);
-  Push([&] { return Variant::FromText(text, arena_); });
+  values_.push_back(Variant::FromText(text, arena_));
   return true;
 }
 
@@ -251,7 +240,7 @@ void Decoder::CloseArray() {
   any::List list = any::MakeListWithRoom(values_.size() - base, arena_);
   for (auto it = first; it != values_.end(); ++it) list->emplace_back(std::move(*it));
   values_.erase(first, values_.end());
-  Push([&] { return Variant::FromList(std::move(list)); });
+  values_.push_back(Variant::FromList(std::move(list)));
 }
 
 void Decoder::CloseObject() {
@@ -270,7 +259,7 @@ void Decoder::CloseObject() {
   keys_.resize(f.key_base);
   stacks_.key_text.resize(f.key_text_base);
   values_.erase(values_.begin() + static_cast<std::ptrdiff_t>(f.value_base), values_.end());
-  Push([&] { return Variant::FromPlainMap(std::move(map)); });
+  values_.push_back(Variant::FromPlainMap(std::move(map)));
 }
 
 std::optional<Decoder::State> Decoder::OpenContainer(char c) {

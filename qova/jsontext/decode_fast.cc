@@ -284,56 +284,26 @@ bool Builder::Build(Variant* out) {
 
 namespace {
 
-// What decides which reading pays, counted in a piece of text.
-struct Counts {
-  std::size_t special = 0;  // backslashes and bytes beyond ASCII
-  std::size_t quotes = 0;
-  std::size_t digits = 0;
-  Counts& operator+=(const Counts& o) {
-    special += o.special;
-    quotes += o.quotes;
-    digits += o.digits;
-    return *this;
-  }
-};
-
-#if defined(__SSE2__)
-// The sum of the byte-wide counters in `c`.
-std::size_t Sum(__m128i c) {
-  const __m128i sums = _mm_sad_epu8(c, _mm_setzero_si128());
-  return static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
-         static_cast<std::size_t>(_mm_extract_epi16(sums, 4));
-}
-#endif
-
-// The counts of [p, end): sixteen bytes at a time into byte-wide counters, which are added up
-// every 128 blocks (before they can overflow).
-Counts Count(const char* p, const char* end) {
-  Counts counts;
+// The number of backslashes and bytes beyond ASCII in [p, end): sixteen bytes at a time into
+// byte-wide counters, which are added up every 128 blocks (before they can overflow).
+std::size_t CountSpecial(const char* p, const char* end) {
+  std::size_t count = 0;
 #if defined(__SSE2__)
   while (end - p >= 16) {
-    __m128i special = _mm_setzero_si128(), quotes = special, digits = special;
+    __m128i counters = _mm_setzero_si128();
     for (int i = 0; i < 128 && end - p >= 16; ++i, p += 16) {
       const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      // Each test gives -1 in the bytes that pass it.
-      special = _mm_sub_epi8(special, _mm_or_si128(_mm_cmplt_epi8(x, _mm_setzero_si128()),
-                                                   _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))));
-      quotes = _mm_sub_epi8(quotes, _mm_cmpeq_epi8(x, _mm_set1_epi8('"')));
-      digits = _mm_sub_epi8(digits, _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('0' - 1)),
-                                                  _mm_cmplt_epi8(x, _mm_set1_epi8('9' + 1))));
+      const __m128i special = _mm_or_si128(_mm_cmplt_epi8(x, _mm_setzero_si128()),
+                                           _mm_cmpeq_epi8(x, _mm_set1_epi8('\\')));
+      counters = _mm_sub_epi8(counters, special);  // a special byte is -1
     }
-    counts.special += Sum(special);
-    counts.quotes += Sum(quotes);
-    counts.digits += Sum(digits);
+    const __m128i sums = _mm_sad_epu8(counters, _mm_setzero_si128());
+    count += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
+             static_cast<std::size_t>(_mm_extract_epi16(sums, 4));
   }
 #endif
-  for (; p < end; ++p) {
-    const char c = *p;
-    counts.special += (static_cast<unsigned char>(c) >= 0x80 || c == '\\') ? 1 : 0;
-    counts.quotes += c == '"' ? 1 : 0;
-    counts.digits += (c >= '0' && c <= '9') ? 1 : 0;
-  }
-  return counts;
+  for (; p < end; ++p) count += (static_cast<unsigned char>(*p) >= 0x80 || *p == '\\') ? 1 : 0;
+  return count;
 }
 
 }  // namespace
@@ -348,19 +318,16 @@ bool FastReadingPays(std::string_view text) {
   constexpr std::size_t kCountWholeUpTo = 16 << 10;
   constexpr std::size_t kSamples = 64;
   constexpr std::size_t kSampleSize = kCountWholeUpTo / kSamples;
-  Counts counts;
-  std::size_t counted = text.size();
   if (text.size() <= kCountWholeUpTo) {
-    counts = Count(begin, begin + text.size());
-  } else {
-    const std::size_t span = text.size() - kSampleSize;
-    for (std::size_t i = 0; i < kSamples; ++i) {
-      const char* const sample = begin + span * i / (kSamples - 1);
-      counts += Count(sample, sample + kSampleSize);
-    }
-    counted = kSamples * kSampleSize;
+    return CountSpecial(begin, begin + text.size()) >= text.size() / 64;
   }
-  return counts.special >= counted / 64 || counts.digits <= 4 * counts.quotes;
+  std::size_t count = 0;
+  const std::size_t span = text.size() - kSampleSize;
+  for (std::size_t i = 0; i < kSamples; ++i) {
+    const char* const sample = begin + span * i / (kSamples - 1);
+    count += CountSpecial(sample, sample + kSampleSize);
+  }
+  return count >= kSamples * kSampleSize / 64;
 }
 
 std::optional<Variant> DecodeFast(std::string_view text, bool list_only) {

@@ -18,11 +18,10 @@ std::optional<any::Variant> DecodeFast(std::string_view text, bool list_only);
 
 // Whether the fast reading is likely to beat the exact reader on `text`. simdjson unescapes and
 // checks UTF-8 by blocks, where the exact reader looks at each escape and each character beyond
-// ASCII on its own, and it finds the strings and the structure of a text faster; the exact
-// reader reads numbers faster, and simdjson's fixed cost per text tips small texts its way. So:
-// texts of some size with at least one backslash or byte beyond ASCII in every 64 bytes, or
-// with no more than four digits to a double quote (counted in the whole of a text up to 16 KiB,
-// in samples spread over a longer one).
+// ASCII on its own; on everything else (structure, numbers, plain strings) the two cost about
+// the same, and simdjson's fixed cost per text and its tape walk tip the balance the other way.
+// So: texts of some size with at least one backslash or byte beyond ASCII in every 64 bytes
+// (counted in the whole of a text up to 16 KiB, in samples spread over a longer one).
 bool FastReadingPays(std::string_view text);
 
 }  // namespace qova::jsontext::internal

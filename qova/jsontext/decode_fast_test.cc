@@ -71,7 +71,7 @@ TEST(DecodeFastTest, ReadsPlainDocumentsAsTheExactReaderDoes) {
 namespace qova::jsontext::internal {
 namespace {
 
-TEST(FastReadingPaysTest, ForTextsOfStringsOrEscapesButNotOfNumbers) {
+TEST(FastReadingPaysTest, OnlyForTextsDenseInEscapesOrCharactersBeyondAscii) {
   std::string records = "[";
   while (records.size() < 4096) records += R"({"id":1,"name":"alpha bravo","tags":["x"]},)";
   records += "null]";
@@ -81,28 +81,15 @@ TEST(FastReadingPaysTest, ForTextsOfStringsOrEscapesButNotOfNumbers) {
                "\xc3\xa9"
                R"(",)";
   escaped += "null]";
-  std::string numbers = "[";
-  while (numbers.size() < 4096) numbers += "12345.678,-0.25e-7,";
-  numbers += "1]";
-  // Numbers with a few short texts among them: five digits to a quote, then four.
-  std::string numeric_records = "[";
-  while (numeric_records.size() < 4096) numeric_records += R"({"a":1234567890},)";
-  numeric_records += "null]";
-  std::string keyed_numbers = "[";
-  while (keyed_numbers.size() < 4096) keyed_numbers += R"({"a":12345678},)";
-  keyed_numbers += "null]";
-  EXPECT_TRUE(FastReadingPays(records));
+  EXPECT_FALSE(FastReadingPays(records));
   EXPECT_TRUE(FastReadingPays(escaped));
-  EXPECT_FALSE(FastReadingPays(numbers));
-  EXPECT_FALSE(FastReadingPays(numeric_records));
-  EXPECT_TRUE(FastReadingPays(keyed_numbers));
   EXPECT_FALSE(FastReadingPays(R"(["\t\t\t\t"])"));  // too short to pay for simdjson's set-up
-  // Among numbers, one special byte in 64 is enough, one in 128 is not.
-  const std::string digits58(58, '7'), digits63(63, '7');
+  // One special byte in 64 is enough, one in 128 is not.
+  const std::string block63(63, ' ');
   std::string sparse = "[", dense = "[";
   for (int i = 0; i < 64; ++i) {
-    dense += "\"\\n\"," + digits58 + ",";
-    sparse += "\"\\n\"," + digits58 + "," + digits63 + ",";
+    dense += "\"\\n\"" + block63.substr(4) + ",";
+    sparse += "\"\\n\"" + block63.substr(4) + "," + block63 + " ";
   }
   dense += "0]";
   sparse += "0]";
@@ -120,11 +107,9 @@ TEST(FastReadingPaysTest, ForTextsOfStringsOrEscapesButNotOfNumbers) {
   const std::string escaped_piece = R"("tab\there caf)"
                                     "\xc3\xa9"
                                     R"(",)";
-  const std::string number_piece = "12345.678,-0.25e-7,";
-  EXPECT_TRUE(FastReadingPays(repeat(record, 1 << 20)));
+  EXPECT_FALSE(FastReadingPays(repeat(record, 1 << 20)));
   EXPECT_TRUE(FastReadingPays(repeat(escaped_piece, 1 << 20)));
-  EXPECT_FALSE(FastReadingPays(repeat(number_piece, 1 << 20)));
-  std::string half = repeat(number_piece, 32 << 10);
+  std::string half = repeat(record, 32 << 10);
   half.pop_back();  // "]"
   half += "," + repeat(escaped_piece, 32 << 10).substr(1);
   EXPECT_TRUE(FastReadingPays(half));
