@@ -519,11 +519,11 @@ class StrMapStorage {
 
   // Empty, with room for `capacity` members at `room` (see InlineArray).
   StrMapStorage(InlineRoom, void* room, size_type capacity) noexcept;
-  // Build's work: makes the storage with make(kept), which gives a StrMapStorage* with room
-  // for `kept` members, and fills it.
   // BuildInto's `take` for members whose values stay null.
   struct NullValues {};
-  // When `slot_of` is not null, sets it as BuildSharedSlots does.
+  // Build's work: makes the storage with make(kept), which gives a StrMapStorage* with room
+  // for `kept` members, and fills it; sets slot_of, when not null, as BuildSharedSlots does.
+  // `take` must not build maps itself (the order it follows may be the thread's own).
   template <typename KeyFn, typename TakeFn, typename MakeFn>
   static void BuildInto(Arena* arena, std::size_t n, KeyFn key, TakeFn take, MakeFn make,
                         std::uint32_t* slot_of = nullptr);
