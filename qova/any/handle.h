@@ -363,9 +363,12 @@ class InlineArray {
     cap_ = 0;
     owned_ = true;
   }
-  void Reallocate(size_type n) {
+  T* AllocateFor(size_type n) {
     if (n > max_size()) throw std::length_error("InlineArray: too many elements");
-    T* fresh = static_cast<T*>(::operator new(n * sizeof(T)));
+    return static_cast<T*>(::operator new(n * sizeof(T)));
+  }
+  // Moves the elements to `fresh`, room for `n` of them, which becomes the array's own storage.
+  void MoveTo(T* fresh, size_type n) {
     for (size_type k = 0; k < size_; ++k) {
       new (fresh + k) T(std::move(data_[k]));
       data_[k].~T();
@@ -375,25 +378,18 @@ class InlineArray {
     cap_ = n;
     owned_ = true;
   }
+  void Reallocate(size_type n) { MoveTo(AllocateFor(n), n); }
   template <class... Args>
   T& GrowAndAppend(Args&&... args) {
     const size_type n = std::max<size_type>(cap_ * 2, 4);
-    if (n > max_size()) throw std::length_error("InlineArray: too many elements");
-    T* fresh = static_cast<T*>(::operator new(n * sizeof(T)));
+    T* fresh = AllocateFor(n);
     try {
       new (fresh + size_) T(std::forward<Args>(args)...);  // first: args may be elements
     } catch (...) {
       ::operator delete(fresh);
       throw;
     }
-    for (size_type k = 0; k < size_; ++k) {
-      new (fresh + k) T(std::move(data_[k]));
-      data_[k].~T();
-    }
-    if (owned_ && data_ != nullptr) ::operator delete(data_);
-    data_ = fresh;
-    cap_ = n;
-    owned_ = true;
+    MoveTo(fresh, n);
     return data_[size_++];
   }
 

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
+#include <string_view>
+#include <vector>
 
 #include "absl/container/flat_hash_map.h"
 #include "qova/any/variant.h"
@@ -70,12 +73,28 @@ struct SortSlot {
   std::uint32_t index;
 };
 
-std::uint64_t KeyPrefix(std::string_view k) {
-  unsigned char bytes[8] = {};
-  std::memcpy(bytes, k.data(), std::min<std::size_t>(k.size(), 8));
-  std::uint64_t prefix;
-  std::memcpy(&prefix, bytes, 8);
-  return __builtin_bswap64(prefix);
+inline std::uint64_t KeyPrefix(std::string_view k) {
+  // Loads of the key's own bytes only, put together in a register (a copy through a padded
+  // buffer stalls on the load that reads it back).
+  const char* const p = k.data();
+  const std::size_t n = k.size();
+  if (n >= 8) {
+    std::uint64_t x;
+    std::memcpy(&x, p, 8);
+    return __builtin_bswap64(x);
+  }
+  if (n >= 4) {
+    std::uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);  // overlaps `a` by 8 - n bytes, which are the same
+    return (std::uint64_t{__builtin_bswap32(a)} << 32) |
+           (std::uint64_t{__builtin_bswap32(b)} << (64 - 8 * n));
+  }
+  if (n == 0) return 0;
+  const auto byte = [&](std::size_t i) {
+    return std::uint64_t{static_cast<unsigned char>(p[i])} << (56 - 8 * i);
+  };
+  return byte(0) | byte(n / 2) | byte(n - 1);
 }
 
 // Unsigned byte order of the keys, then the order given (so the sort is stable). Equal
@@ -121,21 +140,25 @@ inline bool SameBytes(const char* a, const char* b, std::size_t n) {
 // sorting again.
 struct LastOrder {
   static constexpr std::size_t kMaxKeys = 32;
-  static constexpr std::size_t kMaxText = 512;
+  static constexpr std::size_t kMaxText = 256;
   std::size_t n = 0;  // 0: nothing kept
   std::size_t kept = 0;
+  std::uint64_t prefixes[kMaxKeys];  // as in SortSlot
   std::uint32_t sizes[kMaxKeys];
   std::uint32_t order[kMaxKeys];
-  char text[kMaxText];  // the keys, one after another
+  char text[kMaxText];  // the keys' bytes beyond their first eight, one after another
 
-  bool Matches(const std::string_view* keys, std::size_t count) const {
-    if (count != n || n == 0) return false;
+  // Whether keys[0..count), whose prefixes are in slots, are the keys kept.
+  bool Matches(const SortSlot* slots, const std::string_view* keys, std::size_t count) const {
+    if (count != n) return false;
     std::size_t at = 0;
     for (std::size_t i = 0; i < count; ++i) {
-      if (keys[i].size() != sizes[i] || !SameBytes(keys[i].data(), text + at, sizes[i])) {
-        return false;
+      if (slots[i].prefix != prefixes[i] || keys[i].size() != sizes[i]) return false;
+      if (sizes[i] > 8) {
+        const std::size_t rest = sizes[i] - 8;
+        if (!SameBytes(keys[i].data() + 8, text + at, rest)) return false;
+        at += rest;
       }
-      at += sizes[i];
     }
     return true;
   }
@@ -146,10 +169,14 @@ struct LastOrder {
     if (count > kMaxKeys) return;
     std::size_t at = 0;
     for (std::size_t i = 0; i < count; ++i) {
-      if (keys[i].size() > kMaxText - at) return;
-      std::memcpy(text + at, keys[i].data(), keys[i].size());
+      if (keys[i].size() > 8) {
+        const std::size_t rest = keys[i].size() - 8;
+        if (rest > kMaxText - at) return;
+        std::memcpy(text + at, keys[i].data() + 8, rest);
+        at += rest;
+      }
+      prefixes[i] = KeyPrefix(keys[i]);
       sizes[i] = static_cast<std::uint32_t>(keys[i].size());
-      at += keys[i].size();
     }
     std::memcpy(order, found, found_count * sizeof *found);
     kept = found_count;
@@ -157,32 +184,33 @@ struct LastOrder {
   }
 };
 
-// A few of them, each for the key sets that hash to it (see OrderSlot).
-constexpr std::size_t kKeptOrders = 8;
-thread_local LastOrder last_orders[kKeptOrders];
+// A few of them: sets of two, each set for the key sets that hash to it (see OrderSet), so that
+// the shapes of one document's objects (a record, the objects nested in it) seldom push each
+// other out.
+constexpr std::size_t kOrderSets = 8;
+struct OrderSet {
+  LastOrder ways[2];
+  int recent = 0;  // the way used last
+};
+thread_local OrderSet kept_orders[kOrderSets];
 
-// Which kept order a set of keys would be in: by their number and the first key's length and
-// first byte, which tell the usual shapes of a document's objects apart.
-std::size_t OrderSlot(const std::string_view* keys, std::size_t n) {
-  std::size_t h = n * 0x9E37u;
-  if (n > 0) {
-    h += keys[0].size() * 31;
-    if (!keys[0].empty()) h += static_cast<unsigned char>(keys[0][0]) * 7;
-    h += keys[n - 1].size();
+// Which set a set of keys would be kept in: a hash of the keys' prefixes and lengths.
+OrderSet& SetFor(const SortSlot* slots, const std::string_view* keys, std::size_t n) {
+  // A product for each key, summed: the products do not wait for each other. The position in
+  // the multiplier tells orders of the same keys apart.
+  std::uint64_t h = n;
+  for (std::size_t i = 0; i < n; ++i) {
+    h += (slots[i].prefix ^ keys[i].size()) * (0x9E3779B97F4A7C15ull + 2 * i);
   }
-  return (h ^ (h >> 7)) % kKeptOrders;
+  h *= 0x9E3779B97F4A7C15ull;
+  return kept_orders[static_cast<std::size_t>(h >> 61) % kOrderSets];
 }
 
 }  // namespace
 
-std::size_t StrMapStorage::BuildOrder(const std::string_view* keys, std::size_t n,
-                                      std::uint32_t* order) {
+const std::uint32_t* StrMapStorage::BuildOrder(const std::string_view* keys, std::size_t n,
+                                               std::uint32_t* order, std::size_t* kept_out) {
   if (n > UINT32_MAX) throw std::length_error("StrMapStorage: too many members");
-  LastOrder& last = last_orders[OrderSlot(keys, n)];
-  if (last.Matches(keys, n)) {
-    std::memcpy(order, last.order, last.kept * sizeof *order);
-    return last.kept;
-  }
   constexpr std::size_t kStackSlots = 32;
   SortSlot stack_slots[kStackSlots];
   std::vector<SortSlot> heap_slots;
@@ -201,7 +229,22 @@ std::size_t StrMapStorage::BuildOrder(const std::string_view* keys, std::size_t 
   }
   if (ordered) {  // already strictly ascending (an encoder's own output is)
     for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
-    return n;
+    *kept_out = n;
+    return order;
+  }
+  LastOrder* last = nullptr;
+  if (n <= LastOrder::kMaxKeys) {
+    OrderSet& set = SetFor(slots, keys, n);
+    for (int w = 0; w < 2; ++w) {
+      const int way = set.recent ^ w;
+      if (set.ways[way].Matches(slots, keys, n)) {
+        set.recent = way;
+        *kept_out = set.ways[way].kept;
+        return set.ways[way].order;  // read in place: a copy would be read back at once
+      }
+    }
+    set.recent ^= 1;  // the one used less lately gives way
+    last = &set.ways[set.recent];
   }
   const SlotLess less{keys};
   if (n <= 16) {
@@ -223,8 +266,9 @@ std::size_t StrMapStorage::BuildOrder(const std::string_view* keys, std::size_t 
     }
     order[kept++] = slots[i].index;
   }
-  last.Keep(keys, n, order, kept);
-  return kept;
+  if (last != nullptr) last->Keep(keys, n, order, kept);  // `slots` are sorted by now
+  *kept_out = kept;
+  return order;
 }
 
 StrMapStorage StrMapStorage::FromMembers(std::vector<value_type> members) {

@@ -44,7 +44,7 @@ void ExpectSame(const StrMapStorage& got, const std::map<std::string, std::int64
 TEST(StrMapStorageTest, WalksInUnsignedByteOrderOfKeys) {
   const std::string zero("a\0b", 3);
   StrMapStorage m = {{"b", Variant(1)}, {"\xc3\xa9", Variant(2)}, {"B", Variant(3)},
-                     {"", Variant(4)},  {zero, Variant(5)},          {"ab", Variant(6)}};
+                     {"", Variant(4)},  {zero, Variant(5)},       {"ab", Variant(6)}};
   m["a"] = Variant(7);
   EXPECT_TRUE(m.sorted());
   EXPECT_EQ(KeysInWalkOrder(m),
@@ -115,6 +115,12 @@ TEST(StrMapStorageTest, BulkBuildsInARowEachGetTheirOwnOrder) {
       {},
       {"z", "y", "x"},
       {"z"},
+      // The same number of keys with the same first eight bytes and lengths: told apart by
+      // the bytes after them.
+      {"abcdefgh_b", "abcdefgh_a", "0"},
+      {"abcdefgh_a", "abcdefgh_b", "0"},
+      {std::string("a\0", 2), "a", ""},
+      {"a", std::string("a\0", 2), ""},
   };
   int value = 0;
   for (std::size_t step = 0; step < sequence.size(); ++step) {
@@ -136,6 +142,43 @@ TEST(StrMapStorageTest, BulkBuildsInARowEachGetTheirOwnOrder) {
         [&](std::size_t i) -> Variant&& { return std::move(values[i]); });
     EXPECT_TRUE(m.sorted());
     ExpectSame(m, want);
+  }
+}
+
+TEST(StrMapStorageTest, BuildWithSlotsTellsWhereEachKeyWent) {
+  struct Case {
+    std::vector<std::string> keys;
+    std::vector<std::string> walk;  // the map's keys in order
+  };
+  const Case cases[] = {
+      {{}, {}},
+      {{"b", "a", "c"}, {"a", "b", "c"}},
+      {{"a", "b", "a", "a"}, {"a", "b"}},
+      {{"long key number two", "long key number one", "x"},
+       {"long key number one", "long key number two", "x"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::uint32_t> slot_of(c.keys.size(), 7);
+    const StrMap m = StrMapStorage::BuildSharedSlots(
+        nullptr, c.keys.size(), [&](std::size_t i) { return std::string_view(c.keys[i]); },
+        slot_of.data());
+    ASSERT_EQ(m->size(), c.walk.size());
+    std::size_t i = 0;
+    for (const auto& [key, value] : *m) {
+      EXPECT_EQ(key, c.walk[i++]);
+      EXPECT_TRUE(value.is_null());
+    }
+    for (std::size_t k = 0; k < c.keys.size(); ++k) {
+      // Only the last of equal keys has a place; each place holds its key.
+      const bool last = std::find(c.keys.begin() + static_cast<std::ptrdiff_t>(k) + 1, c.keys.end(),
+                                  c.keys[k]) == c.keys.end();
+      if (!last) {
+        EXPECT_EQ(slot_of[k], StrMapStorage::kDropped) << k;
+        continue;
+      }
+      ASSERT_LT(slot_of[k], m->size()) << k;
+      EXPECT_EQ(m->begin()[slot_of[k]].first, c.keys[k]);
+    }
   }
 }
 
@@ -166,8 +209,8 @@ TEST(StrMapStorageTest, AgreesWithAnOrderedMapUnderRandomChanges) {
       // Short keys stay inline in the string, long ones live on the heap: both kinds must
       // survive the array moving.
       const int n = pick(rng);
-      const std::string key = (n % 3 == 0 ? std::string(24, 'x') : std::string()) + "k" +
-                              std::to_string(n);
+      const std::string key =
+          (n % 3 == 0 ? std::string(24, 'x') : std::string()) + "k" + std::to_string(n);
       switch (step % 5) {
         case 0:
         case 1:

@@ -26,6 +26,7 @@
 #ifndef QOVA_ANY_VARIANT_H_
 #define QOVA_ANY_VARIANT_H_
 
+#include <algorithm>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -37,6 +38,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -400,7 +402,7 @@ class Variant {
     Handle<OtherPtr> other_;
   };
   [[maybe_unused]] char text_tail_[kInlineText - 8];  // the rest of a short text
-  std::uint8_t text_size_ = 0;       // a short text's size, or kLongText
+  std::uint8_t text_size_ = 0;                        // a short text's size, or kLongText
   Kind kind_ = Kind::kNull;
 };
 
@@ -453,6 +455,12 @@ class StrMapStorage {
   // heap when null).
   template <typename KeyFn, typename TakeFn>
   static StrMap BuildShared(Arena* arena, std::size_t n, KeyFn key, TakeFn take);
+  // The same with every value null, for a reader that builds the values in place afterwards:
+  // sets slot_of[i] to the position in the map of the member under the i-th key, or to
+  // kDropped when a later equal key replaces it.
+  static constexpr std::uint32_t kDropped = UINT32_MAX;
+  template <typename KeyFn>
+  static StrMap BuildSharedSlots(Arena* arena, std::size_t n, KeyFn key, std::uint32_t* slot_of);
 
   size_type size() const noexcept { return members_.size(); }
   bool empty() const noexcept { return members_.empty(); }
@@ -503,16 +511,22 @@ class StrMapStorage {
   value_type* Place(std::string_view key, size_type pos, Variant value);
   void EraseAt(size_type i);
   void BuildIndex();
-  // Fills order[0..r) with the positions of keys[0..n) in key order, the last of equal keys
-  // only, and gives r.
-  static std::size_t BuildOrder(const std::string_view* keys, std::size_t n, std::uint32_t* order);
+  // The positions of keys[0..n) in key order, the last of equal keys only, and their number in
+  // *kept: in `order` (room for n), or in a place of this thread's own that stays valid until
+  // the next call on the thread.
+  static const std::uint32_t* BuildOrder(const std::string_view* keys, std::size_t n,
+                                         std::uint32_t* order, std::size_t* kept);
 
   // Empty, with room for `capacity` members at `room` (see InlineArray).
   StrMapStorage(InlineRoom, void* room, size_type capacity) noexcept;
+  // BuildInto's `take` for members whose values stay null.
+  struct NullValues {};
   // Build's work: makes the storage with make(kept), which gives a StrMapStorage* with room
-  // for `kept` members, and fills it.
+  // for `kept` members, and fills it; sets slot_of, when not null, as BuildSharedSlots does.
+  // `take` must not build maps itself (the order it follows may be the thread's own).
   template <typename KeyFn, typename TakeFn, typename MakeFn>
-  static void BuildInto(Arena* arena, std::size_t n, KeyFn key, TakeFn take, MakeFn make);
+  static void BuildInto(Arena* arena, std::size_t n, KeyFn key, TakeFn take, MakeFn make,
+                        std::uint32_t* slot_of = nullptr);
 
   InlineArray<value_type> members_;
   std::unique_ptr<Index> index_;  // null while the members are sorted
@@ -533,7 +547,8 @@ std::pair<StrMapStorage::iterator, bool> StrMapStorage::try_emplace(std::string_
 }
 
 template <typename KeyFn, typename TakeFn, typename MakeFn>
-void StrMapStorage::BuildInto(Arena* arena, std::size_t n, KeyFn key, TakeFn take, MakeFn make) {
+void StrMapStorage::BuildInto(Arena* arena, std::size_t n, KeyFn key, TakeFn take, MakeFn make,
+                              std::uint32_t* slot_of) {
   constexpr std::size_t kStack = 32;  // most maps: the scratch space stays on the stack
   // Left unset (clearing it cost more than the rest of building a small map).
   alignas(std::string_view) unsigned char stack_keys[kStack * sizeof(std::string_view)];
@@ -549,12 +564,24 @@ void StrMapStorage::BuildInto(Arena* arena, std::size_t n, KeyFn key, TakeFn tak
     order = heap_order.data();
   }
   for (std::size_t i = 0; i < n; ++i) new (&keys[i]) std::string_view(key(i));
-  const std::size_t kept = BuildOrder(keys, n, order);
+  std::size_t kept;
+  const std::uint32_t* const ordered = BuildOrder(keys, n, order, &kept);
+  if (slot_of != nullptr) {
+    if (kept != n) std::fill(slot_of, slot_of + n, kDropped);
+    for (std::size_t j = 0; j < kept; ++j) slot_of[ordered[j]] = static_cast<std::uint32_t>(j);
+  }
   StrMapStorage* m = make(kept);
   for (std::size_t j = 0; j < kept; ++j) {
-    const std::uint32_t i = order[j];
-    m->members_.emplace_back(std::piecewise_construct, std::forward_as_tuple(keys[i], arena),
-                             std::forward_as_tuple(take(i)));
+    const std::uint32_t i = ordered[j];
+    if constexpr (std::is_same_v<TakeFn, NullValues>) {
+      // Made in place: a null made elsewhere and moved in would be written in pieces and read
+      // back whole at once, which waits for the pieces.
+      m->members_.emplace_back(std::piecewise_construct, std::forward_as_tuple(keys[i], arena),
+                               std::forward_as_tuple());
+    } else {
+      m->members_.emplace_back(std::piecewise_construct, std::forward_as_tuple(keys[i], arena),
+                               std::forward_as_tuple(take(i)));
+    }
   }
 }
 
@@ -577,6 +604,22 @@ StrMap StrMapStorage::BuildShared(Arena* arena, std::size_t n, KeyFn key, TakeFn
         [&](void* place, void* room) { new (place) StrMapStorage(InlineRoom{}, room, kept); });
     return h.get();
   });
+  return h;
+}
+
+template <typename KeyFn>
+StrMap StrMapStorage::BuildSharedSlots(Arena* arena, std::size_t n, KeyFn key,
+                                       std::uint32_t* slot_of) {
+  StrMap h;
+  BuildInto(
+      arena, n, key, NullValues{},
+      [&](std::size_t kept) {
+        h = StrMap::MakeWithRoom(
+            arena, StrMap::RoomFor<value_type>(kept),
+            [&](void* place, void* room) { new (place) StrMapStorage(InlineRoom{}, room, kept); });
+        return h.get();
+      },
+      slot_of);
   return h;
 }
 

@@ -33,15 +33,20 @@ namespace dom = simdjson::dom;
 // they are at most this large.
 constexpr std::size_t kMaxFastText = std::size_t{2} << 20;
 
-// A builder's stacks: members of the objects being read wait here until their object ends.
-struct Stacks {
-  std::vector<std::string_view> keys;  // into the parser's string buffer
-  std::vector<Variant> values;
+// One container being filled: a list's storage, or a map's members with, on the slot stack
+// from `slot_base` on, where the member under each of its keys (in text order) went.
+struct Frame {
+  any::ListStorage* list;  // null for a map
+  any::StrMapStorage::value_type* members;
+  std::size_t slot_base;
+  std::uint32_t next;  // a map's next key, in text order
 };
 
 struct Parser {
   dom::parser parser;
-  Stacks stacks;
+  std::vector<Frame> frames;
+  std::vector<std::uint32_t> slots;
+  std::vector<std::string_view> keys;  // an opening object's keys, into the string buffer
   bool in_use = false;
 };
 
@@ -55,169 +60,224 @@ Parser& ThreadParser() {
 bool MayHoldNegativeZero(std::string_view text) {
   const char* p = text.data();
   const char* const end = p + text.size();
-  while ((p = static_cast<const char*>(std::memchr(p, '-', static_cast<std::size_t>(end - p))))) {
-    ++p;
-    if (p == end) return false;
-    if (*p != '0') continue;
-    if (p + 1 == end) return true;
-    const char c = p[1];
-    if (c != '.' && c != 'e' && c != 'E') return true;
+  // Whether the "-0" at `at` is followed by neither a fraction nor an exponent.
+  const auto integer_zero = [&](const char* at) {
+    if (at + 2 == end) return true;
+    const char c = at[2];
+    return c != '.' && c != 'e' && c != 'E';
+  };
+#if defined(__SSE2__)
+  // Sixteen places at a time: a '-' with a '0' after it.
+  while (end - p >= 17) {
+    const __m128i minus =
+        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), _mm_set1_epi8('-'));
+    const __m128i zero = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1)),
+                                        _mm_set1_epi8('0'));
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(minus, zero)));
+    while (mask != 0) {
+      if (integer_zero(p + __builtin_ctz(mask))) return true;
+      mask &= mask - 1;
+    }
+    p += 16;
+  }
+#endif
+  for (; end - p >= 2; ++p) {
+    if (p[0] == '-' && p[1] == '0' && integer_zero(p)) return true;
   }
   return false;
 }
 
-// Builds the values from the tape. An array's list is made at its final size when the array
-// opens and filled in place; an object's members wait on the stacks and become a map, sorted
-// once, when it ends.
+// Builds the values in one walk along simdjson's tape, the document's words in text order:
+// a scalar is one word (a number two), a string points into the parser's string buffer, and
+// the word that opens an array or object holds its number of elements or members and where
+// it ends. So every list is made at its final size when it opens, and every map too, its keys
+// read ahead and put in order then, with null values; each value is then built where it stays.
+// The value of a key that a later equal key replaces is not built at all. (The tape's layout
+// is simdjson's documented format; its DOM's own iterators read the same words, one element
+// object at a time.)
 class Builder {
  public:
-  Builder(std::string_view text, Stacks& stacks, any::Arena* arena)
-      : text_(text), keys_(stacks.keys), values_(stacks.values), arena_(arena) {}
+  Builder(std::string_view text, Parser& parser, any::Arena* arena)
+      : text_(text),
+        tape_(parser.parser.doc.tape.get()),
+        strings_(parser.parser.doc.string_buf.get()),
+        frames_(parser.frames),
+        slots_(parser.slots),
+        keys_(parser.keys),
+        arena_(arena) {}
   ~Builder() {
-    // Stacks that grew very large (a wide object) are let go.
+    // Stacks that grew very large (a wide object, deep nesting) are let go.
     constexpr std::size_t kKeep = 1 << 12;
+    frames_.clear();
+    slots_.clear();
     keys_.clear();
-    values_.clear();
+    if (frames_.capacity() > kKeep) std::vector<Frame>().swap(frames_);
+    if (slots_.capacity() > kKeep) std::vector<std::uint32_t>().swap(slots_);
     if (keys_.capacity() > kKeep) std::vector<std::string_view>().swap(keys_);
-    if (values_.capacity() > kKeep) std::vector<Variant>().swap(values_);
   }
   Builder(const Builder&) = delete;
   Builder& operator=(const Builder&) = delete;
 
-  // Builds the value of `root`; false when the exact reader must decide.
-  bool Build(dom::element root, Variant* out);
+  // Builds the document's root value into *out (null); false when the exact reader must
+  // decide.
+  bool Build(Variant* out);
 
  private:
-  struct Frame {
-    dom::array::iterator ait, aend;
-    dom::object::iterator oit, oend;
-    any::ListStorage* list;  // the array's list; null for an object
-    std::size_t key_base;    // an object's first member on the stacks
-    std::size_t value_base;
-  };
+  static constexpr std::uint64_t kPayload = simdjson::internal::JSON_VALUE_MASK;
+  static constexpr std::uint32_t kCountMask = simdjson::internal::JSON_COUNT_MASK;
 
-  // Starts the element `e`: places a scalar or an array's (empty) list, or opens an object.
-  bool Start(dom::element e);
-  // Places the scalar `e`; false when the fast reading gives up.
-  bool Scalar(dom::element e);
-  // Places a finished value, made from `arg` where it goes: in the list being filled, on the
-  // stacks for the object being read, or as the root.
-  template <class Arg>
-  void Place(Arg&& arg) {
-    if (frames_.empty()) {
-      root_ = Variant(std::forward<Arg>(arg));
-    } else if (frames_.back().list != nullptr) {
-      frames_.back().list->emplace_back(std::forward<Arg>(arg));
-    } else {
-      values_.emplace_back(std::forward<Arg>(arg));
+  static char Type(std::uint64_t word) { return static_cast<char>(word >> 56); }
+  std::string_view String(std::uint64_t word) const {
+    const std::uint8_t* at = strings_ + (word & kPayload);
+    std::uint32_t size;
+    std::memcpy(&size, at, sizeof size);
+    return {reinterpret_cast<const char*>(at + sizeof size), size};
+  }
+  // The index of the word after the value that starts at word i.
+  std::size_t After(std::size_t i) const {
+    const std::uint64_t word = tape_[i];
+    switch (Type(word)) {
+      case '[':
+      case '{':
+        return static_cast<std::uint32_t>(word);  // the word after the closing one
+      case 'l':
+      case 'u':
+      case 'd':
+        return i + 2;
+      default:
+        return i + 1;
     }
   }
-  // Reads the next member of the top frame, or closes it; false when the fast reading gives up.
-  bool Step();
-  void CloseObject();
+  // Makes the null value at `slot` the value that make() gives, built in place: a value built
+  // elsewhere and moved there would be written in pieces and read back whole at once, which
+  // waits for the pieces.
+  template <class Make>
+  static void Put(Variant* slot, Make make) {
+    std::destroy_at(slot);
+    new (slot) Variant(make());
+  }
+  // Opens the object whose word is at i, with n members, into *slot.
+  void OpenObject(std::size_t i, std::uint32_t n, Variant* slot);
 
   std::string_view text_;
+  const std::uint64_t* const tape_;
+  const std::uint8_t* const strings_;
+  std::vector<Frame>& frames_;
+  std::vector<std::uint32_t>& slots_;
   std::vector<std::string_view>& keys_;
-  std::vector<Variant>& values_;
   any::Arena* const arena_;  // the document's containers are carved from it
-  std::vector<Frame> frames_;
-  Variant root_;
-  int negative_zero_ = -1;  // unknown, 0 or 1
+  int negative_zero_ = -1;   // unknown, 0 or 1
 };
 
-bool Builder::Scalar(dom::element e) {
-  switch (e.type()) {
-    case dom::element_type::INT64: {
-      const std::int64_t i = e.get_int64().value_unsafe();
-      if (i == 0) {
-        if (negative_zero_ < 0) negative_zero_ = MayHoldNegativeZero(text_) ? 1 : 0;
-        if (negative_zero_ == 1) return false;
+void Builder::OpenObject(std::size_t i, std::uint32_t n, Variant* slot) {
+  keys_.resize(n);
+  std::size_t k = i + 1;
+  for (std::uint32_t m = 0; m < n; ++m) {
+    keys_[m] = String(tape_[k]);
+    k = After(k + 1);
+  }
+  const std::size_t base = slots_.size();
+  slots_.resize(base + n);
+  any::StrMap map = any::StrMapStorage::BuildSharedSlots(
+      arena_, n, [&](std::size_t m) { return keys_[m]; }, slots_.data() + base);
+  any::StrMapStorage::value_type* const members = map->begin();
+  Put(slot, [&] { return Variant::FromPlainMap(std::move(map)); });
+  frames_.push_back(Frame{nullptr, members, base, 0});
+}
+
+bool Builder::Build(Variant* out) {
+  // Word 0 is the root word; the value starts at word 1.
+  std::size_t i = 1;
+  Variant* slot = out;
+  for (;;) {
+    std::uint64_t word = tape_[i];
+    if (!frames_.empty()) {
+      Frame& f = frames_.back();
+      const char type = Type(word);
+      if (type == ']' || type == '}') {
+        if (f.list == nullptr) slots_.resize(f.slot_base);
+        frames_.pop_back();
+        ++i;
+        if (frames_.empty()) return true;
+        continue;
       }
-      Place(static_cast<double>(i));
-      return true;
+      if (f.list != nullptr) {
+        slot = &f.list->emplace_back();
+      } else {
+        // On a key: its member is in place already, waiting for the value after it.
+        const std::uint32_t at = slots_[f.slot_base + f.next++];
+        ++i;
+        if (at == any::StrMapStorage::kDropped) {
+          i = After(i);
+          continue;
+        }
+        slot = &f.members[at].second;
+        word = tape_[i];
+      }
     }
-    case dom::element_type::UINT64:
-      Place(static_cast<double>(e.get_uint64().value_unsafe()));
-      return true;
-    case dom::element_type::DOUBLE:
-      Place(e.get_double().value_unsafe());
-      return true;
-    case dom::element_type::STRING:
-      Place(Variant::FromText(e.get_string().value_unsafe(), arena_));
-      return true;
-    case dom::element_type::BOOL:
-      Place(e.get_bool().value_unsafe());
-      return true;
-    case dom::element_type::NULL_VALUE:
-      Place(Variant());
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool Builder::Start(dom::element e) {
-  switch (e.type()) {
-    case dom::element_type::ARRAY: {
-      const dom::array a = e.get_array().value_unsafe();
-      any::List list = any::MakeListWithRoom(a.size(), arena_);
-      any::ListStorage* const storage = list.get();
-      Place(Variant::FromList(std::move(list)));
-      frames_.push_back(Frame{a.begin(), a.end(), {}, {}, storage, 0, 0});
-      return true;
+    switch (Type(word)) {
+      case '"':
+        Put(slot, [&] { return Variant::FromText(String(word), arena_); });
+        ++i;
+        break;
+      case 'l': {
+        std::int64_t v;
+        const std::uint64_t bits = tape_[i + 1];
+        std::memcpy(&v, &bits, sizeof v);
+        if (v == 0) {
+          if (negative_zero_ < 0) negative_zero_ = MayHoldNegativeZero(text_) ? 1 : 0;
+          if (negative_zero_ == 1) return false;
+        }
+        Put(slot, [&] { return Variant(static_cast<double>(v)); });
+        i += 2;
+        break;
+      }
+      case 'u':
+        Put(slot, [&] { return Variant(static_cast<double>(tape_[i + 1])); });
+        i += 2;
+        break;
+      case 'd': {
+        double d;
+        const std::uint64_t bits = tape_[i + 1];
+        std::memcpy(&d, &bits, sizeof d);
+        Put(slot, [&] { return Variant(d); });
+        i += 2;
+        break;
+      }
+      case 't':
+        Put(slot, [&] { return Variant(true); });
+        ++i;
+        break;
+      case 'f':
+        Put(slot, [&] { return Variant(false); });
+        ++i;
+        break;
+      case 'n':
+        Put(slot, [&] { return Variant(); });
+        ++i;
+        break;
+      case '[': {
+        const std::uint32_t n = static_cast<std::uint32_t>(word >> 32) & kCountMask;
+        if (n == kCountMask) return false;  // a count that saturated
+        any::List list = any::MakeListWithRoom(n, arena_);
+        any::ListStorage* const storage = list.get();
+        Put(slot, [&] { return Variant::FromList(std::move(list)); });
+        frames_.push_back(Frame{storage, nullptr, 0, 0});
+        ++i;
+        break;
+      }
+      case '{': {
+        const std::uint32_t n = static_cast<std::uint32_t>(word >> 32) & kCountMask;
+        if (n == kCountMask) return false;
+        OpenObject(i, n, slot);
+        ++i;
+        break;
+      }
+      default:
+        return false;
     }
-    case dom::element_type::OBJECT: {
-      const dom::object o = e.get_object().value_unsafe();
-      frames_.push_back(Frame{{}, {}, o.begin(), o.end(), nullptr, keys_.size(), values_.size()});
-      return true;
-    }
-    default:
-      return Scalar(e);
+    if (frames_.empty()) return true;  // a scalar root
   }
-}
-
-void Builder::CloseObject() {
-  const Frame f = frames_.back();
-  frames_.pop_back();
-  const std::size_t n = values_.size() - f.value_base;
-  // Sorted once; a later member with the same key replaces the earlier one.
-  any::StrMap map = any::StrMapStorage::BuildShared(
-      arena_, n, [&](std::size_t i) { return keys_[f.key_base + i]; },
-      [&](std::size_t i) -> Variant&& { return std::move(values_[f.value_base + i]); });
-  keys_.resize(f.key_base);
-  values_.resize(f.value_base);
-  Place(Variant::FromPlainMap(std::move(map)));
-}
-
-bool Builder::Step() {
-  // Start() may push a frame, which moves the stack: advance the top one first.
-  Frame& f = frames_.back();
-  if (f.list != nullptr) {
-    if (!(f.ait != f.aend)) {
-      frames_.pop_back();
-      return true;
-    }
-    const dom::element e = *f.ait;
-    ++f.ait;
-    return Start(e);
-  }
-  if (!(f.oit != f.oend)) {
-    CloseObject();
-    return true;
-  }
-  keys_.push_back(f.oit.key());
-  const dom::element e = f.oit.value();
-  ++f.oit;
-  return Start(e);
-}
-
-bool Builder::Build(dom::element root, Variant* out) {
-  if (!Start(root)) return false;
-  while (!frames_.empty()) {
-    if (!Step()) return false;
-  }
-  *out = std::move(root_);
-  return true;
 }
 
 }  // namespace
@@ -285,8 +345,8 @@ std::optional<Variant> DecodeFast(std::string_view text, bool list_only) {
   if (list_only && !e.is_array() && !e.is_null()) return std::nullopt;
   Variant v;
   any::ArenaScope arena(text.size());
-  Builder builder(text, shared.stacks, arena.get());
-  if (!builder.Build(e, &v)) return std::nullopt;
+  Builder builder(text, shared, arena.get());
+  if (!builder.Build(&v)) return std::nullopt;
   return v;
 }
 

@@ -35,7 +35,19 @@ TEST(DecodeFastTest, LeavesWhatItReadsDifferentlyToTheExactReader) {
 }
 
 TEST(DecodeFastTest, ReadsPlainDocumentsAsTheExactReaderDoes) {
+  std::string wide = "[{";  // more members than the readers keep on their stacks' first room
+  for (int i = 60; i > 0; --i)
+    wide += "\"k" + std::to_string(i % 45) + "\":[" + std::to_string(i) + "],";
+  wide += "\"k0\":{}}]";
   const std::string cases[] = {
+      wide,
+      // Earlier values of repeated keys, of every kind, are replaced whole, and what follows
+      // them is still read.
+      R"([{"a":[1,[2,{"a":3}]],"b":2,"a":{"x":[{}]},"c":-1.5e3,"a":"s","a":7,"d":true},3])",
+      R"([{"k":{"k":1,"k":2},"k":{"k":[3],"k":{"k":4}}},{"z":1,"y":2},{"z":3,"y":4}])",
+      // Keys longer than a map member holds itself, keys alike in their first eight bytes.
+      R"([{"a much longer key than fifteen bytes":1,"abcdefgh_b":2,"abcdefgh_a":3,"":4}])",
+      R"([[],{},[[]],[{}],{"a":[]},{"a":{}}])",
       "[]",
       "null",
       "[-0.0,0,-1,18446744073709551615,-9223372036854775808,1.5e-300,4.9e-324]",
@@ -49,6 +61,7 @@ TEST(DecodeFastTest, ReadsPlainDocumentsAsTheExactReaderDoes) {
     auto exact = DecodeExact(text, /*list_only=*/text != "-0.0");
     ASSERT_TRUE(exact.ok()) << text;
     EXPECT_EQ(EncodeJSON(*fast).value(), EncodeJSON(exact.value()).value()) << text;
+    EXPECT_EQ(*fast, exact.value()) << text;
   }
 }
 
@@ -63,7 +76,10 @@ TEST(FastReadingPaysTest, OnlyForTextsDenseInEscapesOrCharactersBeyondAscii) {
   while (records.size() < 4096) records += R"({"id":1,"name":"alpha bravo","tags":["x"]},)";
   records += "null]";
   std::string escaped = "[";
-  while (escaped.size() < 4096) escaped += R"("tab\there caf)" "\xc3\xa9" R"(",)";
+  while (escaped.size() < 4096)
+    escaped += R"("tab\there caf)"
+               "\xc3\xa9"
+               R"(",)";
   escaped += "null]";
   EXPECT_FALSE(FastReadingPays(records));
   EXPECT_TRUE(FastReadingPays(escaped));
@@ -88,7 +104,9 @@ TEST(FastReadingPaysTest, OnlyForTextsDenseInEscapesOrCharactersBeyondAscii) {
     return text + "null]";
   };
   const std::string record = R"({"id":1,"name":"alpha bravo","tags":["x"]},)";
-  const std::string escaped_piece = R"("tab\there caf)" "\xc3\xa9" R"(",)";
+  const std::string escaped_piece = R"("tab\there caf)"
+                                    "\xc3\xa9"
+                                    R"(",)";
   EXPECT_FALSE(FastReadingPays(repeat(record, 1 << 20)));
   EXPECT_TRUE(FastReadingPays(repeat(escaped_piece, 1 << 20)));
   std::string half = repeat(record, 32 << 10);
