@@ -1,5 +1,8 @@
 #include "qova/modelcall/model_server.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <memory>
@@ -171,7 +174,8 @@ void ServeCall(ModelServer* impl, grpc::ByteBuffer& body, const std::shared_ptr<
 class ModelService final
     : public ::proto::Model::WithRawCallbackMethod_Exec<::proto::Model::Service> {
  public:
-  // With `inline_calls`, one call at a time is served on gRPC's thread and registered there.
+  // With `inline_calls`, up to MaxModelCallsOnGRPCThreads() calls at a time are served on
+  // gRPC's threads and registered there.
   ModelService(std::shared_ptr<ModelServer> impl, CallsOnGRPCThreads* inline_calls)
       : impl_(std::move(impl)), inline_calls_(inline_calls) {}
 
@@ -179,17 +183,18 @@ class ModelService final
                                  const grpc::ByteBuffer* request,
                                  grpc::ByteBuffer* response) override {
     auto* reactor = new ExecReactor(response);
-    if (inline_calls_ != nullptr && !inline_busy_.exchange(true, std::memory_order_acquire)) {
+    if (inline_calls_ != nullptr && TakeInlineSlot()) {
       // Handing the call to a worker costs a thread wake-up on the way in and one on the way
-      // out, more than the whole call for a quick model. So one call at a time runs right here:
-      // a slow one holds only this one of gRPC's threads, and the calls that come meanwhile go
-      // to the workers. The registration lets an immediate stop return without waiting for it.
+      // out, more than the whole call for a quick model. So up to MaxModelCallsOnGRPCThreads()
+      // calls at a time run right here: slow ones hold at most that many of gRPC's threads, and
+      // the calls that come meanwhile go to the workers. The registration lets an immediate
+      // stop return without waiting for them.
       struct Registration {
         ModelService* service;
         grpc::CallbackServerContext* context;
         ~Registration() {
           service->inline_calls_->Remove(context);
-          service->inline_busy_.store(false, std::memory_order_release);
+          service->inline_in_flight_.fetch_sub(1, std::memory_order_release);
         }
       };
       inline_calls_->Add(context);
@@ -213,12 +218,37 @@ class ModelService final
   }
 
  private:
+  // Claims one of the slots for calls served on gRPC's thread; false when all are taken.
+  bool TakeInlineSlot() {
+    std::size_t n = inline_in_flight_.load(std::memory_order_relaxed);
+    while (n < inline_limit_) {
+      if (inline_in_flight_.compare_exchange_weak(n, n + 1, std::memory_order_acquire,
+                                                  std::memory_order_relaxed)) {
+        return true;
+      }
+    }
+    return false;
+  }
+
   std::shared_ptr<ModelServer> impl_;
   CallsOnGRPCThreads* const inline_calls_;
-  std::atomic<bool> inline_busy_{false};
+  const std::size_t inline_limit_ = MaxModelCallsOnGRPCThreads();
+  std::atomic<std::size_t> inline_in_flight_{0};
 };
 
 }  // namespace
+
+std::size_t MaxModelCallsOnGRPCThreads() {
+  // gRPC runs callback handlers on a fixed set of threads, half the configured processors and
+  // from 2 to 16 of them; half of those, at least one, may be held by model calls, so that as
+  // many again are left to read the connections and serve the other services.
+  static const std::size_t limit = [] {
+    const long processors = ::sysconf(_SC_NPROCESSORS_CONF);
+    const long grpc_threads = std::clamp<long>(processors / 2, 2, 16);
+    return static_cast<std::size_t>(std::max<long>(1, grpc_threads / 2));
+  }();
+  return limit;
+}
 
 CallCancellation CurrentCallCancellation() {
   if (current_call == nullptr || *current_call == nullptr) return CallCancellation();

@@ -326,7 +326,7 @@ class PayloadEchoServer : public ModelServer {
 TEST(ModelPayloadTest, LargeBodiesArriveAndLeaveByteExact) {
   // Payloads of every byte value, on both sides of the size where the reply stops being copied
   // into gRPC's own buffer, up to bodies that gRPC receives in many pieces. They are sent one at
-  // a time (served on gRPC's thread) and all at once (the rest served by workers).
+  // a time (served on gRPC's thread) and all at once (some served by workers).
   auto payload = [](std::size_t n) {
     std::string s(n, '\0');
     for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 251) & 0xff);
@@ -454,10 +454,10 @@ TEST(ModelConcurrencyTest, CallsRunAtTheSameTime) {
 }
 
 TEST(ModelConcurrencyTest, CallsBeyondTheWorkerBoundWaitAndComplete) {
-  // The workers, plus the one call that runs on gRPC's thread, are inside at once; the rest wait
+  // The workers, plus the calls that run on gRPC's threads, are inside at once; the rest wait
   // in line and run once the gate opens.
-  constexpr int kInside = static_cast<int>(kMaxModelWorkers) + 1;
-  constexpr int kCalls = kInside + 40;
+  const int kInside = static_cast<int>(kMaxModelWorkers + MaxModelCallsOnGRPCThreads());
+  const int kCalls = kInside + 40;
   auto gate = std::make_shared<GateServer>(kCalls + 1);  // opens only on Release
   ModelServerFixture fixture{std::shared_ptr<ModelServer>(gate)};
   std::vector<std::future<grpc::Status>> calls;
