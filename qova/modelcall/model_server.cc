@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 
 #include "qova/modelcall/calls_on_grpc_threads.h"
 #include "qova/modelcall/internal/worker_pool.h"
+#include "qova/jsontext/utf8.h"
 
 namespace qova::modelcall {
 namespace {
@@ -87,19 +89,47 @@ Status DecodeBody(grpc::ByteBuffer& body, ::proto::Request* request) {
                        request);
 }
 
-// Replies up to this size are copied into gRPC's slice; larger ones are handed over as they are.
+// Replies up to this size are copied into one gRPC slice; in larger ones the response bytes are
+// handed over as they are, between a slice before them and one after.
 constexpr std::size_t kCopiedReplyLimit = 16 * 1024;
 
-// The bytes of `text` as a one-slice message, taking over the text's buffer when it is large.
-grpc::ByteBuffer MessageOf(std::string&& text) {
-  if (text.size() <= kCopiedReplyLimit) {
-    grpc::Slice slice(text);
+// Appends a length-delimited field's tag and length, as protocol buffers writes them.
+void AppendFieldHead(int number, std::size_t length, std::string* out) {
+  out->push_back(static_cast<char>(number << 3 | 2));
+  std::uint64_t v = length;
+  while (v >= 0x80) {
+    out->push_back(static_cast<char>(v | 0x80));
+    v >>= 7;
+  }
+  out->push_back(static_cast<char>(v));
+}
+
+// The encoded proto.Response of `reply`, byte for byte what protobuf writes for it (fields in
+// number order, empty ones left out, unknown fields last), as a gRPC message.
+grpc::ByteBuffer MessageOf(WireReply&& reply) {
+  const std::size_t size = reply.response != nullptr ? reply.response->size() : 0;
+  std::string head;
+  if (size > 0) AppendFieldHead(1, size, &head);
+  std::string tail;
+  if (!reply.type.empty()) {
+    AppendFieldHead(2, reply.type.size(), &tail);
+    tail += reply.type;
+  }
+  tail += reply.unknown_fields;
+  if (size <= kCopiedReplyLimit) {
+    if (size > 0) head += *reply.response;
+    head += tail;
+    grpc::Slice slice(head);
     return grpc::ByteBuffer(&slice, 1);
   }
-  auto* owned = new std::string(std::move(text));
-  grpc::Slice slice(
-      owned->data(), owned->size(), [](void* p) { delete static_cast<std::string*>(p); }, owned);
-  return grpc::ByteBuffer(&slice, 1);
+  // The body slice keeps its own handle to the bytes until gRPC has sent them.
+  auto* held = new any::ByteString(std::move(reply.response));
+  grpc::Slice slices[3] = {grpc::Slice(head),
+                             grpc::Slice(
+                                 const_cast<char*>((*held)->data()), size,
+                                 [](void* p) { delete static_cast<any::ByteString*>(p); }, held),
+                             grpc::Slice(tail)};
+  return grpc::ByteBuffer(slices, tail.empty() ? 2 : 3);
 }
 
 // The call this thread is serving, for CurrentCallCancellation, and, for a call served on
@@ -135,7 +165,7 @@ void ServeCall(ModelServer* impl, grpc::ByteBuffer& body, const std::shared_ptr<
                  nullptr);
     return;
   }
-  std::optional<Result<::proto::Response>> reply;
+  std::optional<Result<WireReply>> reply;
   struct CurrentCall {
     CurrentCall(const std::shared_ptr<CallState>* call, grpc::CallbackServerContext* context) {
       current_call = call;
@@ -147,7 +177,7 @@ void ServeCall(ModelServer* impl, grpc::ByteBuffer& body, const std::shared_ptr<
     }
   } current(&call, inline_context);
   try {
-    reply.emplace(impl->Exec(std::move(request)));
+    reply.emplace(impl->ExecToWire(std::move(request)));
   } catch (const Error& e) {
     reply.emplace(e);
   } catch (const std::exception& e) {
@@ -159,15 +189,14 @@ void ServeCall(ModelServer* impl, grpc::ByteBuffer& body, const std::shared_ptr<
     state.Finish(grpc::Status(grpc::StatusCode::UNKNOWN, reply->error().message()), nullptr);
     return;
   }
-  Result<std::string> encoded = EncodeResponse(reply->value());
-  reply.reset();
-  if (!encoded.ok()) {
+  if (!jsontext::internal::IsValidUTF8(reply->value().type)) {
     state.Finish(grpc::Status(grpc::StatusCode::INTERNAL,
-                              "grpc: error while marshaling: " + encoded.error().message()),
+                                std::string("grpc: error while marshaling: ") + kInvalidUTF8),
                  nullptr);
     return;
   }
-  grpc::ByteBuffer message = MessageOf(std::move(encoded).value());
+  grpc::ByteBuffer message = MessageOf(std::move(*reply).value());
+  reply.reset();
   state.Finish(grpc::Status::OK, &message);
 }
 
@@ -237,6 +266,19 @@ class ModelService final
 };
 
 }  // namespace
+
+Result<WireReply> ModelServer::ExecToWire(::proto::Request request) {
+  Result<::proto::Response> reply = Exec(std::move(request));
+  if (!reply.ok()) return reply.error();
+  ::proto::Response& r = reply.value();
+  WireReply wire;
+  // Moved, not copied: the handle takes over the string's buffer.
+  wire.response = any::MakeBytes(std::move(*r.mutable_response()));
+  wire.type = std::move(*r.mutable_type());
+  const auto& unknown = r.GetReflection()->GetUnknownFields(r);
+  if (!unknown.empty()) unknown.SerializeToString(&wire.unknown_fields);
+  return wire;
+}
 
 std::size_t MaxModelCallsOnGRPCThreads() {
   // gRPC runs callback handlers on a fixed set of threads, half the configured processors and

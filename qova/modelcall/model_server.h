@@ -32,8 +32,10 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <string>
 
 #include "qova/any/error.h"
+#include "qova/any/variant.h"
 #include "qova/modelcall/model_service.h"
 #include "qova/modelcall/server.h"
 
@@ -47,6 +49,15 @@ inline constexpr std::size_t kMaxModelWorkers = 256;
 // the threads gRPC has for them, which it makes from the number of processors.
 std::size_t MaxModelCallsOnGRPCThreads();
 
+// A reply on its way to the wire: the fields of a proto.Response, the "response" bytes held by
+// a shared handle (absent means empty) so that they are sent from where they are, uncopied.
+// `unknown_fields` is wire data written after the two fields (normally empty).
+struct WireReply {
+  any::ByteString response;
+  std::string type;
+  std::string unknown_fields;
+};
+
 // What the plug-in side implements. Exec may run on many threads at once. The call's gRPC
 // context is not handed over: a call outlives a host that stops waiting for it (the model may
 // look at CallCancelled() to stop early).
@@ -56,6 +67,10 @@ class ModelServer {
   // The request is handed over: an implementation may release its fields as soon as it has
   // read them, so that a large payload is not held while the model runs.
   virtual Result<::proto::Response> Exec(::proto::Request request) = 0;
+  // The same call with its reply as a WireReply; this is what the server calls. The default
+  // calls Exec and moves the reply's fields over. An implementation whose reply bytes are in
+  // a shared handle already gives them here, so that a large reply is never copied.
+  virtual Result<WireReply> ExecToWire(::proto::Request request);
 };
 
 // Cancellation of the model call being served, for a model that wants to stop early. A call is
