@@ -10,7 +10,9 @@
 //   roundtrip/grpc_echo/{plaintext,mtls}  the same bytes through a bare gRPC echo server (same
 //                                         gRPC library, separate process, bytes in/bytes out);
 //   roundtrip/socket_floor                the same bytes through a raw length-prefixed ping-pong
-//                                         over a Unix socket (separate process).
+//                                         over a Unix socket (separate process);
+//   roundtrip/other_plugin/plaintext      only when QOVA_BENCH_OTHER_PLUGIN names another build of
+//                                         the plug-in: that build, for comparing two side by side.
 //
 // The arguments are <kind>/<bytes>/<callers>. With one caller every call is timed on its own;
 // with several, that many threads call at once on one shared connection, each timing its own
@@ -28,6 +30,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -185,6 +188,35 @@ void BM_Plugin(benchmark::State& state, bool mtls, Kind kind) {
   });
 }
 
+// Another build of the plug-in, named by QOVA_BENCH_OTHER_PLUGIN (for comparing two builds side
+// by side in one run): roundtrip/other_plugin/plaintext, registered only when the variable is set.
+std::unique_ptr<PluginFixture>& OtherPluginSlot() {
+  static std::unique_ptr<PluginFixture> slot;
+  return slot;
+}
+
+void BM_OtherPlugin(benchmark::State& state, bool, Kind kind) {
+  auto& slot = OtherPluginSlot();
+  if (!slot) {
+    qova::host::LaunchOptions options;
+    options.path = std::getenv("QOVA_BENCH_OTHER_PLUGIN");
+    options.handshake = qova::modelcall::Handshake;
+    auto started = qova::host::PluginProcess::Start(std::move(options));
+    if (!started.ok()) Die("cannot start the other plug-in: " + started.error().message());
+    slot = std::make_unique<PluginFixture>();
+    slot->process = std::move(started).value();
+    auto model = slot->process->Dispense();
+    if (!model.ok()) Die("cannot dispense the other model: " + model.error().message());
+    slot->model = model.value();
+  }
+  const Payload& payload = PayloadOf(kind, state.range(0));
+  qova::modelcall::Model& model = *slot->model;
+  Run(state, payload.text.size(), [&](std::int64_t) {
+    auto response = model.Exec("echo", payload.args);
+    return response.ok() && response.value() != nullptr;
+  });
+}
+
 // --- the hand-written peer -----------------------------------------------------------------
 
 struct HandwrittenFixture {
@@ -303,6 +335,9 @@ void Register(const char* name, void (*fn)(benchmark::State&, bool, Kind), bool 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   Register("roundtrip/plugin/plaintext", BM_Plugin, false, true);
+  if (std::getenv("QOVA_BENCH_OTHER_PLUGIN") != nullptr) {
+    Register("roundtrip/other_plugin/plaintext", BM_OtherPlugin, false, true);
+  }
   Register("roundtrip/handwritten", BM_Handwritten, false, true);
   Register("roundtrip/grpc_echo/plaintext", BM_Echo, false, true);
   Register("roundtrip/plugin/mtls", BM_Plugin, true, false);
@@ -321,6 +356,11 @@ int main(int argc, char** argv) {
       (void)p->process->Shutdown();
       p.reset();
     }
+  }
+  if (auto& other = OtherPluginSlot()) {
+    other->model.reset();
+    (void)other->process->Shutdown();
+    other.reset();
   }
   Echoes().clear();
   HandwrittenSlot().reset();

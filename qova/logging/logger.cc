@@ -3,10 +3,12 @@
 #include <errno.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdlib>
 #include <utility>
@@ -24,35 +26,56 @@ constexpr std::string_view kUnsupportedTypeWarning =
 // Above this size the line buffer is released after the record instead of being kept.
 constexpr std::size_t kMaxKeptBuffer = 64 * 1024;
 
+// Set once the program has made the whole process ignore SIGPIPE (IgnoreSigpipe).
+std::atomic<bool> sigpipe_ignored{false};
+
+// Whether a write to `fd` can raise SIGPIPE: only pipes and sockets do. A descriptor that is not
+// the output's own may be replaced by another kind later, so it is always taken to.
+bool MayRaiseSigpipe(int fd, bool owned) {
+  if (!owned) return true;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return true;
+  return S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
+}
+
+// Writes `data` with SIGPIPE blocked in this thread, so that a pipe without reader gives EPIPE
+// instead of ending the process; a SIGPIPE raised by this write is taken back before the mask
+// is restored.
+bool WriteBlockingSigpipe(int fd, std::string_view data) {
+  sigset_t pipe_set;
+  sigset_t old_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+  const bool was_blocked = sigismember(&old_set, SIGPIPE) == 1;
+
+  const bool ok = WriteAll(fd, data);
+  const bool broken_pipe = !ok && errno == EPIPE;
+
+  if (!was_blocked) {
+    if (broken_pipe) {
+      const timespec no_wait{};
+      while (sigtimedwait(&pipe_set, nullptr, &no_wait) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+  }
+  return ok;
+}
+
 class FdOutputImpl final : public Output {
  public:
-  FdOutputImpl(int fd, bool owned) : fd_(fd), owned_(owned) {}
+  FdOutputImpl(int fd, bool owned)
+      : fd_(fd), owned_(owned), may_raise_sigpipe_(MayRaiseSigpipe(fd, owned)) {}
   ~FdOutputImpl() override {
     if (owned_ && fd_ >= 0) ::close(fd_);
   }
 
   bool Write(std::string_view data) override {
     const int saved_errno = errno;
-    // Block SIGPIPE in this thread for the write so that a pipe without reader gives EPIPE
-    // instead of ending the process; a SIGPIPE raised by our own write is taken back below.
-    sigset_t pipe_set;
-    sigset_t old_set;
-    sigemptyset(&pipe_set);
-    sigaddset(&pipe_set, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
-    const bool was_blocked = sigismember(&old_set, SIGPIPE) == 1;
-
-    const bool ok = WriteAll(fd_, data);
-    const bool broken_pipe = !ok && errno == EPIPE;
-
-    if (!was_blocked) {
-      if (broken_pipe) {
-        const timespec no_wait{};
-        while (sigtimedwait(&pipe_set, nullptr, &no_wait) < 0 && errno == EINTR) {
-        }
-      }
-      pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
-    }
+    const bool ok = may_raise_sigpipe_ && !sigpipe_ignored.load(std::memory_order_acquire)
+                        ? WriteBlockingSigpipe(fd_, data)
+                        : WriteAll(fd_, data);
     errno = saved_errno;
     return ok;
   }
@@ -60,6 +83,7 @@ class FdOutputImpl final : public Output {
  private:
   const int fd_;
   const bool owned_;
+  const bool may_raise_sigpipe_;
 };
 
 std::string_view LevelName(Level level) {
@@ -99,6 +123,11 @@ void AppendInt(std::int64_t v, std::string* out) {
 
 std::shared_ptr<Output> FdOutput(int fd, bool owned) {
   return std::make_shared<FdOutputImpl>(fd, owned);
+}
+
+void IgnoreSigpipe() {
+  ::signal(SIGPIPE, SIG_IGN);
+  sigpipe_ignored.store(true, std::memory_order_release);
 }
 
 void AppendTimestamp(const std::timespec& t, std::string* out) {
@@ -149,8 +178,17 @@ void Logger::Write(Level level, std::string_view message, const LogArg* args, st
   std::lock_guard<std::mutex> lock(mu_);
   stamp_.clear();
   AppendTimestamp(now, &stamp_);
+  CollectMembers(level_name, message, args, n);
+  SortAndDeduplicateMembers();
+  if (!FormatLine(level_name, message)) return;  // the record is dropped
 
-  // The member set: reserved members first, then the pairs in call order.
+  output_->Write(buffer_);  // a failed write loses the record
+  buffer_.clear();
+  if (buffer_.capacity() > kMaxKeptBuffer) buffer_.shrink_to_fit();
+}
+
+void Logger::CollectMembers(std::string_view level_name, std::string_view message,
+                            const LogArg* args, std::size_t n) {
   members_.clear();
   key_texts_.clear();
   key_texts_.reserve(n / 2 + 1);  // views into key_texts_ must stay valid
@@ -182,9 +220,11 @@ void Logger::Write(Level level, std::string_view message, const LogArg* args, st
     }
     members_.push_back(m);
   }
+}
 
-  // Sort by key bytes, stably, and keep the last member of each key: later pairs replace
-  // earlier ones, the reserved members included.
+void Logger::SortAndDeduplicateMembers() {
+  // Later pairs replace earlier ones, the reserved members included: a stable sort keeps the
+  // members of one key in call order, and the last of them is kept.
   auto by_key = [](const Member& a, const Member& b) { return a.key < b.key; };
   if (members_.size() <= 16) {
     for (std::size_t i = 1; i < members_.size(); ++i) {
@@ -201,26 +241,22 @@ void Logger::Write(Level level, std::string_view message, const LogArg* args, st
     members_[kept++] = members_[i];
   }
   members_.resize(kept);
+}
 
+bool Logger::FormatLine(std::string_view level_name, std::string_view message) {
   buffer_.clear();
   Status status = AppendMembers();
-  if (!status.ok()) {
-    buffer_.clear();
-    if (status.error().code() != ErrorCode::kUnsupportedType) return;  // the record is dropped
-    members_.clear();
-    members_.push_back({"@level", level_name});
-    members_.push_back({"@message", message});
-    members_.push_back({"@timestamp", stamp_});
-    members_.push_back({"@warn", kUnsupportedTypeWarning});
-    if (!AppendMembers().ok()) {
-      buffer_.clear();
-      return;
-    }
-  }
-
-  output_->Write(buffer_);  // a failed write loses the record
+  if (status.ok()) return true;
   buffer_.clear();
-  if (buffer_.capacity() > kMaxKeptBuffer) buffer_.shrink_to_fit();
+  if (status.error().code() != ErrorCode::kUnsupportedType) return false;
+  members_.clear();
+  members_.push_back({"@level", level_name});
+  members_.push_back({"@message", message});
+  members_.push_back({"@timestamp", stamp_});
+  members_.push_back({"@warn", kUnsupportedTypeWarning});
+  if (AppendMembers().ok()) return true;
+  buffer_.clear();
+  return false;
 }
 
 Status Logger::AppendMembers() {

@@ -46,7 +46,18 @@ class Output {
 // An output on a file descriptor: one write(2) per call (retried on EINTR and partial writes).
 // When `owned`, the descriptor is closed with the output. A failed write (a closed descriptor,
 // a pipe without reader) returns false; a broken pipe never kills the process with SIGPIPE.
+// Where a write could raise SIGPIPE (the descriptor is not the output's own, or is a pipe or a
+// socket) and the program has not called IgnoreSigpipe, SIGPIPE is blocked in the writing
+// thread for the write, and a SIGPIPE that the write raised is taken back; otherwise the
+// record is written with a plain write(2) and the signal mask is left alone.
 std::shared_ptr<Output> FdOutput(int fd, bool owned = false);
+
+// Ignores SIGPIPE for the whole process, for a program that owns its signal dispositions (a
+// plug-in executable, a command-line host): a write to a pipe or socket without reader then
+// fails with EPIPE, and FdOutput no longer changes the signal mask around its writes. The
+// program must leave SIGPIPE ignored from then on. Library code used inside a host never
+// calls it: a host's dispositions are the host's. Thread-safe; calling it again is harmless.
+void IgnoreSigpipe();
 
 // One argument: a key or a value.
 class LogArg {
@@ -116,6 +127,14 @@ class Logger {
   };
 
   void Write(Level level, std::string_view message, const LogArg* args, std::size_t n);
+  // Fills `members_` with the reserved members and the argument pairs, in call order.
+  void CollectMembers(std::string_view level_name, std::string_view message, const LogArg* args,
+                      std::size_t n);
+  // Sorts `members_` by key bytes, stably, keeping the last member of each key.
+  void SortAndDeduplicateMembers();
+  // Leaves the record's line in `buffer_`: the members, or, when an argument has no JSON form,
+  // the reserved members and "@warn". False when the record is dropped (`buffer_` is empty).
+  bool FormatLine(std::string_view level_name, std::string_view message);
   // Appends the JSON object of `members_` (sorted) and a line feed to `buffer_`. On failure
   // `buffer_` holds a partial line and the error is returned.
   Status AppendMembers();

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -445,23 +446,91 @@ bool SigpipePending() {
   return sigismember(&set, SIGPIPE) == 1;
 }
 
+// A descriptor whose reading end is gone: a pipe or a socket, closed on the other side.
+struct BrokenPeer {
+  const char* name;
+  bool socket;
+};
+
+int OpenBrokenPeer(const BrokenPeer& peer) {
+  int fds[2] = {-1, -1};
+  const int made = peer.socket ? socketpair(AF_UNIX, SOCK_STREAM, 0, fds) : pipe(fds);
+  EXPECT_EQ(made, 0);
+  close(fds[0]);
+  return fds[1];
+}
+
 TEST(LoggerOutputTest, PipeWithoutReaderNeitherKillsNorBlocks) {
   // SIGPIPE keeps its default action here: a write that raised it would end the test binary.
+  // Descriptors the output owns are protected as well as borrowed ones.
   struct sigaction old_action {};
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigaction(SIGPIPE, &dfl, &old_action);
 
-  Pipe p;
-  p.CloseRead();
-  auto output = FdOutput(p.write_fd());
-  Logger log(Level::Info, output);
-  for (int i = 0; i < 3; ++i) log.Error("into a broken pipe", {"i", i});
-  EXPECT_FALSE(output->Write("x\n"));
-  EXPECT_FALSE(SigpipeBlocked());
-  EXPECT_FALSE(SigpipePending());
+  for (const BrokenPeer& peer : {BrokenPeer{"pipe", false}, BrokenPeer{"socket", true}}) {
+    for (bool owned : {false, true}) {
+      SCOPED_TRACE(std::string(peer.name) + (owned ? ", owned" : ", borrowed"));
+      const int fd = OpenBrokenPeer(peer);
+      auto output = FdOutput(fd, owned);
+      Logger log(Level::Info, output);
+      for (int i = 0; i < 3; ++i) log.Error("into a broken pipe", {"i", i});
+      EXPECT_FALSE(output->Write("x\n"));
+      EXPECT_FALSE(SigpipeBlocked());
+      EXPECT_FALSE(SigpipePending());
+      output.reset();
+      if (!owned) close(fd);
+    }
+  }
 
   sigaction(SIGPIPE, &old_action, nullptr);
+}
+
+TEST(LoggerOutputDeathTest, IgnoreSigpipeCoversTheWholeProcess) {
+  // In a child of its own, since the disposition stays for the process: once the program has
+  // said it ignores SIGPIPE, outputs write straight through, and a broken pipe still only fails
+  // the write, on every thread.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        IgnoreSigpipe();
+        struct sigaction now {};
+        sigaction(SIGPIPE, nullptr, &now);
+        bool ok = now.sa_handler == SIG_IGN;
+        for (const BrokenPeer& peer : {BrokenPeer{"pipe", false}, BrokenPeer{"socket", true}}) {
+          auto output = FdOutput(OpenBrokenPeer(peer), /*owned=*/true);
+          Logger log(Level::Info, output);
+          std::thread([&] { log.Error("from another thread"); }).join();
+          log.Error("into a broken pipe");
+          ok = ok && !output->Write("x\n") && !SigpipeBlocked() && !SigpipePending();
+        }
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(LoggerOutputTest, OwnedFileTakesRecordsWhole) {
+  // An owned regular file cannot raise SIGPIPE: its records go out with plain writes.
+  char path[] = "/tmp/qova_logger_test_XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  const int reader = open(path, O_RDONLY);
+  unlink(path);
+  {
+    Logger log(Level::Info, FdOutput(fd, /*owned=*/true));
+    log.Info("one", {"n", 1});
+    log.Info("two", {"s", std::string(100000, 'x')});
+  }
+  EXPECT_EQ(fcntl(fd, F_GETFD), -1);  // closed with the output
+  std::string data;
+  char buf[65536];
+  for (ssize_t n; (n = read(reader, buf, sizeof buf)) > 0;) data.append(buf, n);
+  close(reader);
+  std::vector<std::string> lines = SplitLines(data);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0], ::testing::MatchesRegex(R"(\{"@level":"info","@message":"one",.*"n":1\})"));
+  EXPECT_EQ(lines[1].rfind("{\"@level\":\"info\",\"@message\":\"two\",", 0), 0u);
+  EXPECT_NE(lines[1].find("\"s\":\"" + std::string(100000, 'x') + "\"}"), std::string::npos);
 }
 
 TEST(LoggerOutputTest, ClosedDescriptorWritesNothing) {

@@ -1,6 +1,10 @@
 #include "qova/modelcall/model_server.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -10,6 +14,7 @@
 
 #include "qova/modelcall/calls_on_grpc_threads.h"
 #include "qova/modelcall/internal/worker_pool.h"
+#include "qova/jsontext/utf8.h"
 
 namespace qova::modelcall {
 namespace {
@@ -84,19 +89,47 @@ Status DecodeBody(grpc::ByteBuffer& body, ::proto::Request* request) {
                        request);
 }
 
-// Replies up to this size are copied into gRPC's slice; larger ones are handed over as they are.
+// Replies up to this size are copied into one gRPC slice; in larger ones the response bytes are
+// handed over as they are, between a slice before them and one after.
 constexpr std::size_t kCopiedReplyLimit = 16 * 1024;
 
-// The bytes of `text` as a one-slice message, taking over the text's buffer when it is large.
-grpc::ByteBuffer MessageOf(std::string&& text) {
-  if (text.size() <= kCopiedReplyLimit) {
-    grpc::Slice slice(text);
+// Appends a length-delimited field's tag and length, as protocol buffers writes them.
+void AppendFieldHead(int number, std::size_t length, std::string* out) {
+  out->push_back(static_cast<char>(number << 3 | 2));
+  std::uint64_t v = length;
+  while (v >= 0x80) {
+    out->push_back(static_cast<char>(v | 0x80));
+    v >>= 7;
+  }
+  out->push_back(static_cast<char>(v));
+}
+
+// The encoded proto.Response of `reply`, byte for byte what protobuf writes for it (fields in
+// number order, empty ones left out, unknown fields last), as a gRPC message.
+grpc::ByteBuffer MessageOf(WireReply&& reply) {
+  const std::size_t size = reply.response != nullptr ? reply.response->size() : 0;
+  std::string head;
+  if (size > 0) AppendFieldHead(1, size, &head);
+  std::string tail;
+  if (!reply.type.empty()) {
+    AppendFieldHead(2, reply.type.size(), &tail);
+    tail += reply.type;
+  }
+  tail += reply.unknown_fields;
+  if (size <= kCopiedReplyLimit) {
+    if (size > 0) head += *reply.response;
+    head += tail;
+    grpc::Slice slice(head);
     return grpc::ByteBuffer(&slice, 1);
   }
-  auto* owned = new std::string(std::move(text));
-  grpc::Slice slice(
-      owned->data(), owned->size(), [](void* p) { delete static_cast<std::string*>(p); }, owned);
-  return grpc::ByteBuffer(&slice, 1);
+  // The body slice keeps its own handle to the bytes until gRPC has sent them.
+  auto* held = new any::ByteString(std::move(reply.response));
+  grpc::Slice slices[3] = {grpc::Slice(head),
+                             grpc::Slice(
+                                 const_cast<char*>((*held)->data()), size,
+                                 [](void* p) { delete static_cast<any::ByteString*>(p); }, held),
+                             grpc::Slice(tail)};
+  return grpc::ByteBuffer(slices, tail.empty() ? 2 : 3);
 }
 
 // The call this thread is serving, for CurrentCallCancellation, and, for a call served on
@@ -132,7 +165,7 @@ void ServeCall(ModelServer* impl, grpc::ByteBuffer& body, const std::shared_ptr<
                  nullptr);
     return;
   }
-  std::optional<Result<::proto::Response>> reply;
+  std::optional<Result<WireReply>> reply;
   struct CurrentCall {
     CurrentCall(const std::shared_ptr<CallState>* call, grpc::CallbackServerContext* context) {
       current_call = call;
@@ -144,7 +177,7 @@ void ServeCall(ModelServer* impl, grpc::ByteBuffer& body, const std::shared_ptr<
     }
   } current(&call, inline_context);
   try {
-    reply.emplace(impl->Exec(std::move(request)));
+    reply.emplace(impl->ExecToWire(std::move(request)));
   } catch (const Error& e) {
     reply.emplace(e);
   } catch (const std::exception& e) {
@@ -156,22 +189,22 @@ void ServeCall(ModelServer* impl, grpc::ByteBuffer& body, const std::shared_ptr<
     state.Finish(grpc::Status(grpc::StatusCode::UNKNOWN, reply->error().message()), nullptr);
     return;
   }
-  Result<std::string> encoded = EncodeResponse(reply->value());
-  reply.reset();
-  if (!encoded.ok()) {
+  if (!jsontext::internal::IsValidUTF8(reply->value().type)) {
     state.Finish(grpc::Status(grpc::StatusCode::INTERNAL,
-                              "grpc: error while marshaling: " + encoded.error().message()),
+                                std::string("grpc: error while marshaling: ") + kInvalidUTF8),
                  nullptr);
     return;
   }
-  grpc::ByteBuffer message = MessageOf(std::move(encoded).value());
+  grpc::ByteBuffer message = MessageOf(std::move(*reply).value());
+  reply.reset();
   state.Finish(grpc::Status::OK, &message);
 }
 
 class ModelService final
     : public ::proto::Model::WithRawCallbackMethod_Exec<::proto::Model::Service> {
  public:
-  // With `inline_calls`, one call at a time is served on gRPC's thread and registered there.
+  // With `inline_calls`, up to MaxModelCallsOnGRPCThreads() calls at a time are served on
+  // gRPC's threads and registered there.
   ModelService(std::shared_ptr<ModelServer> impl, CallsOnGRPCThreads* inline_calls)
       : impl_(std::move(impl)), inline_calls_(inline_calls) {}
 
@@ -179,17 +212,18 @@ class ModelService final
                                  const grpc::ByteBuffer* request,
                                  grpc::ByteBuffer* response) override {
     auto* reactor = new ExecReactor(response);
-    if (inline_calls_ != nullptr && !inline_busy_.exchange(true, std::memory_order_acquire)) {
+    if (inline_calls_ != nullptr && TakeInlineSlot()) {
       // Handing the call to a worker costs a thread wake-up on the way in and one on the way
-      // out, more than the whole call for a quick model. So one call at a time runs right here:
-      // a slow one holds only this one of gRPC's threads, and the calls that come meanwhile go
-      // to the workers. The registration lets an immediate stop return without waiting for it.
+      // out, more than the whole call for a quick model. So up to MaxModelCallsOnGRPCThreads()
+      // calls at a time run right here: slow ones hold at most that many of gRPC's threads, and
+      // the calls that come meanwhile go to the workers. The registration lets an immediate
+      // stop return without waiting for them.
       struct Registration {
         ModelService* service;
         grpc::CallbackServerContext* context;
         ~Registration() {
           service->inline_calls_->Remove(context);
-          service->inline_busy_.store(false, std::memory_order_release);
+          service->inline_in_flight_.fetch_sub(1, std::memory_order_release);
         }
       };
       inline_calls_->Add(context);
@@ -213,12 +247,50 @@ class ModelService final
   }
 
  private:
+  // Claims one of the slots for calls served on gRPC's thread; false when all are taken.
+  bool TakeInlineSlot() {
+    std::size_t n = inline_in_flight_.load(std::memory_order_relaxed);
+    while (n < inline_limit_) {
+      if (inline_in_flight_.compare_exchange_weak(n, n + 1, std::memory_order_acquire,
+                                                  std::memory_order_relaxed)) {
+        return true;
+      }
+    }
+    return false;
+  }
+
   std::shared_ptr<ModelServer> impl_;
   CallsOnGRPCThreads* const inline_calls_;
-  std::atomic<bool> inline_busy_{false};
+  const std::size_t inline_limit_ = MaxModelCallsOnGRPCThreads();
+  std::atomic<std::size_t> inline_in_flight_{0};
 };
 
 }  // namespace
+
+Result<WireReply> ModelServer::ExecToWire(::proto::Request request) {
+  Result<::proto::Response> reply = Exec(std::move(request));
+  if (!reply.ok()) return reply.error();
+  ::proto::Response& r = reply.value();
+  WireReply wire;
+  // Moved, not copied: the handle takes over the string's buffer.
+  wire.response = any::MakeBytes(std::move(*r.mutable_response()));
+  wire.type = std::move(*r.mutable_type());
+  const auto& unknown = r.GetReflection()->GetUnknownFields(r);
+  if (!unknown.empty()) unknown.SerializeToString(&wire.unknown_fields);
+  return wire;
+}
+
+std::size_t MaxModelCallsOnGRPCThreads() {
+  // gRPC runs callback handlers on a fixed set of threads, half the configured processors and
+  // from 2 to 16 of them; half of those, at least one, may be held by model calls, so that as
+  // many again are left to read the connections and serve the other services.
+  static const std::size_t limit = [] {
+    const long processors = ::sysconf(_SC_NPROCESSORS_CONF);
+    const long grpc_threads = std::clamp<long>(processors / 2, 2, 16);
+    return static_cast<std::size_t>(std::max<long>(1, grpc_threads / 2));
+  }();
+  return limit;
+}
 
 CallCancellation CurrentCallCancellation() {
   if (current_call == nullptr || *current_call == nullptr) return CallCancellation();

@@ -15,11 +15,12 @@
 // Messages larger than the server's receive limit (4194304 bytes by default) are refused by
 // gRPC itself with RESOURCE_EXHAUSTED before this code runs.
 //
-// Served through RegisterModelServer, one call at a time runs on the gRPC callback thread that
-// received it (no thread hand-off for a lone call); every call that arrives while that one runs
-// goes to a worker thread of its own (a pool that grows with the number of calls in flight, up to
-// kMaxModelWorkers threads; calls beyond that wait for the next free worker). So a slow call holds
-// at most one of gRPC's threads and delays neither other calls nor the process's other services. A
+// Served through RegisterModelServer, up to MaxModelCallsOnGRPCThreads() calls at a time run on
+// the gRPC callback thread that received them (no thread hand-off for them); every call that
+// arrives while those run goes to a worker thread of its own (a pool that grows with the number of
+// calls in flight, up to kMaxModelWorkers threads; calls beyond that wait for the next free
+// worker). So slow calls hold at most half of gRPC's threads and delay neither other calls nor the
+// process's other services. A
 // call runs to its end even when the host cancels it or the server stops; its reply is then
 // dropped, and an immediate Stop does not wait for it (see CallsOnGRPCThreads). NewModelService
 // alone, without a Server to register with, serves every call on a worker.
@@ -31,8 +32,10 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <string>
 
 #include "qova/any/error.h"
+#include "qova/any/variant.h"
 #include "qova/modelcall/model_service.h"
 #include "qova/modelcall/server.h"
 
@@ -41,6 +44,19 @@ namespace qova::modelcall {
 // The most worker threads that model calls run on, process-wide: what a host can make the
 // plug-in start by keeping calls open.
 inline constexpr std::size_t kMaxModelWorkers = 256;
+
+// The most model calls that run on gRPC's own callback threads at once (at least 1): half of
+// the threads gRPC has for them, which it makes from the number of processors.
+std::size_t MaxModelCallsOnGRPCThreads();
+
+// A reply on its way to the wire: the fields of a proto.Response, the "response" bytes held by
+// a shared handle (absent means empty) so that they are sent from where they are, uncopied.
+// `unknown_fields` is wire data written after the two fields (normally empty).
+struct WireReply {
+  any::ByteString response;
+  std::string type;
+  std::string unknown_fields;
+};
 
 // What the plug-in side implements. Exec may run on many threads at once. The call's gRPC
 // context is not handed over: a call outlives a host that stops waiting for it (the model may
@@ -51,6 +67,10 @@ class ModelServer {
   // The request is handed over: an implementation may release its fields as soon as it has
   // read them, so that a large payload is not held while the model runs.
   virtual Result<::proto::Response> Exec(::proto::Request request) = 0;
+  // The same call with its reply as a WireReply; this is what the server calls. The default
+  // calls Exec and moves the reply's fields over. An implementation whose reply bytes are in
+  // a shared handle already gives them here, so that a large reply is never copied.
+  virtual Result<WireReply> ExecToWire(::proto::Request request);
 };
 
 // Cancellation of the model call being served, for a model that wants to stop early. A call is
@@ -69,9 +89,9 @@ class CallCancellation {
 
 // The cancellation of the call that this thread is serving (inside ModelServer::Exec and so
 // inside the model's Exec); outside a call, a handle that never reports cancellation. The
-// handle learns of the cancellation once gRPC reports it to the call's reactor, which for the
-// one call served on gRPC's own thread is after the model returns: there CallCancelled, which
-// also asks the call's context, sees it earlier.
+// handle learns of the cancellation once gRPC reports it to the call's reactor, which for a
+// call served on gRPC's own thread is after the model returns: there CallCancelled, which also
+// asks the call's context, sees it earlier.
 CallCancellation CurrentCallCancellation();
 // CurrentCallCancellation().Cancelled().
 bool CallCancelled();

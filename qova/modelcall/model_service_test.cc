@@ -2,6 +2,7 @@
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
+#include <google/protobuf/unknown_field_set.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,6 +16,7 @@
 
 #include "qova/modelcall/model_client.h"
 #include "qova/modelcall/model_server.h"
+#include "qova/modelcall/plugin.h"
 #include "qova/testing/model_server.h"
 #include "qova/testing/stderr_capture.h"
 
@@ -326,7 +328,7 @@ class PayloadEchoServer : public ModelServer {
 TEST(ModelPayloadTest, LargeBodiesArriveAndLeaveByteExact) {
   // Payloads of every byte value, on both sides of the size where the reply stops being copied
   // into gRPC's own buffer, up to bodies that gRPC receives in many pieces. They are sent one at
-  // a time (served on gRPC's thread) and all at once (the rest served by workers).
+  // a time (served on gRPC's thread) and all at once (some served by workers).
   auto payload = [](std::size_t n) {
     std::string s(n, '\0');
     for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 251) & 0xff);
@@ -353,6 +355,84 @@ TEST(ModelPayloadTest, LargeBodiesArriveAndLeaveByteExact) {
     calls.push_back(std::async(std::launch::async, [&check, &p] { check(p); }));
   }
   for (auto& c : calls) c.get();
+}
+
+// Replies with a fixed proto.Response.
+class FixedReplyServer : public ModelServer {
+ public:
+  explicit FixedReplyServer(::proto::Response reply) : reply_(std::move(reply)) {}
+  Result<::proto::Response> Exec(::proto::Request) override { return reply_; }
+
+ private:
+  const ::proto::Response reply_;
+};
+
+// Replies with a Response of the given bytes and type, through the model adapter.
+class FixedResponseModel : public Model {
+ public:
+  FixedResponseModel(std::string bytes, std::string type, bool absent)
+      : bytes_(std::move(bytes)), type_(std::move(type)), absent_(absent) {}
+  Result<std::unique_ptr<Response>> Exec(const std::string&, any::List) override {
+    auto r = MakeResponse(bytes_, type_);
+    if (absent_) r->Bytes = nullptr;
+    return r;
+  }
+
+ private:
+  const std::string bytes_, type_;
+  const bool absent_;
+};
+
+TEST(ModelReplyTest, ReplyBytesAreWhatProtobufWrites) {
+  // The server writes a reply's wire form itself, handing large response bytes to gRPC where
+  // they are: every shape of reply must leave as protobuf would have encoded it, whether it
+  // comes from a serving object's proto.Response (unknown fields included) or from a model.
+  struct Case {
+    const char* name;
+    std::size_t bytes;
+    const char* type;
+    bool unknown_field;
+  };
+  const Case cases[] = {
+      {"empty", 0, "", false},
+      {"type only", 0, "map", false},
+      {"bytes only", 10, "", false},
+      {"short", 100, "map", false},
+      {"copied limit", 16 * 1024, "map", false},
+      {"just above it", 16 * 1024 + 1, "map", false},
+      {"large without type", 200 * 1024, "", false},
+      {"large, three-byte length, one-byte type", 128 + 16 * 1024, "t", false},
+      {"large", 3 << 20, "map", false},
+      {"small with unknown field", 5, "map", true},
+      {"large with unknown field", 1 << 20, "map", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes(c.bytes, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 97);
+    ::proto::Response expected;
+    expected.set_response(bytes);
+    expected.set_type(c.type);
+    if (c.unknown_field) {
+      expected.GetReflection()->MutableUnknownFields(&expected)->AddVarint(9, 42);
+    }
+    {
+      ModelServerFixture fixture{
+          std::shared_ptr<ModelServer>(std::make_shared<FixedReplyServer>(expected))};
+      std::string reply;
+      ASSERT_TRUE(fixture.RawCall(RequestBody("n", "[]"), &reply).ok());
+      EXPECT_TRUE(reply == expected.SerializeAsString()) << reply.size();
+    }
+    if (c.unknown_field) continue;  // a model's Response has no such thing
+    for (bool absent : {false, true}) {
+      if (absent && c.bytes > 0) continue;
+      ModelServerFixture fixture{
+          std::shared_ptr<Model>(std::make_shared<FixedResponseModel>(bytes, c.type, absent))};
+      std::string reply;
+      ASSERT_TRUE(fixture.RawCall(RequestBody("n", "[]"), &reply).ok());
+      EXPECT_TRUE(reply == expected.SerializeAsString()) << reply.size();
+    }
+  }
 }
 
 TEST_F(ModelWireTest, ClientStub) {
@@ -454,10 +534,10 @@ TEST(ModelConcurrencyTest, CallsRunAtTheSameTime) {
 }
 
 TEST(ModelConcurrencyTest, CallsBeyondTheWorkerBoundWaitAndComplete) {
-  // The workers, plus the one call that runs on gRPC's thread, are inside at once; the rest wait
+  // The workers, plus the calls that run on gRPC's threads, are inside at once; the rest wait
   // in line and run once the gate opens.
-  constexpr int kInside = static_cast<int>(kMaxModelWorkers) + 1;
-  constexpr int kCalls = kInside + 40;
+  const int kInside = static_cast<int>(kMaxModelWorkers + MaxModelCallsOnGRPCThreads());
+  const int kCalls = kInside + 40;
   auto gate = std::make_shared<GateServer>(kCalls + 1);  // opens only on Release
   ModelServerFixture fixture{std::shared_ptr<ModelServer>(gate)};
   std::vector<std::future<grpc::Status>> calls;

@@ -10,25 +10,34 @@ namespace qova::modelcall {
 
 namespace {
 
-// The model's outcome as the reply of the call.
-Result<::proto::Response> Reply(const Result<std::unique_ptr<Response>>& result) {
+// The model's outcome as the reply of the call; the response bytes stay in their handle.
+Result<WireReply> Reply(Result<std::unique_ptr<Response>> result) {
   if (!result.ok()) return result.error();
   if (result.value() == nullptr) return Error("model gave neither a response nor an error");
-  const Response& response = *result.value();
-  ::proto::Response reply;
-  if (response.Bytes != nullptr) reply.set_response(*response.Bytes);
-  reply.set_type(response.Type);
+  Response& response = *result.value();
+  WireReply reply;
+  reply.response = std::move(response.Bytes);
+  reply.type = std::move(response.Type);
   return reply;
 }
 
 }  // namespace
 
-Result<::proto::Response> ServerGRPC::Exec(::proto::Request request) {
+Result<WireReply> ServerGRPC::ExecToWire(::proto::Request request) {
   if (Impl == nullptr) return Error("no model to serve the call");
   Result<any::List> args = jsontext::DecodeJSONList(request.payload());
   std::string().swap(*request.mutable_payload());  // the model gets the decoded list instead
   if (!args.ok()) return args.error();
   return Reply(Impl->Exec(request.name(), std::move(args).value()));
+}
+
+Result<::proto::Response> ServerGRPC::Exec(::proto::Request request) {
+  Result<WireReply> wire = ExecToWire(std::move(request));
+  if (!wire.ok()) return wire.error();
+  ::proto::Response reply;
+  if (wire.value().response != nullptr) reply.set_response(*wire.value().response);
+  reply.set_type(std::move(wire.value().type));
+  return reply;
 }
 
 }  // namespace qova::modelcall

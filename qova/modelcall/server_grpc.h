@@ -23,6 +23,8 @@ class ServerGRPC : public ModelServer {
   // error, is an error of the call. The payload is released once it has been decoded, before
   // the model runs.
   Result<::proto::Response> Exec(::proto::Request request) override;
+  // The same, with the model's response bytes handed on in their handle, uncopied.
+  Result<WireReply> ExecToWire(::proto::Request request) override;
 
   std::shared_ptr<Model> Impl;
 };

@@ -10,6 +10,8 @@ void WorkerPool::Submit(std::function<void()> task) {
   std::unique_lock<std::mutex> lock(mu_);
   tasks_.push_back(std::move(task));
   if (tasks_.size() <= idle_) {
+    // Woken after the lock is released, the worker need not wait for it again at once.
+    lock.unlock();
     cv_.notify_one();
     return;
   }
