@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "qova/jsontext/quote.h"
+#include "qova/logging/logger.h"
 #include "qova/logging/write_all.h"
 #include "qova/pluginserve/internal/framework.h"
 #include "qova/pluginserve/internal/listener.h"
@@ -309,8 +310,8 @@ void ServePlugins(const ServeSettings& settings) {
   const pid_t parent = ::getppid();
 
   // A host that closes our standard error or a connection must never kill the plug-in: failed
-  // writes are simply lost.
-  ::signal(SIGPIPE, SIG_IGN);
+  // writes are simply lost. The loggers then write without changing the signal mask.
+  logging::IgnoreSigpipe();
   CheckCookie(settings.Handshake);
 
   const char* client_cert = std::getenv("PLUGIN_CLIENT_CERT");

@@ -81,7 +81,7 @@ int Run(int argc, char** argv, Console& console, Interruption& interruption) {
 }  // namespace qova_call
 
 int main(int argc, char** argv) {
-  ::signal(SIGPIPE, SIG_IGN);
+  qova::logging::IgnoreSigpipe();
   // Both live until the process leaves with _exit below (or from the signal thread).
   qova_call::Console console;
   qova_call::Interruption interruption(&console);
