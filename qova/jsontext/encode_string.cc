@@ -188,9 +188,10 @@ inline unsigned LineSeparatorMask(__m128i x, const unsigned char* p, std::size_t
 // Writes byte `c` by the table at o: its form is stored with one 8-byte move (the last byte is
 // `len`, overwritten by what follows) and the cursor moves on by its length.
 inline char* WriteByTable(unsigned char c, char* o) {
-  const Escape& e = kBlockEscapes[c];
+  std::uint64_t e;  // one load: the length is taken from the top byte (little-endian)
+  std::memcpy(&e, &kBlockEscapes[c], sizeof e);
   std::memcpy(o, &e, sizeof e);
-  return o + e.len;
+  return o + (e >> 56);
 }
 
 // Writes the 16 bytes at p by the table, one after the other without a branch. Gives the end of
@@ -200,11 +201,17 @@ inline char* WriteBlock(const unsigned char* p, char* o) {
   return o;
 }
 
-// The same for the first `n` (< 16) bytes of the block `x`.
+// The same for the first `n` (< 16) bytes of the block `x`: all 16 are looked up, and those
+// from n on are stored without moving the cursor, so the loop does not depend on n.
 inline char* WritePartialBlock(__m128i x, unsigned n, char* o) {
   alignas(16) unsigned char bytes[16];
   _mm_store_si128(reinterpret_cast<__m128i*>(bytes), x);
-  for (unsigned i = 0; i < n; ++i) o = WriteByTable(bytes[i], o);
+  for (unsigned i = 0; i < 16; ++i) {
+    std::uint64_t e;
+    std::memcpy(&e, &kBlockEscapes[bytes[i]], sizeof e);
+    std::memcpy(o, &e, sizeof e);
+    o += (e >> 56) & (0 - static_cast<std::uint64_t>(i < n));
+  }
   return o;
 }
 #endif
