@@ -164,10 +164,10 @@ inline unsigned AsciiEscapeMask(__m128i x) {
 
 // Bits of the bytes of the block `x` loaded from p that begin U+2028 or U+2029 (E2 80 A8,
 // E2 80 A9), in text that is well-formed up to p + left: a sequence begun there ends there.
+// Found without a branch on whether the block holds an E2 at all, as text with punctuation of
+// that range (dashes, curly quotes) does in every few blocks.
 inline unsigned LineSeparatorMask(__m128i x, const unsigned char* p, std::size_t left) {
   const __m128i lead = _mm_cmpeq_epi8(x, _mm_set1_epi8(static_cast<char>(0xE2)));
-  unsigned leads = static_cast<unsigned>(_mm_movemask_epi8(lead));
-  if (leads == 0) return 0;  // the usual case
   if (left >= 18) {
     const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
     const __m128i third = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2));
@@ -176,9 +176,10 @@ inline unsigned LineSeparatorMask(__m128i x, const unsigned char* p, std::size_t
                                         _mm_set1_epi8(static_cast<char>(0xA9))));
     return static_cast<unsigned>(_mm_movemask_epi8(m));
   }
+  // The end of the text is near: the bytes after each E2 are looked at one by one.
   unsigned found = 0;
-  for (unsigned rest = leads & ((1u << std::min<std::size_t>(left, 16)) - 1); rest != 0;
-       rest &= rest - 1) {
+  for (unsigned rest = static_cast<unsigned>(_mm_movemask_epi8(lead)) & ((1u << left) - 1);
+       rest != 0; rest &= rest - 1) {
     const unsigned i = static_cast<unsigned>(__builtin_ctz(rest));
     if (p[i + 1] == 0x80 && (p[i + 2] | 1) == 0xA9) found |= 1u << i;
   }
