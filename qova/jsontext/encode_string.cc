@@ -282,6 +282,7 @@ inline const unsigned char* WriteRun(const unsigned char* p, const unsigned char
 constexpr std::size_t kCheckAhead = 1024;
 // Texts with less than this left are written sequence by sequence instead.
 constexpr std::size_t kCheckAtLeast = 16;
+static_assert(kCheckAtLeast >= 16, "IsWellFormed copies short stretches in 16-byte moves");
 
 // The end of the range from p to check at once: kCheckAhead bytes on, moved back to the start of
 // a character if that is where a sequence continues (a well-formed range then holds whole
@@ -309,7 +310,18 @@ inline bool IsWellFormed(const unsigned char* ascii_from, const unsigned char* p
   }
   alignas(kBlock) char copy[kCheckAhead + kBlock];
   std::memset(copy, ' ', kBlock);
-  std::memcpy(copy + lead, p, n);
+  char* const to = copy + lead;
+  if (n <= kBlock) {
+    // 16 to 64 bytes (there are at least kCheckAtLeast): overlapping fixed moves, not a call.
+    std::memcpy(to, p, 16);
+    std::memcpy(to + n - 16, p + n - 16, 16);
+    if (n > 32) {
+      std::memcpy(to + 16, p + 16, 16);
+      std::memcpy(to + n - 32, p + n - 32, 16);
+    }
+  } else {
+    std::memcpy(to, p, n);
+  }
   return Utf8Validator().validate_utf8(copy, whole);
 }
 
