@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench/documents.h"
@@ -110,6 +111,77 @@ void EncodeNlohmann(benchmark::State& state, const Document* doc) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc->text.size()));
 }
 
+// Documents for the writers only, of the shapes where a writer's string rule shows: texts in
+// scripts beyond ASCII (with the punctuation that shares U+2028's first byte), long texts with a
+// few escapes, and many short keys.
+std::string NonAsciiTexts(std::size_t target) {
+  qova::bench::Lcg rng(11);
+  static const char* kPieces[] = {"\u65e5\u672c\u8a9e\u306e\u6587\u7ae0",   // Japanese
+                                  "\u043f\u0440\u0438\u0432\u0435\u0442 ",  // Cyrillic
+                                  "\u201cquoted\u201d ",
+                                  "\u2014 ",
+                                  "caf\u00e9 ",
+                                  "\u00fcber ",
+                                  "\u4e2d\u6587",
+                                  "plain words ",
+                                  "a\\nb ",
+                                  "x < y "};
+  std::string s = "[";
+  for (int i = 0; s.size() < target; ++i) {
+    if (i) s += ',';
+    s += '"';
+    const int n = 10 + static_cast<int>(rng.Below(200));
+    for (int j = 0; j < n; ++j) s += kPieces[rng.Below(10)];
+    s += '"';
+  }
+  return s + "]";
+}
+
+std::string LongTextsFewEscapes(std::size_t target) {
+  qova::bench::Lcg rng(12);
+  std::string s = "[";
+  for (int i = 0; s.size() < target; ++i) {
+    if (i) s += ',';
+    s += '"';
+    const std::size_t n = 4096 + rng.Below(60 * 1024);
+    for (std::size_t start = s.size(); s.size() - start < n;) {
+      qova::bench::AppendWord(rng, &s);
+      const auto r = rng.Below(40);
+      s += r == 0 ? "\\n" : r == 1 ? " \\\"x\\\" " : r == 2 ? " & " : " ";
+    }
+    s += '"';
+  }
+  return s + "]";
+}
+
+std::string ShortKeys(std::size_t target) {
+  qova::bench::Lcg rng(13);
+  static const char* kKeys[] = {"a",  "b",  "id",  "n",   "ok",  "x",   "y",   "z",   "ts",  "v",
+                                "k1", "k2", "lat", "lon", "tag", "seq", "src", "dst", "ttl", "len"};
+  std::string s = "[";
+  for (int i = 0; s.size() < target; ++i) {
+    if (i) s += ',';
+    s += '{';
+    for (int j = 0; j < 20; ++j) {
+      if (j) s += ',';
+      s += '"';
+      s += kKeys[j];
+      s += "\":";
+      s += rng.Below(3) == 0 ? (rng.Below(2) ? "true" : "null") : std::to_string(rng.Below(1000));
+    }
+    s += '}';
+  }
+  return s + "]";
+}
+
+const std::vector<Document>& EncodeOnlyDocs() {
+  static const std::vector<Document> docs = {
+      {"texts_nonascii_1MiB", NonAsciiTexts(1024 * 1024)},
+      {"texts_long_few_escapes_1MiB", LongTextsFewEscapes(1024 * 1024)},
+      {"short_keys_64KiB", ShortKeys(64 * 1024)}};
+  return docs;
+}
+
 struct Peer {
   const char* name;
   void (*fn)(benchmark::State&, const Document*);
@@ -132,6 +204,13 @@ int main(int argc, char** argv) {
   for (const Document& doc : Docs()) {
     for (const Peer& p : kPeers) {
       benchmark::RegisterBenchmark((std::string(p.name) + "/" + doc.name).c_str(), p.fn, &doc);
+    }
+  }
+  for (const Document& doc : EncodeOnlyDocs()) {
+    for (const Peer& p : kPeers) {
+      if (std::string_view(p.name).starts_with("encode/")) {
+        benchmark::RegisterBenchmark((std::string(p.name) + "/" + doc.name).c_str(), p.fn, &doc);
+      }
     }
   }
   benchmark::Initialize(&argc, argv);

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,6 +81,21 @@ void WriteBase64(std::string_view data, std::string* scratch, Sink* out) {
   o += scratch->size();
   *o++ = '"';
   out->Advance(o);
+}
+
+// True for null and the booleans, which WriteLiteral writes.
+inline bool IsLiteral(const Variant& v) {
+  return v.kind() == Kind::kNull || v.kind() == Kind::kBool;
+}
+
+// Writes null, true or false at o (which has room for 8 bytes) with one fixed move and no
+// branch on which of them it is: they come among numbers and texts in no order.
+inline char* WriteLiteral(const Variant& v, char* o) {
+  static constexpr char kWords[3][8] = {"null", "false", "true"};
+  static constexpr unsigned char kLengths[3] = {4, 5, 4};
+  const int which = v.kind() == Kind::kNull ? 0 : 1 + static_cast<int>(v.as_bool());
+  std::memcpy(o, kWords[which], 8);
+  return o + kLengths[which];
 }
 
 inline void Prefetch(const Variant& v) {
@@ -432,6 +448,14 @@ bool Encoder::ListStep() {
         continue;
       }
     }
+    if (IsLiteral(items[i])) {
+      char* o = out_.Room(9);
+      *o = ',';
+      o += i != 0 ? 1 : 0;
+      out_.Advance(WriteLiteral(items[i], o));
+      ++i;
+      continue;
+    }
     if (i != 0) out_.Char(',');
     if (i + kPrefetchAhead < count) Prefetch(items[i + kPrefetchAhead]);
     const Variant& e = items[i++];
@@ -488,6 +512,10 @@ bool Encoder::StrMapStep() {
         out_.Advance(WriteShortString(t, out_.Room(internal::EscapeRoom(t.size()) + 2)));
         continue;
       }
+    }
+    if (IsLiteral(v)) {
+      out_.Advance(WriteLiteral(v, out_.Room(8)));
+      continue;
     }
     if (!Value(v)) return false;
     if (frames.size() != depth) {

@@ -43,6 +43,28 @@ inline char* WriteShortUint(std::uint32_t n, char* o) {
   return o + 8 - zeros;
 }
 
+// The text of each n < 1000 in the low bytes of a little-endian word, its length in the top
+// byte: small numbers (counts, indexes, exponents) are written with one load and one store.
+struct SmallNumbers {
+  std::uint32_t text[1000];
+  constexpr SmallNumbers() : text() {
+    for (std::uint32_t n = 0; n < 1000; ++n) {
+      const std::uint32_t length = n >= 100 ? 3 : n >= 10 ? 2 : 1;
+      std::uint32_t word = length << 24;
+      std::uint32_t rest = n;
+      for (std::uint32_t i = length; i-- > 0; rest /= 10) word |= ('0' + rest % 10) << (8 * i);
+      text[n] = word;
+    }
+  }
+};
+inline constexpr SmallNumbers kSmallNumbers;
+
+inline char* WriteSmallUint(std::uint32_t n, char* o) {
+  const std::uint32_t word = kSmallNumbers.text[n];
+  std::memcpy(o, &word, 4);
+  return o + (word >> 24);
+}
+
 inline void WriteEightDigits(std::uint32_t n, char* o) {
   const std::uint64_t text = EightDigits(n) + kAsciiZeros;
   std::memcpy(o, &text, 8);
@@ -58,6 +80,7 @@ inline char* WriteUint(std::uint64_t v, char* o) {
   using number_detail::WriteEightDigits;
   using number_detail::WriteShortUint;
   constexpr std::uint64_t k1e8 = 100000000;
+  if (v < 1000) return number_detail::WriteSmallUint(static_cast<std::uint32_t>(v), o);
   if (v < k1e8) return WriteShortUint(static_cast<std::uint32_t>(v), o);
   if (v < k1e8 * k1e8) {
     o = WriteShortUint(static_cast<std::uint32_t>(v / k1e8), o);

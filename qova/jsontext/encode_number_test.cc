@@ -6,6 +6,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "gtest/gtest.h"
 
@@ -148,6 +149,30 @@ TEST(EncodeNumberTest, IntegersAndForms) {
   EXPECT_EQ(Write(1.4e-45f), "1e-45");
   EXPECT_EQ(Write(123456789012345680000.0), "123456789012345680000");
   EXPECT_EQ(Write(-16777217.0f), "-16777216");
+}
+
+// Integers are written by different routes by magnitude (a table below 1000, eight digits at a
+// time above): every small one and both sides of each power of ten come out as std::to_chars
+// writes them, with and without a sign.
+TEST(EncodeNumberTest, IntegersMatchToChars) {
+  std::vector<std::uint64_t> values;
+  for (std::uint64_t v = 0; v <= 100000; ++v) values.push_back(v);
+  for (std::uint64_t p = 10; p <= 10000000000000000000ull; p *= 10) {
+    for (std::uint64_t v : {p - 1, p, p + 1}) values.push_back(v);
+    if (p > UINT64_MAX / 10) break;
+  }
+  values.push_back(UINT64_MAX);
+  for (std::uint64_t v : values) {
+    char got[kMaxNumberText];
+    char want[32];
+    EXPECT_EQ(std::string(got, WriteUint(v, got)),
+              std::string(want, std::to_chars(want, want + 32, v).ptr));
+    if (v <= static_cast<std::uint64_t>(INT64_MAX)) {
+      const auto n = -static_cast<std::int64_t>(v);
+      EXPECT_EQ(std::string(got, WriteInt(n, got)),
+                std::string(want, std::to_chars(want, want + 32, n).ptr));
+    }
+  }
 }
 
 }  // namespace

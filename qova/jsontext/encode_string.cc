@@ -1,5 +1,6 @@
 #include "qova/jsontext/encode_string.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -49,41 +50,30 @@ constexpr std::array<Escape, 128> MakeEscapes() {
 constexpr std::array<Escape, 128> kEscapes = MakeEscapes();
 
 #if defined(__SSE2__)
-using escape_detail::LoadTail;
-using escape_detail::NeedsLookMask;
-
-// Copies the bytes from p on that need no look, 16 at a time, until the first one that does,
-// `end`, or a block that reaches `stop`. Whole blocks are stored.
-template <bool kWellFormed>
-inline const unsigned char* CopyRaw(const unsigned char* p, const unsigned char* stop,
-                                    const unsigned char* end, char** out) {
-  char* o = *out;
-  while (p < stop) {
-    const std::size_t left = static_cast<std::size_t>(end - p);
-    __m128i x;
-    unsigned mask;
-    if (left >= 16) {
-      x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      mask = NeedsLookMask<kWellFormed>(x);
-    } else {
-      // The text ends inside this block: a stop is set at its end.
-      x = LoadTail(p, left);
-      mask = NeedsLookMask<kWellFormed>(x) | (1u << left);
-    }
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), x);
-    if (mask != 0) {
-      const unsigned k = static_cast<unsigned>(__builtin_ctz(mask));
-      p += k;
-      o += k;
-      break;
-    }
-    p += 16;
-    o += 16;
+// What each byte is written as inside a block that needs a look: the escapes above for ASCII
+// bytes that are not copied unchanged, the byte itself (len 1) for every other one. Bytes
+// beyond ASCII only get here in text known to be well-formed, where they are copied.
+constexpr std::array<Escape, 256> MakeBlockEscapes() {
+  std::array<Escape, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    const bool escaped = c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
+    t[static_cast<std::size_t>(c)] =
+        escaped ? kEscapes[static_cast<std::size_t>(c)] : Escape{{static_cast<char>(c)}, 1};
   }
-  *out = o;
-  return p;
+  return t;
 }
+constexpr std::array<Escape, 256> kBlockEscapes = MakeBlockEscapes();
+#endif
+
+#if defined(__SSE2__)
+using escape_detail::LoadTail;
 #else
+inline char* WriteAsciiEscape(unsigned char c, char* o) {
+  const Escape& e = kEscapes[c];
+  std::memcpy(o, &e, sizeof e);  // the last byte is `len`, overwritten by what follows
+  return o + e.len;
+}
+
 // True for the bytes that need no look (see NeedsLookMask).
 constexpr std::array<bool, 256> MakeRawTable(bool well_formed) {
   std::array<bool, 256> t{};
@@ -104,12 +94,6 @@ inline const unsigned char* CopyRaw(const unsigned char* p, const unsigned char*
   return p;
 }
 #endif
-
-inline char* WriteAsciiEscape(unsigned char c, char* o) {
-  const Escape& e = kEscapes[c];
-  std::memcpy(o, &e, sizeof e);  // the last byte is `len`, overwritten by what follows
-  return o + e.len;
-}
 
 // Writes the three-byte sequence at p (E2 xx xx), escaping U+2028 and U+2029 (E2 80 A8 and
 // E2 80 A9).
@@ -165,12 +149,80 @@ const simdjson::implementation& Utf8Validator() {
   return *validator;
 }
 
+#if defined(__SSE2__)
+// Bits of the bytes of `x` that are ASCII and not copied unchanged.
+inline unsigned AsciiEscapeMask(__m128i x) {
+  // Unsigned x <= 0x1F.
+  __m128i bad = _mm_cmpeq_epi8(_mm_max_epu8(x, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F));
+  bad = _mm_or_si128(bad, _mm_cmpeq_epi8(x, _mm_set1_epi8('"')));
+  bad = _mm_or_si128(bad, _mm_cmpeq_epi8(x, _mm_set1_epi8('\\')));
+  bad = _mm_or_si128(bad, _mm_cmpeq_epi8(x, _mm_set1_epi8('<')));
+  bad = _mm_or_si128(bad, _mm_cmpeq_epi8(x, _mm_set1_epi8('>')));
+  bad = _mm_or_si128(bad, _mm_cmpeq_epi8(x, _mm_set1_epi8('&')));
+  return static_cast<unsigned>(_mm_movemask_epi8(bad));
+}
+
+// Bits of the bytes of the block `x` loaded from p that begin U+2028 or U+2029 (E2 80 A8,
+// E2 80 A9), in text that is well-formed up to p + left: a sequence begun there ends there.
+// Found without a branch on whether the block holds an E2 at all, as text with punctuation of
+// that range (dashes, curly quotes) does in every few blocks.
+inline unsigned LineSeparatorMask(__m128i x, const unsigned char* p, std::size_t left) {
+  const __m128i lead = _mm_cmpeq_epi8(x, _mm_set1_epi8(static_cast<char>(0xE2)));
+  if (left >= 18) {
+    const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+    const __m128i third = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2));
+    __m128i m = _mm_and_si128(lead, _mm_cmpeq_epi8(second, _mm_set1_epi8(static_cast<char>(0x80))));
+    m = _mm_and_si128(m, _mm_cmpeq_epi8(_mm_or_si128(third, _mm_set1_epi8(1)),
+                                        _mm_set1_epi8(static_cast<char>(0xA9))));
+    return static_cast<unsigned>(_mm_movemask_epi8(m));
+  }
+  // The end of the text is near: the bytes after each E2 are looked at one by one.
+  unsigned found = 0;
+  for (unsigned rest = static_cast<unsigned>(_mm_movemask_epi8(lead)) & ((1u << left) - 1);
+       rest != 0; rest &= rest - 1) {
+    const unsigned i = static_cast<unsigned>(__builtin_ctz(rest));
+    if (p[i + 1] == 0x80 && (p[i + 2] | 1) == 0xA9) found |= 1u << i;
+  }
+  return found;
+}
+
+// Writes byte `c` by the table at o: its form is stored with one 8-byte move (the last byte is
+// `len`, overwritten by what follows) and the cursor moves on by its length.
+inline char* WriteByTable(unsigned char c, char* o) {
+  std::uint64_t e;  // one load: the length is taken from the top byte (little-endian)
+  std::memcpy(&e, &kBlockEscapes[c], sizeof e);
+  std::memcpy(o, &e, sizeof e);
+  return o + (e >> 56);
+}
+
+// Writes the 16 bytes at p by the table, one after the other without a branch. Gives the end of
+// what was written (at most 96 bytes, and 8 bytes of room past it).
+inline char* WriteBlock(const unsigned char* p, char* o) {
+  for (unsigned i = 0; i < 16; ++i) o = WriteByTable(p[i], o);
+  return o;
+}
+
+// The same for the first `n` (< 16) bytes of the block `x`: all 16 are looked up, and those
+// from n on are stored without moving the cursor, so the loop does not depend on n.
+inline char* WritePartialBlock(__m128i x, unsigned n, char* o) {
+  alignas(16) unsigned char bytes[16];
+  _mm_store_si128(reinterpret_cast<__m128i*>(bytes), x);
+  for (unsigned i = 0; i < 16; ++i) {
+    std::uint64_t e;
+    std::memcpy(&e, &kBlockEscapes[bytes[i]], sizeof e);
+    std::memcpy(o, &e, sizeof e);
+    o += (e >> 56) & (0 - static_cast<std::uint64_t>(i < n));
+  }
+  return o;
+}
+#endif
+
 // Writes the text from p on by the rule, 16 bytes at a time, until `stop` (or a little past it:
-// a block that began before it is finished up to its next byte that needs a look) or the first
-// byte that it leaves to the caller: in text known to be well-formed UTF-8 (`end` is where that
-// ends) only `end` itself, otherwise any byte beyond ASCII. A block is looked at once for all
-// the bytes in it that need escaping: the plain bytes between them are copied by loading the
-// text again, which costs less than looking at a new block after each escape.
+// a block that began before it is finished) or the first byte that it leaves to the caller: in
+// text known to be well-formed UTF-8 (`end` is where that ends) only `end` itself, otherwise any
+// byte beyond ASCII. A block with nothing to escape is copied whole; one with escapes is written
+// byte by byte by a table, without a branch per escape (escapes come in clusters, and a branch
+// per escape is a misprediction per escape).
 template <bool kWellFormed>
 inline const unsigned char* WriteRun(const unsigned char* p, const unsigned char* stop,
                                      const unsigned char* end, char** out) {
@@ -178,52 +230,36 @@ inline const unsigned char* WriteRun(const unsigned char* p, const unsigned char
 #if defined(__SSE2__)
   while (p < stop) {
     const std::size_t left = static_cast<std::size_t>(end - p);
-    __m128i x;
-    unsigned mask;
-    if (left >= 16) {
-      x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      mask = NeedsLookMask<kWellFormed>(x);
-    } else {
-      // The text ends inside this block: a stop is set at its end.
-      x = LoadTail(p, left);
-      mask = NeedsLookMask<kWellFormed>(x) | (1u << left);
-    }
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), x);
-    if (mask == 0) {
+    const __m128i x =
+        left >= 16 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)) : LoadTail(p, left);
+    // Where the block stops counting: the end of the text, and the bytes left to the caller
+    // (beyond ASCII) or written apart (the first bytes of U+2028 and U+2029).
+    unsigned halt =
+        kWellFormed ? LineSeparatorMask(x, p, left) : static_cast<unsigned>(_mm_movemask_epi8(x));
+    if (left < 16) halt |= 1u << left;
+    const unsigned escapes = AsciiEscapeMask(x);
+    if ((halt | escapes) == 0) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), x);
       p += 16;
       o += 16;
       continue;
     }
-    const unsigned char* const block = p;
-    const unsigned first = static_cast<unsigned>(__builtin_ctz(mask));
-    p += first;
-    o += first;
-    // p is on the byte of the lowest bit left in `mask`.
-    for (;;) {
-      if (p >= stop || (kWellFormed ? p == end : *p >= 0x80)) {
-        *out = o;
-        return p;
-      }
-      if (kWellFormed && *p == 0xE2) {  // starts a whole sequence: its other bytes need no look
-        o = WriteE2Sequence(p, o);
-        p += 3;
-      } else {
-        o = WriteAsciiEscape(*p, o);
-        ++p;
-      }
-      mask &= mask - 1;
-      const unsigned char* const next =
-          block + (mask == 0 ? 16 : static_cast<unsigned>(__builtin_ctz(mask)));
-      if (next > p) {  // plain bytes up to the next look, or to the end of the block
-        const std::size_t rest = static_cast<std::size_t>(end - p);
-        const __m128i y =
-            rest >= 16 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)) : LoadTail(p, rest);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), y);
-        o += next - p;
-        p = next;
-      }
-      if (mask == 0) break;
+    if (halt == 0) {
+      o = WriteBlock(p, o);
+      p += 16;
+      continue;
     }
+    const unsigned n = static_cast<unsigned>(__builtin_ctz(halt));
+    if ((escapes & ((1u << n) - 1)) == 0) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), x);
+      o += n;
+    } else {
+      o = WritePartialBlock(x, n, o);
+    }
+    p += n;
+    if (p >= stop || !kWellFormed || p == end) break;
+    o = WriteE2Sequence(p, o);  // a whole sequence: its other bytes need no look
+    p += 3;
   }
 #else
   for (;;) {
@@ -246,6 +282,7 @@ inline const unsigned char* WriteRun(const unsigned char* p, const unsigned char
 constexpr std::size_t kCheckAhead = 1024;
 // Texts with less than this left are written sequence by sequence instead.
 constexpr std::size_t kCheckAtLeast = 16;
+static_assert(kCheckAtLeast >= 16, "IsWellFormed copies short stretches in 16-byte moves");
 
 // The end of the range from p to check at once: kCheckAhead bytes on, moved back to the start of
 // a character if that is where a sequence continues (a well-formed range then holds whole
@@ -255,6 +292,37 @@ inline const unsigned char* CheckLimit(const unsigned char* p, const unsigned ch
   const unsigned char* limit = p + kCheckAhead;
   for (int i = 0; i < 3 && (*limit & 0xC0) == 0x80; ++i) --limit;
   return limit;
+}
+
+// True when [p, limit) (at most kCheckAhead bytes) is well-formed UTF-8; the bytes from
+// `ascii_from` up to p are known to be ASCII. The validator takes 64 bytes at a time, and a last
+// partial block costs it about as much as several whole ones: the check covers whole blocks
+// only, by starting early over those ASCII bytes where there are enough of them, else on a copy
+// led by spaces (ASCII bytes are well-formed on their own, so neither changes the answer).
+inline bool IsWellFormed(const unsigned char* ascii_from, const unsigned char* p,
+                         const unsigned char* limit) {
+  constexpr std::size_t kBlock = 64;
+  const std::size_t n = static_cast<std::size_t>(limit - p);
+  const std::size_t whole = (n + kBlock - 1) / kBlock * kBlock;
+  const std::size_t lead = whole - n;
+  if (lead <= static_cast<std::size_t>(p - ascii_from)) {
+    return Utf8Validator().validate_utf8(reinterpret_cast<const char*>(p - lead), whole);
+  }
+  alignas(kBlock) char copy[kCheckAhead + kBlock];
+  std::memset(copy, ' ', kBlock);
+  char* const to = copy + lead;
+  if (n <= kBlock) {
+    // 16 to 64 bytes (there are at least kCheckAtLeast): overlapping fixed moves, not a call.
+    std::memcpy(to, p, 16);
+    std::memcpy(to + n - 16, p + n - 16, 16);
+    if (n > 32) {
+      std::memcpy(to + 16, p + 16, 16);
+      std::memcpy(to + n - 32, p + n - 32, 16);
+    }
+  } else {
+    std::memcpy(to, p, n);
+  }
+  return Utf8Validator().validate_utf8(copy, whole);
 }
 
 // Writes the text from p on, known to be well-formed UTF-8 up to `valid_end`, until valid_end or
@@ -278,14 +346,14 @@ char* WriteEscaped(const unsigned char** pp, const unsigned char* stop, const un
   const unsigned char* p = *pp;
   const unsigned char* checked = p;  // well-formedness has been checked up to here
   while (p < stop) {
+    const unsigned char* const ascii_from = p;
     p = WriteRun<false>(p, stop, end, &o);
     if (p >= stop) break;
     // Text beyond ASCII: where the next stretch is well-formed (as it nearly always is), it is
     // written in blocks; otherwise sequence by sequence, replacing what is not well-formed.
     if (p >= checked && static_cast<std::size_t>(end - p) >= kCheckAtLeast) {
       checked = CheckLimit(p, end);
-      const auto* text = reinterpret_cast<const char*>(p);
-      if (Utf8Validator().validate_utf8(text, static_cast<std::size_t>(checked - p))) {
+      if (IsWellFormed(ascii_from, p, checked)) {
         p = WriteWellFormed(p, stop, checked, &o);
         continue;
       }

@@ -332,6 +332,80 @@ TEST(EncodeJSONTest, TextsEscapeAsTheByteRuleSays) {
   }
 }
 
+// Texts are written 16 bytes at a time, from the text's start while it is ASCII and from its
+// first byte beyond ASCII once the rest is known to be well-formed. Each class of byte that is
+// not copied unchanged, alone or next to another, at every offset from 0 to 40 after either
+// start, with ASCII or non-ASCII bytes around it and the text ending at every offset after it,
+// must come out as the byte rule says.
+TEST(EncodeJSONTest, EscapesAtEveryOffsetAroundBlockEdges) {
+  const std::string specials[] = {"\"",
+                                  "\\",
+                                  "\n",
+                                  "\r",
+                                  "\t",
+                                  std::string("\0", 1),
+                                  "\x01",
+                                  "\x08",
+                                  "\x0c",
+                                  "\x1f",
+                                  "<",
+                                  ">",
+                                  "&",
+                                  "\xe2\x80\xa8",
+                                  "\xe2\x80\xa9",  // written as escapes
+                                  "\xe2\x80\x94",
+                                  "\xe2\x80\xaa",
+                                  "\xe2\x81\xa8",
+                                  "\xe2\x82",  // near them: copied, or broken
+                                  "\xc3\xa9",
+                                  "\xe6\x97\xa5",
+                                  "\xf0\x9f\x98\x80",  // copied
+                                  "\x80",
+                                  "\xbf",
+                                  "\xc0\x80",
+                                  "\xc3",
+                                  "\xed\xa0\x80",
+                                  "\xf4\x90\x80\x80",
+                                  "\xf8",
+                                  "\xff"};
+  // What comes first: nothing, or a first byte beyond ASCII after a few ASCII ones (the blocks
+  // of the well-formed rest then start there).
+  const std::string leads[] = {"", "\xc3\xa9", "xyz\xe6\x97\xa5",
+                               std::string(21, 'q') + "\xd0\xb6"};
+  // Exactly `n` bytes of filler: ASCII only, or whole sequences beyond ASCII among it.
+  auto filler = [](std::size_t n, bool ascii_only) {
+    static const std::string kUnits[] = {"a", "\xd0\xb6", "b", "\xe6\x97\xa5", "c", "\xc3\xa9"};
+    std::string s;
+    for (std::size_t i = 0; !ascii_only && s.size() + 3 <= n; ++i) s += kUnits[i % 6];
+    s.append(n - s.size(), 'a');
+    return s;
+  };
+  for (const std::string& lead : leads) {
+    for (bool ascii_only : {true, false}) {
+      for (std::size_t at = 0; at <= 40; ++at) {
+        for (const std::string& special : specials) {
+          for (std::size_t after : {0, 1, 2, 15, 16, 17, 40}) {
+            const std::string text =
+                lead + filler(at, ascii_only) + special + filler(after, ascii_only);
+            ASSERT_EQ(EncodeJSON(Variant(text)).value(), EscapeByByte(text))
+                << lead.size() << " " << ascii_only << " " << at << " " << after;
+          }
+          // Two together, and two a block apart.
+          for (const std::string& other :
+               {std::string("<"), std::string("\xe2\x80\xa9"), std::string("\xff")}) {
+            for (std::size_t gap : {0, 15, 16}) {
+              const std::string text = lead + filler(at, ascii_only) + special +
+                                       filler(gap, ascii_only) + other + filler(20, ascii_only);
+              ASSERT_EQ(EncodeJSON(Variant(text)).value(), EscapeByByte(text))
+                  << lead.size() << " " << ascii_only << " " << at << " " << gap;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
 // Texts beyond ASCII are checked for well-formed UTF-8 a stretch (1 KiB) at a time, and long
 // texts are escaped 4 KiB at a time: specials, broken sequences and sequences cut by either
 // boundary must come out as the byte rule says, whichever side of a boundary they fall on.
