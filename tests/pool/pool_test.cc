@@ -53,6 +53,34 @@ int CountEntries(const std::string& dir) {
   return n;
 }
 
+// Stops `pid` with SIGSTOP and waits until every one of its threads is stopped: kill() returns
+// before the signal has taken effect, and a call sent in between would still be answered.
+bool StopProcess(pid_t pid) {
+  if (::kill(pid, SIGSTOP) != 0) return false;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  const auto deadline = std::chrono::steady_clock::now() + kGenerous;
+  while (std::chrono::steady_clock::now() < deadline) {
+    bool all_stopped = true;
+    if (DIR* d = ::opendir(tasks.c_str())) {
+      while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream stat(tasks + "/" + e->d_name + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        // The state follows the command's closing parenthesis.
+        const auto close = line.rfind(')');
+        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'T') {
+          all_stopped = false;
+        }
+      }
+      ::closedir(d);
+    }
+    if (all_stopped) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
 // A child of this process, running or unreaped.
 struct Child {
   std::string pid, name, state;
@@ -613,7 +641,7 @@ TEST_F(PoolTest, HealthCheckReplacesAStoppedProcess) {
   ASSERT_TRUE(pool->WaitAllReady(kGenerous));
   const pid_t victim = pool->ReadyPids()[2];
   ASSERT_GT(victim, 0);  // never kill(-1, ...): that signals every process
-  ASSERT_EQ(::kill(victim, SIGSTOP), 0);
+  ASSERT_TRUE(StopProcess(victim));
 
   const auto deadline = std::chrono::steady_clock::now() + kGenerous;
   std::vector<pid_t> now;
@@ -666,7 +694,7 @@ TEST_F(PoolTest, StalledProcessTakesNoNewCalls) {
     ASSERT_TRUE(pool->WaitAllReady(kGenerous));
     const pid_t victim = pool->ReadyPids()[1];
     ASSERT_GT(victim, 0);  // never kill(-1, ...): that signals every process
-    ASSERT_EQ(::kill(victim, SIGSTOP), 0);
+    ASSERT_TRUE(StopProcess(victim));
     int failed = 0;
     for (int i = 0; i < 40; ++i) {
       failed += !pool->Exec("echo", Args(i), {.timeout = 400ms}).ok();
@@ -692,7 +720,7 @@ TEST_F(PoolTest, StalledProcessTakesNoNewCalls) {
     ASSERT_TRUE(pool->WaitAllReady(kGenerous));
     const pid_t victim = pool->ReadyPids()[0];
     ASSERT_GT(victim, 0);
-    ASSERT_EQ(::kill(victim, SIGSTOP), 0);
+    ASSERT_TRUE(StopProcess(victim));
     ASSERT_TRUE(WaitUntil([&] { return pool->Metrics().slots[0].stalled; }));
     const pid_t other = pool->ReadyPids()[1];
     for (int i = 0; i < 20; ++i) {
@@ -762,7 +790,7 @@ TEST_F(PoolTest, CallOnAProcessTheHealthCheckKillsSaysSo) {
   ASSERT_TRUE(pool->WaitAllReady(kGenerous));
   const pid_t victim = pool->ReadyPids()[0];
   ASSERT_GT(victim, 0);  // never kill(-1, ...): that signals every process
-  ASSERT_EQ(::kill(victim, SIGSTOP), 0);
+  ASSERT_TRUE(StopProcess(victim));
   // Sent at once, long before two checks can have failed: it goes to the stopped process.
   auto r = pool->Exec("echo", Args(1));
   ASSERT_FALSE(r.ok());
