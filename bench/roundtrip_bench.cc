@@ -12,7 +12,8 @@
 //   roundtrip/socket_floor                the same bytes through a raw length-prefixed ping-pong
 //                                         over a Unix socket (separate process);
 //   roundtrip/other_plugin/plaintext      only when QOVA_BENCH_OTHER_PLUGIN names another build of
-//                                         the plug-in: that build, for comparing two side by side.
+//                                         the plug-in: that build, for comparing two side by side;
+//   roundtrip/other_plugin2/plaintext     the same for QOVA_BENCH_OTHER_PLUGIN2 (a third build).
 //
 // The arguments are <kind>/<bytes>/<callers>. With one caller every call is timed on its own;
 // with several, that many threads call at once on one shared connection, each timing its own
@@ -188,18 +189,23 @@ void BM_Plugin(benchmark::State& state, bool mtls, Kind kind) {
   });
 }
 
-// Another build of the plug-in, named by QOVA_BENCH_OTHER_PLUGIN (for comparing two builds side
-// by side in one run): roundtrip/other_plugin/plaintext, registered only when the variable is set.
-std::unique_ptr<PluginFixture>& OtherPluginSlot() {
-  static std::unique_ptr<PluginFixture> slot;
-  return slot;
+// Other builds of the plug-in, named by QOVA_BENCH_OTHER_PLUGIN and QOVA_BENCH_OTHER_PLUGIN2 (for
+// comparing builds side by side in one run): roundtrip/other_plugin/plaintext and
+// roundtrip/other_plugin2/plaintext, each registered only when its variable is set. The flag
+// picks the second.
+constexpr const char* kOtherPluginVariables[2] = {"QOVA_BENCH_OTHER_PLUGIN",
+                                                  "QOVA_BENCH_OTHER_PLUGIN2"};
+
+std::unique_ptr<PluginFixture>& OtherPluginSlot(bool second) {
+  static std::unique_ptr<PluginFixture> slots[2];
+  return slots[second ? 1 : 0];
 }
 
-void BM_OtherPlugin(benchmark::State& state, bool, Kind kind) {
-  auto& slot = OtherPluginSlot();
+void BM_OtherPlugin(benchmark::State& state, bool second, Kind kind) {
+  auto& slot = OtherPluginSlot(second);
   if (!slot) {
     qova::host::LaunchOptions options;
-    options.path = std::getenv("QOVA_BENCH_OTHER_PLUGIN");
+    options.path = std::getenv(kOtherPluginVariables[second ? 1 : 0]);
     options.handshake = qova::modelcall::Handshake;
     auto started = qova::host::PluginProcess::Start(std::move(options));
     if (!started.ok()) Die("cannot start the other plug-in: " + started.error().message());
@@ -335,8 +341,11 @@ void Register(const char* name, void (*fn)(benchmark::State&, bool, Kind), bool 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   Register("roundtrip/plugin/plaintext", BM_Plugin, false, true);
-  if (std::getenv("QOVA_BENCH_OTHER_PLUGIN") != nullptr) {
+  if (std::getenv(kOtherPluginVariables[0]) != nullptr) {
     Register("roundtrip/other_plugin/plaintext", BM_OtherPlugin, false, true);
+  }
+  if (std::getenv(kOtherPluginVariables[1]) != nullptr) {
+    Register("roundtrip/other_plugin2/plaintext", BM_OtherPlugin, true, true);
   }
   Register("roundtrip/handwritten", BM_Handwritten, false, true);
   Register("roundtrip/grpc_echo/plaintext", BM_Echo, false, true);
@@ -357,10 +366,12 @@ int main(int argc, char** argv) {
       p.reset();
     }
   }
-  if (auto& other = OtherPluginSlot()) {
-    other->model.reset();
-    (void)other->process->Shutdown();
-    other.reset();
+  for (bool second : {false, true}) {
+    if (auto& other = OtherPluginSlot(second)) {
+      other->model.reset();
+      (void)other->process->Shutdown();
+      other.reset();
+    }
   }
   Echoes().clear();
   HandwrittenSlot().reset();
