@@ -158,6 +158,7 @@ class Builder {
   }
   // Opens the object whose word is at i, with n members, into *slot.
   void OpenObject(std::size_t i, std::uint32_t n, Variant* slot);
+  [[gnu::always_inline]] bool PlaceValue(std::uint64_t word, std::size_t* i, Variant* slot);
 
   std::string_view text_;
   const std::uint64_t* const tape_;
@@ -183,6 +184,74 @@ void Builder::OpenObject(std::size_t i, std::uint32_t n, Variant* slot) {
   any::StrMapStorage::value_type* const members = map->begin();
   Put(slot, [&] { return Variant::FromPlainMap(std::move(map)); });
   frames_.push_back(Frame{nullptr, members, base, 0});
+}
+
+// Builds the value whose word is at *i into *slot and moves *i past that word (past the
+// opening word of a container, whose elements the loop in Build places next). False when the
+// exact reader must decide.
+inline bool Builder::PlaceValue(std::uint64_t word, std::size_t* i, Variant* slot) {
+  switch (Type(word)) {
+    case '"':
+      Put(slot, [&] { return Variant::FromText(String(word), arena_); });
+      ++*i;
+      break;
+    case 'l': {
+      std::int64_t v;
+      const std::uint64_t bits = tape_[*i + 1];
+      std::memcpy(&v, &bits, sizeof v);
+      if (v == 0) {
+        if (negative_zero_ < 0) negative_zero_ = MayHoldNegativeZero(text_) ? 1 : 0;
+        if (negative_zero_ == 1) return false;
+      }
+      Put(slot, [&] { return Variant(static_cast<double>(v)); });
+      *i += 2;
+      break;
+    }
+    case 'u':
+      Put(slot, [&] { return Variant(static_cast<double>(tape_[*i + 1])); });
+      *i += 2;
+      break;
+    case 'd': {
+      double d;
+      const std::uint64_t bits = tape_[*i + 1];
+      std::memcpy(&d, &bits, sizeof d);
+      Put(slot, [&] { return Variant(d); });
+      *i += 2;
+      break;
+    }
+    case 't':
+      Put(slot, [&] { return Variant(true); });
+      ++*i;
+      break;
+    case 'f':
+      Put(slot, [&] { return Variant(false); });
+      ++*i;
+      break;
+    case 'n':
+      Put(slot, [&] { return Variant(); });
+      ++*i;
+      break;
+    case '[': {
+      const std::uint32_t n = static_cast<std::uint32_t>(word >> 32) & kCountMask;
+      if (n == kCountMask) return false;  // a count that saturated
+      any::List list = any::MakeListWithRoom(n, arena_);
+      any::ListStorage* const storage = list.get();
+      Put(slot, [&] { return Variant::FromList(std::move(list)); });
+      frames_.push_back(Frame{storage, nullptr, 0, 0});
+      ++*i;
+      break;
+    }
+    case '{': {
+      const std::uint32_t n = static_cast<std::uint32_t>(word >> 32) & kCountMask;
+      if (n == kCountMask) return false;
+      OpenObject(*i, n, slot);
+      ++*i;
+      break;
+    }
+    default:
+      return false;
+  }
+  return true;
 }
 
 bool Builder::Build(Variant* out) {
@@ -215,67 +284,7 @@ bool Builder::Build(Variant* out) {
         word = tape_[i];
       }
     }
-    switch (Type(word)) {
-      case '"':
-        Put(slot, [&] { return Variant::FromText(String(word), arena_); });
-        ++i;
-        break;
-      case 'l': {
-        std::int64_t v;
-        const std::uint64_t bits = tape_[i + 1];
-        std::memcpy(&v, &bits, sizeof v);
-        if (v == 0) {
-          if (negative_zero_ < 0) negative_zero_ = MayHoldNegativeZero(text_) ? 1 : 0;
-          if (negative_zero_ == 1) return false;
-        }
-        Put(slot, [&] { return Variant(static_cast<double>(v)); });
-        i += 2;
-        break;
-      }
-      case 'u':
-        Put(slot, [&] { return Variant(static_cast<double>(tape_[i + 1])); });
-        i += 2;
-        break;
-      case 'd': {
-        double d;
-        const std::uint64_t bits = tape_[i + 1];
-        std::memcpy(&d, &bits, sizeof d);
-        Put(slot, [&] { return Variant(d); });
-        i += 2;
-        break;
-      }
-      case 't':
-        Put(slot, [&] { return Variant(true); });
-        ++i;
-        break;
-      case 'f':
-        Put(slot, [&] { return Variant(false); });
-        ++i;
-        break;
-      case 'n':
-        Put(slot, [&] { return Variant(); });
-        ++i;
-        break;
-      case '[': {
-        const std::uint32_t n = static_cast<std::uint32_t>(word >> 32) & kCountMask;
-        if (n == kCountMask) return false;  // a count that saturated
-        any::List list = any::MakeListWithRoom(n, arena_);
-        any::ListStorage* const storage = list.get();
-        Put(slot, [&] { return Variant::FromList(std::move(list)); });
-        frames_.push_back(Frame{storage, nullptr, 0, 0});
-        ++i;
-        break;
-      }
-      case '{': {
-        const std::uint32_t n = static_cast<std::uint32_t>(word >> 32) & kCountMask;
-        if (n == kCountMask) return false;
-        OpenObject(i, n, slot);
-        ++i;
-        break;
-      }
-      default:
-        return false;
-    }
+    if (!PlaceValue(word, &i, slot)) return false;
     if (frames_.empty()) return true;  // a scalar root
   }
 }
