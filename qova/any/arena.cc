@@ -8,6 +8,11 @@
 
 namespace qova::any {
 
+namespace internal {
+Arena* PendingArena() noexcept;
+void ForgetPending() noexcept;
+}  // namespace internal
+
 struct Arena::Chunk {
   Chunk* next;
   std::size_t size;  // bytes, this header included
@@ -188,6 +193,9 @@ void* Arena::Allocate(std::size_t bytes) {
 void* Arena::AllocateRaw(std::size_t bytes) { return Carve(bytes); }
 
 void Arena::Seal() noexcept {
+  // The decoder's own reaching into the blocks while it built them does not count.
+  walk_.store(false, std::memory_order_relaxed);
+  sealed_ = true;
   if (live_.fetch_add(carved_ - kBuilding, std::memory_order_acq_rel) + carved_ - kBuilding == 0) {
     Destroy();
   }
@@ -201,6 +209,13 @@ void Arena::Destroy() noexcept {
     GiveBack(c);
     c = next;
   }
+}
+
+void Arena::DestroyWhole() noexcept {
+  // Blocks of this arena waiting to be counted off (none, unless the document was changed before)
+  // go with it.
+  if (internal::PendingArena() == this) internal::ForgetPending();
+  Destroy();
 }
 
 std::size_t Arena::BytesHeld() noexcept { return bytes_held.load(std::memory_order_relaxed); }
@@ -232,6 +247,12 @@ void CountOffPending() noexcept {
 }
 
 }  // namespace
+
+Arena* PendingArena() noexcept { return pending_arena; }
+void ForgetPending() noexcept {
+  pending_arena = nullptr;
+  pending_blocks = 0;
+}
 
 void FreeBlock(BlockHeader* header) noexcept {
   Arena* const arena = header->arena;

@@ -323,6 +323,13 @@ class Variant {
     return *other_;
   }
 
+  // For decoders: makes this list or map the root of the document its arena holds, so that the
+  // document goes whole with it while nothing else of it has been shared or changed (arena.h).
+  void MarkArenaRoot() const noexcept {
+    if (kind_ == Kind::kList) list_.MarkArenaRoot();
+    if (kind_ == Kind::kMapStrAny || kind_ == Kind::kPlainMap) map_.MarkArenaRoot();
+  }
+
   // Deep structural equality: same kind and equal content (handles compare their contents,
   // two absent handles are equal; references compare what they refer to). Meant for tests and
   // small values: it does not guard against cycles.

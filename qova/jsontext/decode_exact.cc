@@ -405,6 +405,7 @@ Result<Variant> DecodeExact(std::string_view text, bool list_only) {
   return WithDecoder(text, list_only, [](Decoder& decoder) -> Result<Variant> {
     if (!decoder.Run()) return *decoder.syntax_error();
     if (decoder.type_error()) return *decoder.type_error();
+    decoder.root().MarkArenaRoot();
     return std::move(decoder.root());
   });
 }
