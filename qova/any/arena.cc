@@ -6,6 +6,17 @@
 
 #include "qova/any/handle.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define QOVA_ARENA_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QOVA_ARENA_ASAN 1
+#endif
+#endif
+#ifdef QOVA_ARENA_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace qova::any {
 
 namespace internal {
@@ -32,6 +43,25 @@ constexpr std::size_t kSharedBytes = std::size_t{8} << 20;
 
 std::atomic<std::size_t> bytes_held{0};
 std::atomic<std::size_t> bytes_cached{0};
+
+// Under AddressSanitizer a cached chunk is out of bounds, so that a block used after its arena
+// went is reported as such rather than read from the chunk's next document.
+void Poison(Arena::Chunk* c) noexcept {
+#ifdef QOVA_ARENA_ASAN
+  ASAN_POISON_MEMORY_REGION(reinterpret_cast<char*>(c) + sizeof(Arena::Chunk),
+                            c->size - sizeof(Arena::Chunk));
+#else
+  (void)c;
+#endif
+}
+void Unpoison(Arena::Chunk* c) noexcept {
+#ifdef QOVA_ARENA_ASAN
+  ASAN_UNPOISON_MEMORY_REGION(reinterpret_cast<char*>(c) + sizeof(Arena::Chunk),
+                              c->size - sizeof(Arena::Chunk));
+#else
+  (void)c;
+#endif
+}
 
 std::size_t RoundUp(std::size_t n) { return (n + kAlign - 1) & ~(kAlign - 1); }
 
@@ -75,6 +105,7 @@ ThreadCache::~ThreadCache() {
       Arena::Chunk* c = l->head;
       l->head = c->next;
       bytes_cached.fetch_sub(c->size, std::memory_order_relaxed);
+      Unpoison(c);
       FreeChunk(c);
     }
   }
@@ -95,6 +126,7 @@ Arena::Chunk* NewChunk(std::size_t size) {
       l->head = c->next;
       --l->count;
       bytes_cached.fetch_sub(c->size, std::memory_order_relaxed);
+      Unpoison(c);
       return c;
     }
   }
@@ -106,6 +138,7 @@ Arena::Chunk* NewChunk(std::size_t size) {
       shared.list.head = c->next;
       --shared.list.count;
       bytes_cached.fetch_sub(c->size, std::memory_order_relaxed);
+      Unpoison(c);
       return c;
     }
   }
@@ -128,6 +161,7 @@ void GiveBack(Arena::Chunk* c) noexcept {
       l->head = c;
       ++l->count;
       bytes_cached.fetch_add(c->size, std::memory_order_relaxed);
+      Poison(c);
       return;
     }
   }
@@ -139,6 +173,7 @@ void GiveBack(Arena::Chunk* c) noexcept {
       shared.list.head = c;
       ++shared.list.count;
       bytes_cached.fetch_add(c->size, std::memory_order_relaxed);
+      Poison(c);
       return;
     }
   }

@@ -155,11 +155,13 @@ TEST(StorageTest, ADocumentGoesWholeOnlyWhileNothingOfItWasSharedOrChanged) {
   const Case cases[] = {
       {"untouched", [](const Variant&, const std::string&) { return Variant(); }, ""},
       {"the root copied", [](const Variant& doc, const std::string&) { return doc; }, "list"},
-      {"a member copied", [](const Variant& doc, const std::string&) { return (*doc.list())[7]; },
+      // Read without reaching for change (read()), so that only the copy tells.
+      {"a member copied",
+       [](const Variant& doc, const std::string&) { return (*doc.list().read())[7]; },
        "record number 7"},
       {"a long text copied",
        [](const Variant& doc, const std::string&) {
-         return doc.list()->at(3).str_map()->at("tags").list()->at(1);
+         return doc.list().read()->at(3).str_map().read()->at("tags").list().read()->at(1);
        },
        std::string(20, 't')},
       {"a member moved out",

@@ -238,7 +238,8 @@ void Decoder::CloseArray() {
   frames_.pop_back();
   const auto first = values_.begin() + static_cast<std::ptrdiff_t>(base);
   any::List list = any::MakeListWithRoom(values_.size() - base, arena_);
-  for (auto it = first; it != values_.end(); ++it) list->emplace_back(std::move(*it));
+  any::ListStorage* const items = list.get();
+  for (auto it = first; it != values_.end(); ++it) items->emplace_back(std::move(*it));
   values_.erase(first, values_.end());
   values_.push_back(Variant::FromList(std::move(list)));
 }
