@@ -6,7 +6,23 @@
 
 #include "qova/any/handle.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define QOVA_ARENA_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QOVA_ARENA_ASAN 1
+#endif
+#endif
+#ifdef QOVA_ARENA_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace qova::any {
+
+namespace internal {
+Arena* PendingArena() noexcept;
+void ForgetPending() noexcept;
+}  // namespace internal
 
 struct Arena::Chunk {
   Chunk* next;
@@ -27,6 +43,25 @@ constexpr std::size_t kSharedBytes = std::size_t{8} << 20;
 
 std::atomic<std::size_t> bytes_held{0};
 std::atomic<std::size_t> bytes_cached{0};
+
+// Under AddressSanitizer a cached chunk is out of bounds, so that a block used after its arena
+// went is reported as such rather than read from the chunk's next document.
+void Poison(Arena::Chunk* c) noexcept {
+#ifdef QOVA_ARENA_ASAN
+  ASAN_POISON_MEMORY_REGION(reinterpret_cast<char*>(c) + sizeof(Arena::Chunk),
+                            c->size - sizeof(Arena::Chunk));
+#else
+  (void)c;
+#endif
+}
+void Unpoison(Arena::Chunk* c) noexcept {
+#ifdef QOVA_ARENA_ASAN
+  ASAN_UNPOISON_MEMORY_REGION(reinterpret_cast<char*>(c) + sizeof(Arena::Chunk),
+                              c->size - sizeof(Arena::Chunk));
+#else
+  (void)c;
+#endif
+}
 
 std::size_t RoundUp(std::size_t n) { return (n + kAlign - 1) & ~(kAlign - 1); }
 
@@ -70,6 +105,7 @@ ThreadCache::~ThreadCache() {
       Arena::Chunk* c = l->head;
       l->head = c->next;
       bytes_cached.fetch_sub(c->size, std::memory_order_relaxed);
+      Unpoison(c);
       FreeChunk(c);
     }
   }
@@ -90,6 +126,7 @@ Arena::Chunk* NewChunk(std::size_t size) {
       l->head = c->next;
       --l->count;
       bytes_cached.fetch_sub(c->size, std::memory_order_relaxed);
+      Unpoison(c);
       return c;
     }
   }
@@ -101,6 +138,7 @@ Arena::Chunk* NewChunk(std::size_t size) {
       shared.list.head = c->next;
       --shared.list.count;
       bytes_cached.fetch_sub(c->size, std::memory_order_relaxed);
+      Unpoison(c);
       return c;
     }
   }
@@ -123,6 +161,7 @@ void GiveBack(Arena::Chunk* c) noexcept {
       l->head = c;
       ++l->count;
       bytes_cached.fetch_add(c->size, std::memory_order_relaxed);
+      Poison(c);
       return;
     }
   }
@@ -134,6 +173,7 @@ void GiveBack(Arena::Chunk* c) noexcept {
       shared.list.head = c;
       ++shared.list.count;
       bytes_cached.fetch_add(c->size, std::memory_order_relaxed);
+      Poison(c);
       return;
     }
   }
@@ -188,6 +228,9 @@ void* Arena::Allocate(std::size_t bytes) {
 void* Arena::AllocateRaw(std::size_t bytes) { return Carve(bytes); }
 
 void Arena::Seal() noexcept {
+  // The decoder's own reaching into the blocks while it built them does not count.
+  walk_.store(false, std::memory_order_relaxed);
+  sealed_ = true;
   if (live_.fetch_add(carved_ - kBuilding, std::memory_order_acq_rel) + carved_ - kBuilding == 0) {
     Destroy();
   }
@@ -201,6 +244,13 @@ void Arena::Destroy() noexcept {
     GiveBack(c);
     c = next;
   }
+}
+
+void Arena::DestroyWhole() noexcept {
+  // Blocks of this arena waiting to be counted off (none, unless the document was changed before)
+  // go with it.
+  if (internal::PendingArena() == this) internal::ForgetPending();
+  Destroy();
 }
 
 std::size_t Arena::BytesHeld() noexcept { return bytes_held.load(std::memory_order_relaxed); }
@@ -232,6 +282,12 @@ void CountOffPending() noexcept {
 }
 
 }  // namespace
+
+Arena* PendingArena() noexcept { return pending_arena; }
+void ForgetPending() noexcept {
+  pending_arena = nullptr;
+  pending_blocks = 0;
+}
 
 void FreeBlock(BlockHeader* header) noexcept {
   Arena* const arena = header->arena;

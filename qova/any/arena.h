@@ -31,6 +31,30 @@ class Arena {
   // Building is over: from now on the arena goes with its last block (at once if none was
   // carved, or all are gone already).
   void Seal() noexcept;
+  // Whole release. A decoded document is a tree in which every block but the root is held once,
+  // by its parent, and holds nothing from outside the arena. While that stays so, dropping the
+  // root's last handle gives the chunks back at once instead of walking the tree. Copying a
+  // handle to any other block of the arena, or reaching into a block's content for change, ends
+  // that (for good): the document is then released block by block, as any value is.
+  //
+  // The root of the document, set by the building thread before Seal().
+  void SetRoot(const void* block) noexcept { root_ = block; }
+  // A handle to `block` was copied.
+  void NoteCopied(const void* block) noexcept {
+    if (block != root_) NoteChanged();
+  }
+  // Some block's content was reached for change.
+  void NoteChanged() noexcept {
+    if (!walk_.load(std::memory_order_relaxed)) walk_.store(true, std::memory_order_relaxed);
+  }
+  // Whether the last handle to `block` going takes the whole arena with it. The handles' own
+  // counts order this after every copy and change made through other handles.
+  bool GoesWith(const void* block) const noexcept {
+    return block == root_ && sealed_ && !walk_.load(std::memory_order_relaxed);
+  }
+  // Gives the chunks back, destroying nothing carved from them. Only when GoesWith() said so.
+  void DestroyWhole() noexcept;
+
   // `n` blocks carved from this arena are gone.
   void ReleaseBlocks(std::int64_t n) noexcept {
     if (live_.fetch_sub(n, std::memory_order_acq_rel) == n) Destroy();
@@ -54,6 +78,9 @@ class Arena {
   // Counts the blocks that are alive, plus kBuilding until Seal().
   static constexpr std::int64_t kBuilding = std::int64_t{1} << 62;
   std::atomic<std::int64_t> live_{kBuilding};
+  std::atomic<bool> walk_{false};  // the document must be released block by block
+  const void* root_ = nullptr;
+  bool sealed_ = false;
   std::int64_t carved_ = 0;  // blocks carved, added to live_ by Seal()
   Chunk* chunks_ = nullptr;  // the chunk this arena sits in is the last one
   char* next_ = nullptr;

@@ -30,9 +30,9 @@
 #include <type_traits>
 #include <utility>
 
-namespace qova::any {
+#include "qova/any/arena.h"
 
-class Arena;
+namespace qova::any {
 
 namespace internal {
 
@@ -67,7 +67,10 @@ class Handle {
   constexpr Handle() noexcept = default;
   constexpr Handle(std::nullptr_t) noexcept {}  // NOLINT: the absent handle
   Handle(const Handle& o) noexcept : b_(o.b_) {
-    if (b_ != nullptr) b_->header.refs.fetch_add(1, std::memory_order_relaxed);
+    if (b_ != nullptr) {
+      b_->header.refs.fetch_add(1, std::memory_order_relaxed);
+      if (b_->header.arena != nullptr) b_->header.arena->NoteCopied(&b_->header);
+    }
   }
   Handle(Handle&& o) noexcept : b_(std::exchange(o.b_, nullptr)) {}
   Handle& operator=(const Handle& o) noexcept {
@@ -114,9 +117,28 @@ class Handle {
     return n * sizeof(U);
   }
 
-  T* get() const noexcept { return b_ != nullptr ? &b_->value : nullptr; }
-  T& operator*() const noexcept { return b_->value; }
-  T* operator->() const noexcept { return &b_->value; }
+  // The content, for reading and for change. Reaching a decoded document's content this way
+  // makes the document go block by block when it goes (Arena, whole release); read() does not.
+  T* get() const noexcept {
+    if (b_ == nullptr) return nullptr;
+    NoteAccess();
+    return &b_->value;
+  }
+  T& operator*() const noexcept {
+    NoteAccess();
+    return b_->value;
+  }
+  T* operator->() const noexcept {
+    NoteAccess();
+    return &b_->value;
+  }
+  // The content, for reading only; null for the absent handle.
+  const T* read() const noexcept { return b_ != nullptr ? &b_->value : nullptr; }
+  // Makes this block the root of the document its arena holds (Arena::SetRoot); nothing for a
+  // block of its own.
+  void MarkArenaRoot() const noexcept {
+    if (b_ != nullptr && b_->header.arena != nullptr) b_->header.arena->SetRoot(&b_->header);
+  }
   explicit operator bool() const noexcept { return b_ != nullptr; }
   // The number of handles to the block (0 for the absent handle); exact only while no other
   // thread copies or drops one.
@@ -140,10 +162,20 @@ class Handle {
         b->header.refs.fetch_sub(1, std::memory_order_acq_rel) != 1) {
       return;
     }
+    if (b->header.arena != nullptr && b->header.arena->GoesWith(&b->header)) {
+      b->header.arena->DestroyWhole();
+      return;
+    }
     ++internal::destroying;
     b->value.~Stored();
     --internal::destroying;
     internal::FreeBlock(&b->header);
+  }
+
+  void NoteAccess() const noexcept {
+    if constexpr (!std::is_const_v<T>) {
+      if (b_->header.arena != nullptr) b_->header.arena->NoteChanged();
+    }
   }
 
   Block* b_ = nullptr;

@@ -86,8 +86,9 @@ TEST(StorageTest, HandlesCountTheirCopies) {
   EXPECT_TRUE(a == nullptr);
 }
 
-// A decoded-style document: lists and maps carved from an arena, with long texts.
-Variant ArenaDocument(int records) {
+// A decoded-style document: lists and maps carved from an arena, with long texts. As a decoder
+// does, `root` marks the top list as the document's root, which lets it go whole.
+Variant ArenaDocument(int records, bool root = false) {
   ArenaScope arena(records * 100);
   List top = MakeListWithRoom(static_cast<std::size_t>(records), arena.get());
   for (int i = 0; i < records; ++i) {
@@ -104,7 +105,9 @@ Variant ArenaDocument(int records) {
         [&](std::size_t k) { return std::string_view(members[k].first); },
         [&](std::size_t k) -> Variant&& { return std::move(members[k].second); })));
   }
-  return Variant::FromList(top);
+  Variant doc = Variant::FromList(std::move(top));
+  if (root) doc.MarkArenaRoot();
+  return doc;
 }
 
 TEST(StorageTest, AMemberKeepsTheArenaAndADeepCopyDoesNot) {
@@ -134,6 +137,101 @@ TEST(StorageTest, AMemberKeepsTheArenaAndADeepCopyDoesNot) {
   // The detached copy holds none of it.
   EXPECT_EQ(detached.str_map()->at("name").text(), "record number 7");
   EXPECT_EQ(detached.str_map()->at("tags").list()->size(), 2u);
+}
+
+// A document whose root goes while nothing else of it was shared or changed is given back whole;
+// every way of sharing or changing a piece must make it go block by block instead, or the piece
+// would be freed under its holder (AddressSanitizer) or what was stored into it would leak
+// (LeakSanitizer). Each case acts on a fresh document, drops the root, then reads what it kept.
+TEST(StorageTest, ADocumentGoesWholeOnlyWhileNothingOfItWasSharedOrChanged) {
+  const std::string long_text(40, 'h');
+  struct Case {
+    const char* name;
+    // Acts on the document; gives what it kept, to be read after the root is gone.
+    Variant (*act)(const Variant& doc, const std::string& long_text);
+    // What the kept value's default-like check expects (empty: nothing kept).
+    std::string expect;
+  };
+  const Case cases[] = {
+      {"untouched", [](const Variant&, const std::string&) { return Variant(); }, ""},
+      {"the root copied", [](const Variant& doc, const std::string&) { return doc; }, "list"},
+      // Read without reaching for change (read()), so that only the copy tells.
+      {"a member copied",
+       [](const Variant& doc, const std::string&) { return (*doc.list().read())[7]; },
+       "record number 7"},
+      {"a long text copied",
+       [](const Variant& doc, const std::string&) {
+         return doc.list().read()->at(3).str_map().read()->at("tags").list().read()->at(1);
+       },
+       std::string(20, 't')},
+      {"a member moved out",
+       [](const Variant& doc, const std::string&) { return std::move((*doc.list())[5]); },
+       "record number 5"},
+      {"a member erased after being copied",
+       [](const Variant& doc, const std::string&) {
+         Variant kept = (*doc.list())[2];
+         doc.list()->erase(doc.list()->begin() + 2);
+         return kept;
+       },
+       "record number 2"},
+      {"heap values stored into it",
+       [](const Variant& doc, const std::string& text) {
+         doc.list()->at(0).str_map()->at("tags").list()->push_back(Variant(text));
+         (*doc.list()->at(1).str_map())["more"] = Variant::NewList({Variant(text)});
+         return Variant();
+       },
+       ""},
+      {"the root grown out of its room",
+       [](const Variant& doc, const std::string& text) {
+         doc.list()->push_back(Variant(text));
+         return Variant();
+       },
+       ""},
+  };
+  const std::size_t before = Arena::BytesHeld() - Arena::BytesCached();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Variant kept;
+    {
+      Variant doc = ArenaDocument(64, /*root=*/true);
+      kept = c.act(doc, long_text);
+    }
+    if (c.expect.empty()) {
+      EXPECT_TRUE(kept.is_null());
+    } else if (c.expect == "list") {
+      EXPECT_EQ(kept.list()->size(), 64u);
+      EXPECT_EQ(kept.list()->at(63).str_map()->at("name").text(), "record number 63");
+    } else if (kept.kind() == Kind::kText) {
+      EXPECT_EQ(kept.text(), c.expect);
+    } else {
+      EXPECT_EQ(kept.str_map()->at("name").text(), c.expect);
+      EXPECT_EQ(kept.str_map()->at("tags").list()->at(1).text(), std::string(20, 't'));
+    }
+    kept = Variant();
+    EXPECT_EQ(Arena::BytesHeld() - Arena::BytesCached(), before);
+  }
+}
+
+// The root handed to other threads, which copy members out and drop it in any order.
+TEST(StorageTest, ADocumentGoesWholeOnAnotherThread) {
+  const std::size_t before = Arena::BytesHeld() - Arena::BytesCached();
+  for (int round = 0; round < 20; ++round) {
+    Variant doc = ArenaDocument(64, /*root=*/true);
+    std::vector<std::thread> threads;
+    std::atomic<int> sum{0};
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([copy = doc, t, &sum]() mutable {
+        Variant member;
+        if (t % 2 == 1) member = (*copy.list())[t];
+        copy = Variant();
+        if (!member.is_null()) sum += static_cast<int>(member.str_map()->at("name").text().size());
+      });
+    }
+    doc = Variant();
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(sum.load(), 2 * 15);
+  }
+  EXPECT_EQ(Arena::BytesHeld() - Arena::BytesCached(), before);
 }
 
 TEST(StorageTest, DeepCopyCopiesEveryKind) {

@@ -201,17 +201,17 @@ void Variant::Release() noexcept {
   bool deep = false;
   switch (kind_) {
     case Kind::kList:
-      deep = list_ && list_.use_count() == 1 && !list_->empty();
+      deep = list_ && list_.use_count() == 1 && !list_.read()->empty();
       break;
     case Kind::kMapStrAny:
     case Kind::kPlainMap:
-      deep = map_ && map_.use_count() == 1 && !map_->empty();
+      deep = map_ && map_.use_count() == 1 && !map_.read()->empty();
       break;
     case Kind::kKeyedMap:
-      deep = keyed_ && keyed_.use_count() == 1 && !keyed_->empty();
+      deep = keyed_ && keyed_.use_count() == 1 && !keyed_.read()->empty();
       break;
     case Kind::kRef:
-      deep = ref_ && ref_.use_count() == 1 && ref_->kind_ >= Kind::kBytes;
+      deep = ref_ && ref_.use_count() == 1 && ref_.read()->kind_ >= Kind::kBytes;
       break;
     default:
       break;

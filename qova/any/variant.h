@@ -20,6 +20,9 @@
 // document's decoded size) until the member goes. DeepCopy (below) is the way out: a copy that
 // shares nothing, made on the heap, costing about what building the member afresh costs (about
 // 3 µs for a record of six members), after which the document's memory goes with it.
+// A document of which nothing but its root was copied, and whose content nobody reached for
+// change (through a handle's ->, * or get(); read() only reads), goes whole with its root,
+// without a walk over its values; anything else makes it go value by value, as before.
 //
 // Thread-safety: a Variant is a value; concurrent reads are safe. Writers of shared content
 // (maps) must be alone, as the map's own contract says.
@@ -321,6 +324,13 @@ class Variant {
   const OtherPtr& other() const {
     if (kind_ != Kind::kOther) WrongKind("other");
     return *other_;
+  }
+
+  // For decoders: makes this list or map the root of the document its arena holds, so that the
+  // document goes whole with it while nothing else of it has been shared or changed (arena.h).
+  void MarkArenaRoot() const noexcept {
+    if (kind_ == Kind::kList) list_.MarkArenaRoot();
+    if (kind_ == Kind::kMapStrAny || kind_ == Kind::kPlainMap) map_.MarkArenaRoot();
   }
 
   // Deep structural equality: same kind and equal content (handles compare their contents,

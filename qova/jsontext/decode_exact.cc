@@ -238,7 +238,8 @@ void Decoder::CloseArray() {
   frames_.pop_back();
   const auto first = values_.begin() + static_cast<std::ptrdiff_t>(base);
   any::List list = any::MakeListWithRoom(values_.size() - base, arena_);
-  for (auto it = first; it != values_.end(); ++it) list->emplace_back(std::move(*it));
+  any::ListStorage* const items = list.get();
+  for (auto it = first; it != values_.end(); ++it) items->emplace_back(std::move(*it));
   values_.erase(first, values_.end());
   values_.push_back(Variant::FromList(std::move(list)));
 }
@@ -405,6 +406,7 @@ Result<Variant> DecodeExact(std::string_view text, bool list_only) {
   return WithDecoder(text, list_only, [](Decoder& decoder) -> Result<Variant> {
     if (!decoder.Run()) return *decoder.syntax_error();
     if (decoder.type_error()) return *decoder.type_error();
+    decoder.root().MarkArenaRoot();
     return std::move(decoder.root());
   });
 }

@@ -356,6 +356,7 @@ std::optional<Variant> DecodeFast(std::string_view text, bool list_only) {
   any::ArenaScope arena(text.size());
   Builder builder(text, shared, arena.get());
   if (!builder.Build(&v)) return std::nullopt;
+  v.MarkArenaRoot();
   return v;
 }
 
