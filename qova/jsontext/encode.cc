@@ -102,10 +102,10 @@ inline void Prefetch(const Variant& v) {
   switch (v.kind()) {
     case Kind::kMapStrAny:
     case Kind::kPlainMap:
-      __builtin_prefetch(v.str_map().get());
+      __builtin_prefetch(v.str_map().read());
       break;
     case Kind::kList:
-      __builtin_prefetch(v.list().get());
+      __builtin_prefetch(v.list().read());
       break;
     default:
       break;
@@ -266,7 +266,7 @@ bool Encoder::Value(const Variant& v) {
       if (v.bytes() == nullptr) {
         out_.Append("null");
       } else {
-        WriteBase64(*v.bytes(), &scratch_->base64, &out_);
+        WriteBase64(*v.bytes().read(), &scratch_->base64, &out_);
       }
       return true;
     case Kind::kList:
@@ -309,14 +309,16 @@ bool Encoder::OpenList(const any::List& l) {
     out_.Append("null");
     return true;
   }
-  if (l->empty()) {
+  // Read through read(): reading a decoded document this way leaves it free to go whole.
+  const any::ListStorage& items = *l.read();
+  if (items.empty()) {
     out_.Append("[]");
     return true;
   }
-  Frame* f = Push(Kind::kList, l.get(), l->size());
+  Frame* f = Push(Kind::kList, &items, items.size());
   if (f == nullptr) return false;
-  f->count = l->size();
-  f->items = l->data();
+  f->count = items.size();
+  f->items = items.data();
   out_.Char('[');
   return true;
 }
@@ -326,20 +328,21 @@ bool Encoder::OpenStrMap(Kind kind, const any::StrMap& m) {
     out_.Append("null");
     return true;
   }
-  if (m->empty()) {
+  const any::StrMapStorage& members = *m.read();
+  if (members.empty()) {
     out_.Append("{}");
     return true;
   }
-  Frame* f = Push(kind, m.get(), 0);
+  Frame* f = Push(kind, &members, 0);
   if (f == nullptr) return false;
-  f->count = m->size();
+  f->count = members.size();
   // A map kept in key order is walked as it is; one that gave up the order for a hash index
   // is sorted here.
-  if (m->sorted()) {
-    f->entries = m->begin();
+  if (members.sorted()) {
+    f->entries = members.begin();
   } else {
     f->begin = scratch_->members.size();
-    internal::AppendSortedMembers(*m, &scratch_->members);
+    internal::AppendSortedMembers(members, &scratch_->members);
   }
   out_.Char('{');
   return true;
@@ -381,10 +384,10 @@ bool Encoder::OpenRef(const any::Ref& r) {
     out_.Append("null");
     return true;
   }
-  Frame* f = Push(Kind::kRef, r.get(), 0);
+  Frame* f = Push(Kind::kRef, r.read(), 0);
   if (f == nullptr) return false;
   f->count = 1;
-  f->items = r.get();  // the referenced value is written in place of the reference
+  f->items = r.read();  // the referenced value is written in place of the reference
   return true;
 }
 
