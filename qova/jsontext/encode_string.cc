@@ -152,14 +152,8 @@ const simdjson::implementation& Utf8Validator() {
 #if defined(__SSE2__)
 // Bits of the bytes of `x` that are ASCII and not copied unchanged.
 inline unsigned AsciiEscapeMask(__m128i x) {
-  // Unsigned x <= 0x1F.
-  __m128i bad = _mm_cmpeq_epi8(_mm_max_epu8(x, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F));
-  bad = _mm_or_si128(bad, _mm_cmpeq_epi8(x, _mm_set1_epi8('"')));
-  bad = _mm_or_si128(bad, _mm_cmpeq_epi8(x, _mm_set1_epi8('\\')));
-  bad = _mm_or_si128(bad, _mm_cmpeq_epi8(x, _mm_set1_epi8('<')));
-  bad = _mm_or_si128(bad, _mm_cmpeq_epi8(x, _mm_set1_epi8('>')));
-  bad = _mm_or_si128(bad, _mm_cmpeq_epi8(x, _mm_set1_epi8('&')));
-  return static_cast<unsigned>(_mm_movemask_epi8(bad));
+  return static_cast<unsigned>(
+      _mm_movemask_epi8(escape_detail::WithEscapedPunctuation(escape_detail::ControlBytes(x), x)));
 }
 
 // Bits of the bytes of the block `x` loaded from p that begin U+2028 or U+2029 (E2 80 A8,

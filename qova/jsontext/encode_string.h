@@ -76,6 +76,21 @@ inline __m128i LoadTail(const unsigned char* p, std::size_t n) {
   return LoadShort(p, n);
 }
 
+// `bad` with the bytes of `x` added that are the ASCII characters the writer always escapes:
+// '"', '\\', '<', '>' and '&'.
+inline __m128i WithEscapedPunctuation(__m128i bad, __m128i x) {
+  bad = _mm_or_si128(bad, _mm_cmpeq_epi8(x, _mm_set1_epi8('"')));
+  bad = _mm_or_si128(bad, _mm_cmpeq_epi8(x, _mm_set1_epi8('\\')));
+  bad = _mm_or_si128(bad, _mm_cmpeq_epi8(x, _mm_set1_epi8('<')));
+  bad = _mm_or_si128(bad, _mm_cmpeq_epi8(x, _mm_set1_epi8('>')));
+  return _mm_or_si128(bad, _mm_cmpeq_epi8(x, _mm_set1_epi8('&')));
+}
+
+// Unsigned x <= 0x1F, byte by byte: the control characters.
+inline __m128i ControlBytes(__m128i x) {
+  return _mm_cmpeq_epi8(_mm_max_epu8(x, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F));
+}
+
 // High bit of each byte of `x` that needs a look: those not copied unchanged (a zero byte is one
 // of them), and in text known to be well-formed UTF-8 only ASCII ones and 0xE2, the first byte of
 // U+2028 and U+2029.
@@ -83,19 +98,12 @@ template <bool kWellFormed>
 inline unsigned NeedsLookMask(__m128i x) {
   __m128i bad;
   if constexpr (kWellFormed) {
-    // Unsigned x <= 0x1F.
-    bad = _mm_cmpeq_epi8(_mm_max_epu8(x, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F));
-    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(x, _mm_set1_epi8(static_cast<char>(0xE2))));
+    bad = _mm_or_si128(ControlBytes(x), _mm_cmpeq_epi8(x, _mm_set1_epi8(static_cast<char>(0xE2))));
   } else {
     // Signed comparison: bytes >= 0x80 are negative, so this also catches them.
     bad = _mm_cmplt_epi8(x, _mm_set1_epi8(0x20));
   }
-  bad = _mm_or_si128(bad, _mm_cmpeq_epi8(x, _mm_set1_epi8('"')));
-  bad = _mm_or_si128(bad, _mm_cmpeq_epi8(x, _mm_set1_epi8('\\')));
-  bad = _mm_or_si128(bad, _mm_cmpeq_epi8(x, _mm_set1_epi8('<')));
-  bad = _mm_or_si128(bad, _mm_cmpeq_epi8(x, _mm_set1_epi8('>')));
-  bad = _mm_or_si128(bad, _mm_cmpeq_epi8(x, _mm_set1_epi8('&')));
-  return static_cast<unsigned>(_mm_movemask_epi8(bad));
+  return static_cast<unsigned>(_mm_movemask_epi8(WithEscapedPunctuation(bad, x)));
 }
 
 }  // namespace escape_detail
