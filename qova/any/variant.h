@@ -531,6 +531,9 @@ class StrMapStorage {
   StrMapStorage(InlineRoom, void* room, size_type capacity) noexcept;
   // BuildInto's `take` for members whose values stay null.
   struct NullValues {};
+  // BuildInto's `make` for the shared forms: a block from `arena` holding the storage and room
+  // for `kept` members, handed to *h.
+  static StrMapStorage* MakeSharedInto(Arena* arena, std::size_t kept, StrMap* h);
   // Build's work: makes the storage with make(kept), which gives a StrMapStorage* with room
   // for `kept` members, and fills it; sets slot_of, when not null, as BuildSharedSlots does.
   // `take` must not build maps itself (the order it follows may be the thread's own).
@@ -605,15 +608,17 @@ StrMapStorage StrMapStorage::Build(std::size_t n, KeyFn key, TakeFn take) {
   return m;
 }
 
+inline StrMapStorage* StrMapStorage::MakeSharedInto(Arena* arena, std::size_t kept, StrMap* h) {
+  *h = StrMap::MakeWithRoom(arena, StrMap::RoomFor<value_type>(kept), [&](void* place, void* room) {
+    new (place) StrMapStorage(InlineRoom{}, room, kept);
+  });
+  return h->get();
+}
+
 template <typename KeyFn, typename TakeFn>
 StrMap StrMapStorage::BuildShared(Arena* arena, std::size_t n, KeyFn key, TakeFn take) {
   StrMap h;
-  BuildInto(arena, n, key, take, [&](std::size_t kept) {
-    h = StrMap::MakeWithRoom(
-        arena, StrMap::RoomFor<value_type>(kept),
-        [&](void* place, void* room) { new (place) StrMapStorage(InlineRoom{}, room, kept); });
-    return h.get();
-  });
+  BuildInto(arena, n, key, take, [&](std::size_t kept) { return MakeSharedInto(arena, kept, &h); });
   return h;
 }
 
@@ -623,13 +628,7 @@ StrMap StrMapStorage::BuildSharedSlots(Arena* arena, std::size_t n, KeyFn key,
   StrMap h;
   BuildInto(
       arena, n, key, NullValues{},
-      [&](std::size_t kept) {
-        h = StrMap::MakeWithRoom(
-            arena, StrMap::RoomFor<value_type>(kept),
-            [&](void* place, void* room) { new (place) StrMapStorage(InlineRoom{}, room, kept); });
-        return h.get();
-      },
-      slot_of);
+      [&](std::size_t kept) { return MakeSharedInto(arena, kept, &h); }, slot_of);
   return h;
 }
 

@@ -92,17 +92,10 @@ inline __m128i ControlBytes(__m128i x) {
 }
 
 // High bit of each byte of `x` that needs a look: those not copied unchanged (a zero byte is one
-// of them), and in text known to be well-formed UTF-8 only ASCII ones and 0xE2, the first byte of
-// U+2028 and U+2029.
-template <bool kWellFormed>
+// of them).
 inline unsigned NeedsLookMask(__m128i x) {
-  __m128i bad;
-  if constexpr (kWellFormed) {
-    bad = _mm_or_si128(ControlBytes(x), _mm_cmpeq_epi8(x, _mm_set1_epi8(static_cast<char>(0xE2))));
-  } else {
-    // Signed comparison: bytes >= 0x80 are negative, so this also catches them.
-    bad = _mm_cmplt_epi8(x, _mm_set1_epi8(0x20));
-  }
+  // Signed comparison: bytes >= 0x80 are negative, so this also catches them.
+  const __m128i bad = _mm_cmplt_epi8(x, _mm_set1_epi8(0x20));
   return static_cast<unsigned>(_mm_movemask_epi8(WithEscapedPunctuation(bad, x)));
 }
 
@@ -120,7 +113,7 @@ inline char* WriteEscapedAll(const unsigned char* p, const unsigned char* end, c
     // Within one page: the bytes past the end are loaded but never used (see LoadTail).
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const unsigned in_text = n == 16 ? 0xFFFFu : (1u << n) - 1;
-    if ((escape_detail::NeedsLookMask<false>(x) & in_text) == 0) {
+    if ((escape_detail::NeedsLookMask(x) & in_text) == 0) {
       _mm_storeu_si128(reinterpret_cast<__m128i*>(o), x);
       return o + n;
     }
