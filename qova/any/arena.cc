@@ -188,6 +188,7 @@ Arena* Arena::Create(std::size_t text_size) {
   c->next = nullptr;
   char* const start = reinterpret_cast<char*>(c) + RoundUp(sizeof(Chunk));
   auto* a = new (start) Arena();
+  a->text_size_ = text_size;
   a->chunks_ = c;
   a->next_ = start + RoundUp(sizeof(Arena));
   a->end_ = reinterpret_cast<char*>(c) + size;

@@ -39,6 +39,10 @@ class Arena {
   //
   // The root of the document, set by the building thread before Seal().
   void SetRoot(const void* block) noexcept { root_ = block; }
+  // The size of the text the document was read from, when `block` is its root; else 0.
+  std::size_t TextSizeOfRoot(const void* block) const noexcept {
+    return block == root_ ? text_size_ : 0;
+  }
   // A handle to `block` was copied.
   void NoteCopied(const void* block) noexcept {
     if (block != root_) NoteChanged();
@@ -80,6 +84,7 @@ class Arena {
   std::atomic<std::int64_t> live_{kBuilding};
   std::atomic<bool> walk_{false};  // the document must be released block by block
   const void* root_ = nullptr;
+  std::size_t text_size_ = 0;
   bool sealed_ = false;
   std::int64_t carved_ = 0;  // blocks carved, added to live_ by Seal()
   Chunk* chunks_ = nullptr;  // the chunk this arena sits in is the last one

@@ -139,6 +139,13 @@ class Handle {
   void MarkArenaRoot() const noexcept {
     if (b_ != nullptr && b_->header.arena != nullptr) b_->header.arena->SetRoot(&b_->header);
   }
+  // The size of the text of the decoded document this block is the root of; 0 for any other
+  // block (the writer's hint of how long the block's text is).
+  std::size_t DecodedTextSize() const noexcept {
+    return b_ != nullptr && b_->header.arena != nullptr
+               ? b_->header.arena->TextSizeOfRoot(&b_->header)
+               : 0;
+  }
   explicit operator bool() const noexcept { return b_ != nullptr; }
   // The number of handles to the block (0 for the absent handle); exact only while no other
   // thread copies or drops one.

@@ -149,7 +149,8 @@ struct Scratch {
 
 class Encoder {
  public:
-  explicit Encoder(std::string* out);
+  // `expected`: about how long the text will be, 0 when not known (Sink).
+  Encoder(std::string* out, std::size_t expected);
   ~Encoder();
   Encoder(const Encoder&) = delete;
   Encoder& operator=(const Encoder&) = delete;
@@ -201,9 +202,9 @@ Scratch* ClaimScratch(Scratch* own) {
 }
 
 // A write nested in another one (an Other's JSON) writes straight into its output.
-Encoder::Encoder(std::string* out)
+Encoder::Encoder(std::string* out, std::size_t expected)
     : scratch_(ClaimScratch(&own_)),
-      out_(out, scratch_ == &thread_scratch ? &scratch_->text : nullptr) {}
+      out_(out, scratch_ == &thread_scratch ? &scratch_->text : nullptr, expected) {}
 
 Encoder::~Encoder() {
   scratch_->Clear();
@@ -562,6 +563,41 @@ bool Encoder::RefStep() {
   return Value(*f.items);
 }
 
+// The text size of a decoded document kept whole; 0 for anything else.
+std::size_t DecodedTextSize(const Variant& v) {
+  switch (v.kind()) {
+    case Kind::kList:
+      return v.list().DecodedTextSize();
+    case Kind::kMapStrAny:
+    case Kind::kPlainMap:
+      return v.str_map().DecodedTextSize();
+    default:
+      return 0;
+  }
+}
+
+// About how long the text of `v` will be, from the decoded documents it holds whole: a document
+// is written back as about the text it was read from (a little more is allowed for). Looks at
+// `v` and at the members of a small list or map, the usual way a reply wraps what a call was
+// given; 0 when that tells nothing.
+std::size_t ExpectedTextSize(const Variant& v) {
+  constexpr std::size_t kMembersLooked = 8;
+  std::size_t size = DecodedTextSize(v);
+  if (size == 0 && v.kind() == Kind::kList) {
+    const any::ListStorage* items = v.list().read();
+    if (items != nullptr && items->size() <= kMembersLooked) {
+      for (const Variant& item : *items) size += DecodedTextSize(item);
+    }
+  } else if (size == 0 && (v.kind() == Kind::kMapStrAny || v.kind() == Kind::kPlainMap)) {
+    const any::StrMapStorage* members = v.str_map().read();
+    if (members != nullptr && members->size() <= kMembersLooked) {
+      for (const auto& member : *members)
+        size += member.first.size() + DecodedTextSize(member.second);
+    }
+  }
+  return size == 0 ? 0 : size + size / 512 + 2 * internal::EscapeRoom(kStringPiece);
+}
+
 }  // namespace
 
 void AppendJSONString(std::string_view s, std::string* out) {
@@ -572,7 +608,7 @@ void AppendJSONString(std::string_view s, std::string* out) {
 
 Status AppendJSON(const any::Variant& v, std::string* out) {
   const std::size_t old_size = out->size();
-  Encoder encoder(out);
+  Encoder encoder(out, ExpectedTextSize(v));
   if (!encoder.Run(v)) {
     out->resize(old_size);
     return *encoder.error();

@@ -15,7 +15,9 @@ namespace qova::jsontext::internal {
 // a call each. With a `buffer` (the thread's, kept between writes), a text up to kMaxBuffered
 // bytes is written there and then copied to `out` at its exact size: neither the growing nor
 // the zero-filling of `out` that resizing does is paid again on each write. A longer text, or
-// any text without a buffer, is written in `out`'s own buffer, cut to size at the end.
+// any text without a buffer, is written in `out`'s own buffer, cut to size at the end. Growing
+// that buffer copies what is written and leaves the old one behind, which for a large text costs
+// more memory than the text: a text of known length gets its room at once.
 class Sink {
  public:
   // What a Sink starts with at least: a typical call's text fits without growing.
@@ -23,7 +25,15 @@ class Sink {
   // The largest text written in the buffer; the buffer does not grow beyond it.
   static constexpr std::size_t kMaxBuffered = 256 * 1024;
 
-  explicit Sink(std::string* out, std::string* buffer = nullptr) : out_(out), buffer_(buffer) {
+  // `expected` is about how long the text will be, when known (else 0): a text longer than the
+  // buffer is then written in `out` from the start, with that much room made at once.
+  explicit Sink(std::string* out, std::string* buffer = nullptr, std::size_t expected = 0)
+      : out_(out), buffer_(buffer) {
+    if (expected > kMaxBuffered) {
+      buffer_ = nullptr;
+      UseOut(expected);
+      return;
+    }
     if (buffer_ != nullptr) {
       // The buffer's size is its room: it is zero-filled only when it grows.
       if (buffer_->size() < kInitialRoom) buffer_->resize(kInitialRoom);
@@ -92,7 +102,7 @@ class Sink {
   }
 
   std::string* out_;
-  std::string* buffer_;  // null once the text is written in `out`
+  std::string* buffer_;   // null once the text is written in `out`
   char* base_ = nullptr;  // the buffer's start
   char* p_;
   char* end_;

@@ -659,6 +659,49 @@ TEST(EncodeJSONTest, LongTextsAcrossBufferSizes) {
   }
 }
 
+// A decoded document tells the writer how long its text was, and the writer makes that much room
+// at once. The text written must not depend on it: documents that write back shorter (spaces
+// dropped), just as long, much longer (every '<' takes six bytes) or changed after decoding
+// give the text of a copy that carries no such hint, alone and wrapped.
+TEST(EncodeJSONTest, DecodedDocumentsWriteAsTheirCopies) {
+  auto repeat = [](const std::string& item, std::size_t n) {
+    std::string s = "[";
+    while (s.size() < n) s += (s.size() > 1 ? "," : "") + item;
+    return s + "]";
+  };
+  const std::string texts[] = {
+      repeat(R"({"id":12345,"name":"a plain name","ok":true,"x":[1.5,null]})", 600 << 10),
+      repeat(R"( { "id" : 12345 , "name" : "spaced out" } )", 600 << 10),
+      repeat("\"" + std::string(3000, '<') + "\"", 400 << 10),
+      repeat("\"" + std::string(20000, 'x') + "\"", 2 << 20),
+  };
+  for (const std::string& text : texts) {
+    Result<any::List> decoded = DecodeJSONList(text);
+    ASSERT_TRUE(decoded.ok()) << text.substr(0, 40);
+    for (int changed = 0; changed < 2; ++changed) {
+      any::List doc = decoded.value();
+      if (changed == 1) doc->push_back(std::string(1 << 20, '&'));
+      const Variant v = Variant::FromList(doc);
+      const Variant copy = any::DeepCopy(v);
+      const Variant wrapped = Variant::NewMapStrAny({{"args", v}, {"name", Variant("n")}});
+      const Variant wrapped_copy = Variant::NewMapStrAny({{"args", copy}, {"name", Variant("n")}});
+      const Variant listed = Variant::NewList({v, Variant(1)});
+      const Variant listed_copy = Variant::NewList({copy, Variant(1)});
+      for (const auto& [value, plain] : {std::pair{&v, &copy}, std::pair{&wrapped, &wrapped_copy},
+                                         std::pair{&listed, &listed_copy}}) {
+        Result<std::string> want = EncodeJSON(*plain);
+        ASSERT_TRUE(want.ok());
+        Result<std::string> got = EncodeJSON(*value);
+        ASSERT_TRUE(got.ok());
+        EXPECT_TRUE(got.value() == want.value()) << text.substr(0, 40) << " changed " << changed;
+        std::string out = "prefix";
+        ASSERT_TRUE(AppendJSON(*value, &out).ok());
+        EXPECT_TRUE(out == "prefix" + want.value()) << text.substr(0, 40);
+      }
+    }
+  }
+}
+
 TEST(EncodeJSONTest, DeepNestingNeedsNoCallStack) {
   constexpr int kDepth = 10000;
   Variant v = Variant::NewList();

@@ -5,16 +5,18 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "qova/jsontext/utf8.h"
 #include "qova/modelcall/calls_on_grpc_threads.h"
 #include "qova/modelcall/internal/worker_pool.h"
-#include "qova/jsontext/utf8.h"
 
 namespace qova::modelcall {
 namespace {
@@ -77,16 +79,43 @@ class ExecReactor final : public grpc::ServerUnaryReactor {
   std::shared_ptr<CallState> state_;
 };
 
-// Decodes the request's body and then releases its slices, before the model runs. A body in
-// one slice is read where it is; one in several is first joined into one.
-Status DecodeBody(grpc::ByteBuffer& body, ::proto::Request* request) {
-  grpc::Slice flat;
-  if (!body.TrySingleSlice(&flat).ok() && !body.DumpToSingleSlice(&flat).ok()) {
-    flat = grpc::Slice();  // unreadable: decoded as an empty body
+// The room a joined body is given: its own size and about as much again as a reply is larger
+// than its request. A reply usually echoes or transforms the request, and is written once the
+// request has gone; with this room the reply's buffer fits where the joined body was, so a
+// large call does not take fresh memory for both.
+std::size_t JoinedRoom(std::size_t size) { return size + size / 32 + 64 * 1024; }
+
+// The body's bytes in one piece: where they are when gRPC holds them in one slice, else copied
+// into a buffer of our own. gRPC's slices are released either way.
+WireRequest Flatten(grpc::ByteBuffer& body) {
+  grpc::Slice single;
+  if (body.TrySingleSlice(&single).ok()) {
+    body.Clear();
+    return WireRequest(std::move(single), RequestFields());
   }
+  std::vector<grpc::Slice> slices;
+  if (!body.Dump(&slices).ok()) return WireRequest();  // unreadable: read as an empty body
   body.Clear();
-  return DecodeRequest(std::string_view(reinterpret_cast<const char*>(flat.begin()), flat.size()),
-                       request);
+  std::size_t size = 0;
+  for (const grpc::Slice& slice : slices) size += slice.size();
+  std::unique_ptr<char[]> joined(new char[JoinedRoom(size)]);
+  char* at = joined.get();
+  for (grpc::Slice& slice : slices) {
+    std::memcpy(at, slice.begin(), slice.size());
+    at += slice.size();
+    slice = grpc::Slice();  // each slice goes once copied
+  }
+  return WireRequest(std::move(joined), size, RequestFields());
+}
+
+// Checks the request's body and gives it with its fields' places.
+Status ReadBody(grpc::ByteBuffer& body, WireRequest* request) {
+  WireRequest flat = Flatten(body);
+  RequestFields fields;
+  if (Status scanned = ScanRequest(flat.body(), &fields); !scanned.ok()) return scanned;
+  *request = std::move(flat);
+  request->SetFields(fields);
+  return Status::Ok();
 }
 
 // Replies up to this size are copied into one gRPC slice; in larger ones the response bytes are
@@ -125,10 +154,10 @@ grpc::ByteBuffer MessageOf(WireReply&& reply) {
   // The body slice keeps its own handle to the bytes until gRPC has sent them.
   auto* held = new any::ByteString(std::move(reply.response));
   grpc::Slice slices[3] = {grpc::Slice(head),
-                             grpc::Slice(
-                                 const_cast<char*>((*held)->data()), size,
-                                 [](void* p) { delete static_cast<any::ByteString*>(p); }, held),
-                             grpc::Slice(tail)};
+                           grpc::Slice(
+                               const_cast<char*>((*held)->data()), size,
+                               [](void* p) { delete static_cast<any::ByteString*>(p); }, held),
+                           grpc::Slice(tail)};
   return grpc::ByteBuffer(slices, tail.empty() ? 2 : 3);
 }
 
@@ -158,8 +187,8 @@ void ServeCall(ModelServer* impl, grpc::ByteBuffer& body, const std::shared_ptr<
                  nullptr);
     return;
   }
-  ::proto::Request request;
-  if (Status decoded = DecodeBody(body, &request); !decoded.ok()) {
+  WireRequest request;
+  if (Status decoded = ReadBody(body, &request); !decoded.ok()) {
     state.Finish(grpc::Status(grpc::StatusCode::INTERNAL,
                               "grpc: error unmarshalling request: " + decoded.error().message()),
                  nullptr);
@@ -177,7 +206,7 @@ void ServeCall(ModelServer* impl, grpc::ByteBuffer& body, const std::shared_ptr<
     }
   } current(&call, inline_context);
   try {
-    reply.emplace(impl->ExecToWire(std::move(request)));
+    reply.emplace(impl->ExecWire(std::move(request)));
   } catch (const Error& e) {
     reply.emplace(e);
   } catch (const std::exception& e) {
@@ -191,7 +220,7 @@ void ServeCall(ModelServer* impl, grpc::ByteBuffer& body, const std::shared_ptr<
   }
   if (!jsontext::internal::IsValidUTF8(reply->value().type)) {
     state.Finish(grpc::Status(grpc::StatusCode::INTERNAL,
-                                std::string("grpc: error while marshaling: ") + kInvalidUTF8),
+                              std::string("grpc: error while marshaling: ") + kInvalidUTF8),
                  nullptr);
     return;
   }
@@ -266,6 +295,16 @@ class ModelService final
 };
 
 }  // namespace
+
+Result<WireReply> ModelServer::ExecWire(WireRequest request) {
+  ::proto::Request message;
+  // The body has passed the same checks as DecodeRequest's, which protobuf accepts.
+  if (!message.ParseFromArray(request.body().data(), static_cast<int>(request.body().size()))) {
+    return Error(kInvalidWireFormat);
+  }
+  request.Release();
+  return ExecToWire(std::move(message));
+}
 
 Result<WireReply> ModelServer::ExecToWire(::proto::Request request) {
   Result<::proto::Response> reply = Exec(std::move(request));

@@ -33,6 +33,8 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "qova/any/error.h"
 #include "qova/any/variant.h"
@@ -58,6 +60,40 @@ struct WireReply {
   std::string unknown_fields;
 };
 
+// A request on its way in: the encoded body as it arrived, already checked, and its fields as
+// views into it. The body is held until Release() or the end of the object; the views are valid
+// until then.
+class WireRequest {
+ public:
+  WireRequest() = default;
+  // A body in one slice of gRPC's, or joined from several into a buffer of our own.
+  WireRequest(grpc::Slice body, RequestFields fields) : slice_(std::move(body)), fields_(fields) {}
+  WireRequest(std::unique_ptr<char[]> body, std::size_t size, RequestFields fields)
+      : joined_(std::move(body)), joined_size_(size), fields_(fields) {}
+
+  std::string_view name() const { return fields_.name; }
+  std::string_view payload() const { return fields_.payload; }
+  std::string_view body() const {
+    if (joined_ != nullptr) return std::string_view(joined_.get(), joined_size_);
+    return std::string_view(reinterpret_cast<const char*>(slice_.begin()), slice_.size());
+  }
+  // Sets where the fields are in body().
+  void SetFields(RequestFields fields) { fields_ = fields; }
+  // Lets the body go (its memory too, unless gRPC still holds it); the views are empty after.
+  void Release() {
+    slice_ = grpc::Slice();
+    joined_.reset();
+    joined_size_ = 0;
+    fields_ = RequestFields();
+  }
+
+ private:
+  grpc::Slice slice_;
+  std::unique_ptr<char[]> joined_;
+  std::size_t joined_size_ = 0;
+  RequestFields fields_;
+};
+
 // What the plug-in side implements. Exec may run on many threads at once. The call's gRPC
 // context is not handed over: a call outlives a host that stops waiting for it (the model may
 // look at CallCancelled() to stop early).
@@ -71,6 +107,11 @@ class ModelServer {
   // calls Exec and moves the reply's fields over. An implementation whose reply bytes are in
   // a shared handle already gives them here, so that a large reply is never copied.
   virtual Result<WireReply> ExecToWire(::proto::Request request);
+  // The same call on the request as it arrived; this is what the server calls. The default
+  // fills a proto.Request from the body, lets the body go and calls ExecToWire. An
+  // implementation that reads the fields where they are overrides it, so that a large payload
+  // is not copied before it is decoded.
+  virtual Result<WireReply> ExecWire(WireRequest request);
 };
 
 // Cancellation of the model call being served, for a model that wants to stop early. A call is

@@ -34,22 +34,33 @@ const std::string& ModelFileDescriptorBytes() {
   return *bytes;
 }
 
-Status DecodeRequest(std::string_view body, ::proto::Request* request) {
-  // A first pass checks the data with the exact rules and reasons of the contract; protobuf
-  // then fills the message (keeping unknown fields) from data it is known to accept.
+Status ScanRequest(std::string_view body, RequestFields* fields) {
+  // The exact rules and reasons of the contract. A field number the contract defines with
+  // another wire type is an unknown field, as protocol buffers reads it.
+  RequestFields found;
   internal::WireReader reader(body);
   while (!reader.done()) {
     std::uint32_t number = 0;
     int wire_type = 0;
     if (!reader.ReadTag(&number, &wire_type)) return Error(kInvalidWireFormat);
     if (number == 1 && wire_type == 2) {
-      std::string_view name;
-      if (!reader.ReadLengthDelimited(&name)) return Error(kInvalidWireFormat);
-      if (!jsontext::internal::IsValidUTF8(name)) return Error(kInvalidUTF8);
+      if (!reader.ReadLengthDelimited(&found.name)) return Error(kInvalidWireFormat);
+      if (!jsontext::internal::IsValidUTF8(found.name)) return Error(kInvalidUTF8);
+    } else if (number == 2 && wire_type == 2) {
+      if (!reader.ReadLengthDelimited(&found.payload)) return Error(kInvalidWireFormat);
     } else if (!reader.SkipValue(number, wire_type, 0)) {
       return Error(kInvalidWireFormat);
     }
   }
+  *fields = found;
+  return Status::Ok();
+}
+
+Status DecodeRequest(std::string_view body, ::proto::Request* request) {
+  // The scan checks the data; protobuf then fills the message (keeping unknown fields) from
+  // data it is known to accept.
+  RequestFields fields;
+  if (Status scanned = ScanRequest(body, &fields); !scanned.ok()) return scanned;
   request->Clear();
   if (!request->ParseFromArray(body.data(), static_cast<int>(body.size()))) {
     request->Clear();

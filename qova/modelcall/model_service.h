@@ -33,6 +33,16 @@ const std::string& ModelFileDescriptorBytes();
 // (kInvalidUTF8 or kInvalidWireFormat).
 Status DecodeRequest(std::string_view body, ::proto::Request* request);
 
+// A request's two fields as views into its encoded body, found without copying either.
+struct RequestFields {
+  std::string_view name;
+  std::string_view payload;
+};
+
+// Checks a request body exactly as DecodeRequest does (the same errors for the same bodies) and
+// gives where its fields' last occurrences are; absent fields are empty.
+Status ScanRequest(std::string_view body, RequestFields* fields);
+
 // Encodes a message in field-number order. Fails with kInvalidUTF8 when a text field is not
 // valid UTF-8.
 Result<std::string> EncodeRequest(const ::proto::Request& request);

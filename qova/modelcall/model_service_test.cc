@@ -14,9 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include "qova/jsontext/json.h"
 #include "qova/modelcall/model_client.h"
 #include "qova/modelcall/model_server.h"
 #include "qova/modelcall/plugin.h"
+#include "qova/modelcall/server_grpc.h"
 #include "qova/testing/model_server.h"
 #include "qova/testing/stderr_capture.h"
 
@@ -130,6 +132,11 @@ TEST(DecodeRequestTest, AcceptedBodies) {
        "\x12\x01"
        "p"s,
        "", "p"},
+      {"payload with another wire type is an unknown field",
+       "\x10\x05"
+       "\x0a\x01"
+       "x"s,
+       "x", ""},
       {"payload need not be UTF-8", "\x12\x02\xff\xfe", "", "\xff\xfe"},
   };
   for (const Case& c : cases) {
@@ -139,6 +146,18 @@ TEST(DecodeRequestTest, AcceptedBodies) {
     ASSERT_TRUE(s.ok()) << c.what << ": " << s.error().message();
     EXPECT_EQ(request.name(), c.name) << c.what;
     EXPECT_EQ(request.payload(), c.payload) << c.what;
+    // The server reads the fields where they are: the same values, pointing into the body.
+    RequestFields fields{"stale", "stale"};
+    ASSERT_TRUE(ScanRequest(c.body, &fields).ok()) << c.what;
+    EXPECT_EQ(fields.name, c.name) << c.what;
+    EXPECT_EQ(fields.payload, c.payload) << c.what;
+    for (std::string_view field : {fields.name, fields.payload}) {
+      if (!field.empty()) {
+        EXPECT_TRUE(field.data() >= c.body.data() &&
+                    field.data() + field.size() <= c.body.data() + c.body.size())
+            << c.what;
+      }
+    }
   }
 }
 
@@ -172,6 +191,10 @@ TEST(DecodeRequestTest, RejectedBodies) {
     Status s = DecodeRequest(c.body, &request);
     ASSERT_FALSE(s.ok()) << c.what;
     EXPECT_EQ(s.error().message(), c.reason) << c.what;
+    RequestFields fields;
+    Status scanned = ScanRequest(c.body, &fields);
+    ASSERT_FALSE(scanned.ok()) << c.what;
+    EXPECT_EQ(scanned.error().message(), c.reason) << c.what;
   }
 }
 
@@ -355,6 +378,63 @@ TEST(ModelPayloadTest, LargeBodiesArriveAndLeaveByteExact) {
     calls.push_back(std::async(std::launch::async, [&check, &p] { check(p); }));
   }
   for (auto& c : calls) c.get();
+}
+
+// Writes back the name and the decoded arguments it was given.
+class ArgsEchoModel : public Model {
+ public:
+  Result<std::unique_ptr<Response>> Exec(const std::string& name, any::List args) override {
+    Result<std::string> text = jsontext::EncodeJSON(any::Variant::FromList(std::move(args)));
+    if (!text.ok()) return text.error();
+    return MakeResponse(std::move(text).value(), name);
+  }
+};
+
+TEST(ModelPayloadTest, TheModelAdapterReadsFieldsWhereTheyArrive) {
+  // The adapter decodes the payload from the body as gRPC gave it (one slice, or several
+  // joined), without protobuf's copy: fields in either order and the last of a repeated field
+  // must still be what the model gets, at every size.
+  auto text = [](std::size_t n) {
+    std::string s = "[";
+    for (std::size_t i = 0; s.size() + 40 < n; ++i) {
+      s += i == 0 ? "" : ",";
+      s += "{\"k\":\"v" + std::to_string(i) + " \\u00e9<\",\"n\":" + std::to_string(i) + "}";
+    }
+    return s + "]";
+  };
+  auto message = [](const std::string* name, const std::string* payload) {
+    ::proto::Request request;
+    if (name != nullptr) request.set_name(*name);
+    if (payload != nullptr) request.set_payload(*payload);
+    return request.SerializeAsString();
+  };
+  ModelServerFixture fixture{std::shared_ptr<ModelServer>(
+      std::make_shared<ServerGRPC>(std::make_shared<ArgsEchoModel>()))};
+  const std::string name = "echo", stale_name = "old", stale_payload = "[1,2]";
+  for (std::size_t n :
+       {std::size_t{64}, std::size_t{64} << 10, std::size_t{1} << 20, std::size_t{3} << 20}) {
+    const std::string payload = text(n);
+    const std::string expected =
+        jsontext::EncodeJSON(any::Variant::FromList(jsontext::DecodeJSONList(payload).value()))
+            .value();
+    const struct {
+      const char* what;
+      std::string body;
+    } bodies[] = {
+        {"name first", message(&name, &payload)},
+        {"payload first", message(nullptr, &payload) + message(&name, nullptr)},
+        {"repeated fields", message(&stale_name, &stale_payload) + message(&name, &payload)},
+    };
+    for (const auto& b : bodies) {
+      std::string reply;
+      grpc::Status status = fixture.RawCall(b.body, &reply);
+      ASSERT_TRUE(status.ok()) << b.what << " " << n << ": " << status.error_message();
+      ::proto::Response response;
+      ASSERT_TRUE(response.ParseFromString(reply)) << b.what << " " << n;
+      EXPECT_EQ(response.type(), name) << b.what << " " << n;
+      EXPECT_TRUE(response.response() == expected) << b.what << " " << n;
+    }
+  }
 }
 
 // Replies with a fixed proto.Response.

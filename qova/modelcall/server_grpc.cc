@@ -31,6 +31,15 @@ Result<WireReply> ServerGRPC::ExecToWire(::proto::Request request) {
   return Reply(Impl->Exec(request.name(), std::move(args).value()));
 }
 
+Result<WireReply> ServerGRPC::ExecWire(WireRequest request) {
+  if (Impl == nullptr) return Error("no model to serve the call");
+  Result<any::List> args = jsontext::DecodeJSONList(request.payload());
+  std::string name(request.name());
+  request.Release();  // the model gets the decoded list instead
+  if (!args.ok()) return args.error();
+  return Reply(Impl->Exec(name, std::move(args).value()));
+}
+
 Result<::proto::Response> ServerGRPC::Exec(::proto::Request request) {
   Result<WireReply> wire = ExecToWire(std::move(request));
   if (!wire.ok()) return wire.error();

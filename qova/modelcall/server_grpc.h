@@ -25,6 +25,8 @@ class ServerGRPC : public ModelServer {
   Result<::proto::Response> Exec(::proto::Request request) override;
   // The same, with the model's response bytes handed on in their handle, uncopied.
   Result<WireReply> ExecToWire(::proto::Request request) override;
+  // The same, decoding the payload where it arrived, with no copy before.
+  Result<WireReply> ExecWire(WireRequest request) override;
 
   std::shared_ptr<Model> Impl;
 };
