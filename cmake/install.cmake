@@ -157,7 +157,7 @@ function(qova_pkg_config out where kind)
     set(QOVA_PC_DESCRIPTION ", linked statically")
     # simdjson by its library alone: its package's Cflags are for code that includes it.
     set(QOVA_PC_REQUIRES
-        "grpc++ protobuf absl_flat_hash_map absl_flat_hash_set absl_strings openssl")
+        "grpc++ protobuf absl_flat_hash_map absl_flat_hash_set absl_strings absl_synchronization openssl")
     set(QOVA_PC_REQUIRES_PRIVATE "")
     set(QOVA_PC_LIBS "\${libdir}/libqova.a -lsimdjson -pthread")
   else()

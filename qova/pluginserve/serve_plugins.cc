@@ -1,5 +1,6 @@
 #include "qova/pluginserve/serve_plugins.h"
 
+#include <absl/synchronization/mutex.h>
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <signal.h>
@@ -312,6 +313,10 @@ void ServePlugins(const ServeSettings& settings) {
   // A host that closes our standard error or a connection must never kill the plug-in: failed
   // writes are simply lost. The loggers then write without changing the signal mask.
   logging::IgnoreSigpipe();
+  // Where abseil is built to look for lock-order cycles, each lock of every gRPC mutex updates
+  // a process-wide graph under a lock of its own: about 8% of the instructions of a small call.
+  // That is a debugging aid for abseil's users, not something a serving plug-in can act on.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   CheckCookie(settings.Handshake);
 
   const char* client_cert = std::getenv("PLUGIN_CLIENT_CERT");

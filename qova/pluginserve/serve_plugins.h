@@ -68,7 +68,9 @@ std::unique_ptr<modelcall::Server> DefaultServerFactory(
 // limit, using the default" with the key "value". Ends the process itself (status 1)
 // on a cookie mismatch or a capture-pipe failure, and with a non-zero status when automatic
 // mutual TLS fails; returns when serving has ended or when opening the listener or registering
-// the services failed. The caller then exits with status 0.
+// the services failed. The caller then exits with status 0. It owns the process while it runs:
+// SIGPIPE is ignored, and abseil's mutexes (gRPC's locks) stop looking for lock-order cycles on
+// every lock.
 void ServePlugins(const ServeSettings& settings);
 
 }  // namespace qova::pluginserve
