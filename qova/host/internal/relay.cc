@@ -1,13 +1,13 @@
 #include "qova/host/internal/relay.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "grpc_stdio.grpc.pb.h"
 #include "qova/jsontext/json.h"
-#include "qova/modelcall/reaction_order.h"
 
 namespace qova::host::internal {
 namespace {
@@ -100,49 +100,25 @@ void OutputSink::Line(std::string_view line) {
   }
 }
 
-class StdioStream::Reader : public grpc::ClientReadReactor<plugin::StdioData> {
+// The call runs on a completion queue of its own, served by one thread. (With gRPC's callback
+// API the call would bring up gRPC's callback threads in the host, and they take turns at
+// polling the process's connections: each call's reply was then read by one of them and handed
+// to the caller, a thread switch more per call.)
+class StdioStream::Reader {
  public:
   Reader(std::shared_ptr<OutputSink> out, std::shared_ptr<OutputSink> err)
       : out_(std::move(out)), err_(std::move(err)) {}
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+  ~Reader() {
+    if (thread_.joinable()) thread_.join();
+  }
 
   void Begin(plugin::GRPCStdio::Stub& stub, grpc::ClientContext* context) {
-    stub.async()->StreamStdio(context, &request_, this);
-    modelcall::internal::BeforeOperation(this);
-    StartRead(&buffers_[0]);
-    StartCall();
-  }
-
-  void OnReadInitialMetadataDone(bool /*ok*/) override {
-    modelcall::internal::InReaction(this);
-    MarkOpen();
-  }
-
-  void OnReadDone(bool ok) override {
-    modelcall::internal::InReaction(this);
-    MarkOpen();
-    if (!ok) {
-      std::lock_guard<std::mutex> order(deliver_mu_);
-      out_->Flush();
-      err_->Flush();
-      return;
-    }
-    // The next read goes out before this chunk is handed on. Its completion waits for the lock,
-    // so chunks are handed on in order.
-    std::lock_guard<std::mutex> order(deliver_mu_);
-    plugin::StdioData& got = buffers_[current_];
-    current_ ^= 1;
-    modelcall::internal::BeforeOperation(this);
-    StartRead(&buffers_[current_]);
-    if (got.channel() == plugin::StdioData::STDOUT) out_->Write(got.data());
-    if (got.channel() == plugin::StdioData::STDERR) err_->Write(got.data());
-  }
-
-  void OnDone(const grpc::Status&) override {
-    modelcall::internal::InReaction(this);
-    std::lock_guard<std::mutex> lock(mu_);
-    done_ = true;
-    open_ = true;
-    cv_.notify_all();
+    stream_ = stub.PrepareAsyncStreamStdio(context, request_, &queue_);
+    stream_->StartCall(Tag(kStarted));
+    stream_->ReadInitialMetadata(Tag(kHeaders));
+    thread_ = std::thread([this] { Serve(); });
   }
 
   bool WaitOpen(std::chrono::milliseconds timeout) {
@@ -150,7 +126,7 @@ class StdioStream::Reader : public grpc::ClientReadReactor<plugin::StdioData> {
     return cv_.wait_for(lock, timeout, [this] { return open_; });
   }
 
-  // Waits for OnDone up to `timeout` (for ever when negative); true when it came.
+  // Waits for the call's end up to `timeout` (for ever when negative); true when it came.
   bool WaitDone(std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(mu_);
     if (timeout.count() < 0) {
@@ -161,6 +137,53 @@ class StdioStream::Reader : public grpc::ClientReadReactor<plugin::StdioData> {
   }
 
  private:
+  enum Event : std::intptr_t { kStarted = 1, kHeaders, kRead, kFinished };
+  static void* Tag(Event e) { return reinterpret_cast<void*>(static_cast<std::intptr_t>(e)); }
+
+  // Takes the call's events until its end: after the headers a read is always pending, and the
+  // next one goes out before a chunk is handed on.
+  void Serve() {
+    void* tag = nullptr;
+    bool ok = false;
+    while (queue_.Next(&tag, &ok)) {
+      switch (static_cast<Event>(reinterpret_cast<std::intptr_t>(tag))) {
+        case kStarted:
+          break;  // a call that did not start fails its other operations
+        case kHeaders:
+          MarkOpen();
+          if (ok) {
+            stream_->Read(&buffers_[current_], Tag(kRead));
+          } else {
+            stream_->Finish(&status_, Tag(kFinished));
+          }
+          break;
+        case kRead: {
+          MarkOpen();
+          if (!ok) {
+            out_->Flush();
+            err_->Flush();
+            stream_->Finish(&status_, Tag(kFinished));
+            break;
+          }
+          plugin::StdioData& got = buffers_[current_];
+          current_ ^= 1;
+          stream_->Read(&buffers_[current_], Tag(kRead));
+          if (got.channel() == plugin::StdioData::STDOUT) out_->Write(got.data());
+          if (got.channel() == plugin::StdioData::STDERR) err_->Write(got.data());
+          break;
+        }
+        case kFinished: {
+          std::lock_guard<std::mutex> lock(mu_);
+          done_ = true;
+          open_ = true;
+          cv_.notify_all();
+          queue_.Shutdown();
+          break;
+        }
+      }
+    }
+  }
+
   void MarkOpen() {
     std::lock_guard<std::mutex> lock(mu_);
     if (open_) return;
@@ -170,11 +193,13 @@ class StdioStream::Reader : public grpc::ClientReadReactor<plugin::StdioData> {
 
   std::shared_ptr<OutputSink> out_, err_;
   google::protobuf::Empty request_;
-  // A chunk is handed on from one buffer while the next read fills the other; the next
-  // completion waits on deliver_mu_ until the chunk before it has been handed on.
-  std::mutex deliver_mu_;
+  grpc::CompletionQueue queue_;
+  std::unique_ptr<grpc::ClientAsyncReader<plugin::StdioData>> stream_;
+  // Only the serving thread touches these after Begin.
   plugin::StdioData buffers_[2];
   int current_ = 0;
+  grpc::Status status_;
+  std::thread thread_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool done_ = false;
@@ -201,7 +226,7 @@ void StdioStream::Stop(std::chrono::milliseconds timeout) {
     context_->TryCancel();
     reader_->WaitDone(std::chrono::milliseconds(-1));
   }
-  reader_.reset();
+  reader_.reset();  // joins the serving thread, which ends once the call has
 }
 
 }  // namespace qova::host::internal
