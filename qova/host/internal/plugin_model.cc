@@ -54,9 +54,12 @@ Result<std::unique_ptr<modelcall::Response>> PluginModel::Exec(
   modelcall::CallOptions effective = options;
   if (!effective.timeout) effective.timeout = default_timeout_;
   grpc::Status status(grpc::StatusCode::UNAVAILABLE, "");
-  Result<std::unique_ptr<modelcall::Response>> result =
-      client_ != nullptr ? client_->ExecWithStatus(name, std::move(args), &status, effective)
-                         : modelcall::ExecWithOptions(*inner_, name, std::move(args), effective);
+  Result<std::unique_ptr<modelcall::Response>> result = [&] {
+    CallsInFlight::Scope in_flight(&state_->calls);
+    return client_ != nullptr
+               ? client_->ExecWithStatus(name, std::move(args), &status, effective)
+               : modelcall::ExecWithOptions(*inner_, name, std::move(args), effective);
+  }();
   if (result.ok()) return result;
   const std::string& message = status.error_message();
   if (status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED) {

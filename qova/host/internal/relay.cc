@@ -1,8 +1,12 @@
 #include "qova/host/internal/relay.h"
 
+#include <grpcpp/alarm.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -100,14 +104,16 @@ void OutputSink::Line(std::string_view line) {
   }
 }
 
-// The call runs on a completion queue of its own, served by one thread. (With gRPC's callback
-// API the call would bring up gRPC's callback threads in the host, and they take turns at
-// polling the process's connections: each call's reply was then read by one of them and handed
-// to the caller, a thread switch more per call.)
+// The call runs on a completion queue of its own, served by one thread. That thread waits in
+// gRPC only while the host has no model call in flight (CallsInFlight); meanwhile the callers'
+// own polling completes its operations, and it takes them every few milliseconds. (With gRPC's
+// callback API instead, gRPC's callback threads would poll the host's connections all the time,
+// and each call's reply would be read by one of them and handed to the caller.)
 class StdioStream::Reader {
  public:
-  Reader(std::shared_ptr<OutputSink> out, std::shared_ptr<OutputSink> err)
-      : out_(std::move(out)), err_(std::move(err)) {}
+  Reader(std::shared_ptr<OutputSink> out, std::shared_ptr<OutputSink> err,
+         std::shared_ptr<ProcessState> state)
+      : out_(std::move(out)), err_(std::move(err)), state_(std::move(state)) {}
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
   ~Reader() {
@@ -118,6 +124,7 @@ class StdioStream::Reader {
     stream_ = stub.PrepareAsyncStreamStdio(context, request_, &queue_);
     stream_->StartCall(Tag(kStarted));
     stream_->ReadInitialMetadata(Tag(kHeaders));
+    state_->calls.SetWake([this] { Wake(); });
     thread_ = std::thread([this] { Serve(); });
   }
 
@@ -137,51 +144,90 @@ class StdioStream::Reader {
   }
 
  private:
-  enum Event : std::intptr_t { kStarted = 1, kHeaders, kRead, kFinished };
+  enum Event : std::intptr_t { kStarted = 1, kHeaders, kRead, kFinished, kWoken };
   static void* Tag(Event e) { return reinterpret_cast<void*>(static_cast<std::intptr_t>(e)); }
+
+  // How long the thread waits in gRPC at a time while the host is idle, and how often it takes
+  // what the callers' polling completed while calls are in flight.
+  static constexpr auto kIdleWait = std::chrono::seconds(1);
+  static constexpr auto kBusyCheck = std::chrono::milliseconds(2);
 
   // Takes the call's events until its end: after the headers a read is always pending, and the
   // next one goes out before a chunk is handed on.
   void Serve() {
+    bool finished = false;
+    while (!finished) {
+      void* tag = nullptr;
+      bool ok = false;
+      grpc::CompletionQueue::NextStatus got;
+      if (state_->calls.StartPolling()) {
+        got = queue_.AsyncNext(&tag, &ok, std::chrono::system_clock::now() + kIdleWait);
+        state_->calls.StopPolling();
+      } else {
+        // A deadline already past: what is there, without waiting for the connections.
+        got = queue_.AsyncNext(&tag, &ok, gpr_inf_past(GPR_CLOCK_MONOTONIC));
+        if (got == grpc::CompletionQueue::TIMEOUT) std::this_thread::sleep_for(kBusyCheck);
+      }
+      if (got == grpc::CompletionQueue::GOT_EVENT) finished = Handle(tag, ok);
+    }
+    // No wake may come now; one already set comes out of the queue before its end.
+    state_->calls.SetWake(nullptr);
+    queue_.Shutdown();
     void* tag = nullptr;
     bool ok = false;
     while (queue_.Next(&tag, &ok)) {
-      switch (static_cast<Event>(reinterpret_cast<std::intptr_t>(tag))) {
-        case kStarted:
-          break;  // a call that did not start fails its other operations
-        case kHeaders:
-          MarkOpen();
-          if (ok) {
-            stream_->Read(&buffers_[current_], Tag(kRead));
-          } else {
-            stream_->Finish(&status_, Tag(kFinished));
-          }
-          break;
-        case kRead: {
-          MarkOpen();
-          if (!ok) {
-            out_->Flush();
-            err_->Flush();
-            stream_->Finish(&status_, Tag(kFinished));
-            break;
-          }
-          plugin::StdioData& got = buffers_[current_];
-          current_ ^= 1;
-          stream_->Read(&buffers_[current_], Tag(kRead));
-          if (got.channel() == plugin::StdioData::STDOUT) out_->Write(got.data());
-          if (got.channel() == plugin::StdioData::STDERR) err_->Write(got.data());
-          break;
-        }
-        case kFinished: {
-          std::lock_guard<std::mutex> lock(mu_);
-          done_ = true;
-          open_ = true;
-          cv_.notify_all();
-          queue_.Shutdown();
-          break;
-        }
-      }
     }
+    std::lock_guard<std::mutex> lock(mu_);
+    done_ = true;
+    open_ = true;
+    cv_.notify_all();
+  }
+
+  // One event of the call; true at its end.
+  bool Handle(void* tag, bool ok) {
+    switch (static_cast<Event>(reinterpret_cast<std::intptr_t>(tag))) {
+      case kStarted:
+        return false;  // a call that did not start fails its other operations
+      case kWoken: {
+        std::lock_guard<std::mutex> lock(wake_mu_);
+        wake_set_ = false;
+        return false;
+      }
+      case kHeaders:
+        MarkOpen();
+        if (ok) {
+          stream_->Read(&buffers_[current_], Tag(kRead));
+        } else {
+          stream_->Finish(&status_, Tag(kFinished));
+        }
+        return false;
+      case kRead: {
+        MarkOpen();
+        if (!ok) {
+          out_->Flush();
+          err_->Flush();
+          stream_->Finish(&status_, Tag(kFinished));
+          return false;
+        }
+        plugin::StdioData& got = buffers_[current_];
+        current_ ^= 1;
+        stream_->Read(&buffers_[current_], Tag(kRead));
+        if (got.channel() == plugin::StdioData::STDOUT) out_->Write(got.data());
+        if (got.channel() == plugin::StdioData::STDERR) err_->Write(got.data());
+        return false;
+      }
+      case kFinished:
+        return true;
+    }
+    return false;
+  }
+
+  // Makes the thread's wait in gRPC return: an alarm due at once, on the call's queue.
+  void Wake() {
+    std::lock_guard<std::mutex> lock(wake_mu_);
+    if (wake_set_) return;
+    wake_set_ = true;
+    alarm_.Set(&queue_, gpr_now(GPR_CLOCK_MONOTONIC), Tag(kWoken));
   }
 
   void MarkOpen() {
@@ -192,6 +238,7 @@ class StdioStream::Reader {
   }
 
   std::shared_ptr<OutputSink> out_, err_;
+  std::shared_ptr<ProcessState> state_;
   google::protobuf::Empty request_;
   grpc::CompletionQueue queue_;
   std::unique_ptr<grpc::ClientAsyncReader<plugin::StdioData>> stream_;
@@ -199,6 +246,9 @@ class StdioStream::Reader {
   plugin::StdioData buffers_[2];
   int current_ = 0;
   grpc::Status status_;
+  std::mutex wake_mu_;  // guards the alarm
+  grpc::Alarm alarm_;
+  bool wake_set_ = false;
   std::thread thread_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -207,9 +257,9 @@ class StdioStream::Reader {
 };
 
 StdioStream::StdioStream(std::shared_ptr<grpc::Channel> channel, std::shared_ptr<OutputSink> out,
-                         std::shared_ptr<OutputSink> err)
+                         std::shared_ptr<OutputSink> err, std::shared_ptr<ProcessState> state)
     : context_(std::make_unique<grpc::ClientContext>()),
-      reader_(std::make_shared<Reader>(std::move(out), std::move(err))) {
+      reader_(std::make_shared<Reader>(std::move(out), std::move(err), std::move(state))) {
   auto stub = plugin::GRPCStdio::NewStub(channel);
   reader_->Begin(*stub, context_.get());
 }
