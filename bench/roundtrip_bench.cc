@@ -19,7 +19,9 @@
 // with several, that many threads call at once on one shared connection, each timing its own
 // calls. The counters p50_us and p99_us are the median and 99th percentile of the calls'
 // latencies in microseconds. Mutual TLS and the floor run with one caller only.
-// Each server process is started once, on first use, and stopped at the end.
+// Each server process is started on first use and stopped at the end, except that a launched
+// plug-in is stopped while any other server's benchmark runs (StopPluginsExcept) and started
+// again when its own next runs.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -174,8 +176,24 @@ std::map<bool, std::unique_ptr<PluginFixture>>& Plugins() {
   return plugins;
 }
 
+std::unique_ptr<PluginFixture>& OtherPluginSlot(bool second);
+
+// Stops every plug-in fixture but `keep` (none when null) before a benchmark runs. A launched
+// plug-in's standard-stream reader waits in gRPC while its plug-in has no call in flight, and a
+// thread waiting in gRPC in this process may read the replies of the calls being measured and
+// hand them on: each benchmark runs with only its own server's threads here.
+void StopPluginsExcept(const PluginFixture* keep) {
+  for (auto& [mtls, slot] : Plugins()) {
+    if (slot.get() != keep) slot.reset();
+  }
+  for (bool second : {false, true}) {
+    if (OtherPluginSlot(second).get() != keep) OtherPluginSlot(second).reset();
+  }
+}
+
 PluginFixture& Plugin(bool mtls) {
   auto& slot = Plugins()[mtls];
+  StopPluginsExcept(slot.get());
   if (!slot) slot = qova::bench::StartPluginWithModel(mtls);
   return *slot;
 }
@@ -203,6 +221,7 @@ std::unique_ptr<PluginFixture>& OtherPluginSlot(bool second) {
 
 void BM_OtherPlugin(benchmark::State& state, bool second, Kind kind) {
   auto& slot = OtherPluginSlot(second);
+  StopPluginsExcept(slot.get());
   if (!slot) {
     qova::host::LaunchOptions options;
     options.path = std::getenv(kOtherPluginVariables[second ? 1 : 0]);
@@ -236,6 +255,7 @@ std::unique_ptr<HandwrittenFixture>& HandwrittenSlot() {
 }
 
 void BM_Handwritten(benchmark::State& state, bool, Kind kind) {
+  StopPluginsExcept(nullptr);
   auto& slot = HandwrittenSlot();
   if (!slot) {
     slot = std::make_unique<HandwrittenFixture>();
@@ -264,6 +284,7 @@ qova::bench::EchoClient& Echo(bool mtls) {
 }
 
 void BM_Echo(benchmark::State& state, bool mtls, Kind kind) {
+  StopPluginsExcept(nullptr);
   const Payload& payload = PayloadOf(kind, state.range(0));
   qovabench::Echo::Stub& stub = *Echo(mtls).stub;
   qovabench::Blob request;
@@ -311,6 +332,7 @@ using qovabench::ReadFull;
 using qovabench::WriteFull;
 
 void BM_Floor(benchmark::State& state, bool, Kind kind) {
+  StopPluginsExcept(nullptr);
   const Payload& payload = PayloadOf(kind, state.range(0));
   int fd = Floor().fd;
   std::uint32_t len = static_cast<std::uint32_t>(payload.text.size());
