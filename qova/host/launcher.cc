@@ -323,7 +323,7 @@ Result<std::unique_ptr<PluginProcess>> PluginProcess::Start(LaunchOptions option
     p->Stop();
     return connected.error();
   }
-  p->stdio_ = std::make_unique<internal::StdioStream>(p->channel_, stdout_sink, stderr_sink, state);
+  p->stdio_ = std::make_unique<internal::StdioStream>(p->channel_, stdout_sink, stderr_sink);
   return p;
 }
 

@@ -1,9 +1,11 @@
 #include "qova/host/launcher.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "qova/host/internal/calls_in_flight.h"
 #include "qova/host/internal/line_reader.h"
 
 namespace qova::host {
@@ -49,6 +51,39 @@ TEST(ParseHandshakeLineTest, RejectsEachBadField) {
     EXPECT_NE(r.error().message().find(c.want), std::string::npos)
         << c.line << " -> " << r.error().message();
   }
+}
+
+// The standard-stream readers wait in gRPC only while no call is in flight, and the first call
+// that begins wakes every reader that waits; one that has gone is not woken.
+TEST(CallsInFlightTest, TheFirstCallWakesTheReadersThatPoll) {
+  internal::CallsInFlight calls;
+  int woken_a = 0, woken_b = 0;
+  const std::uint64_t a = calls.Add([&] { ++woken_a; });
+  const std::uint64_t b = calls.Add([&] { ++woken_b; });
+
+  EXPECT_TRUE(calls.StartPolling());
+  calls.Begin();
+  EXPECT_EQ(woken_a, 1);
+  EXPECT_EQ(woken_b, 1);
+  calls.StopPolling();
+  EXPECT_FALSE(calls.StartPolling()) << "a reader must not poll while a call is in flight";
+  calls.Begin();  // a second call: nobody polls, nobody is woken
+  EXPECT_EQ(woken_a, 1);
+  calls.End();
+  calls.End();
+
+  calls.Begin();  // nobody polls: no wake
+  calls.End();
+  EXPECT_EQ(woken_a, 1);
+
+  calls.Remove(a);
+  EXPECT_TRUE(calls.StartPolling());
+  calls.Begin();
+  calls.End();
+  calls.StopPolling();
+  EXPECT_EQ(woken_a, 1);
+  EXPECT_EQ(woken_b, 2);
+  calls.Remove(b);
 }
 
 TEST(ExitInfoTest, Describe) {

@@ -4,6 +4,8 @@
 #include <optional>
 #include <utility>
 
+#include "qova/host/internal/calls_in_flight.h"
+
 namespace qova::host::internal {
 namespace {
 
@@ -55,7 +57,7 @@ Result<std::unique_ptr<modelcall::Response>> PluginModel::Exec(
   if (!effective.timeout) effective.timeout = default_timeout_;
   grpc::Status status(grpc::StatusCode::UNAVAILABLE, "");
   Result<std::unique_ptr<modelcall::Response>> result = [&] {
-    CallsInFlight::Scope in_flight(&state_->calls);
+    CallsInFlight::Scope in_flight(HostCalls());
     return client_ != nullptr
                ? client_->ExecWithStatus(name, std::move(args), &status, effective)
                : modelcall::ExecWithOptions(*inner_, name, std::move(args), effective);

@@ -14,15 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "qova/host/internal/calls_in_flight.h"
 #include "qova/host/launch_options.h"
 
 namespace qova::host::internal {
 
 struct ProcessState {
   static constexpr size_t kTailLines = 20;
-
-  CallsInFlight calls;  // the dispensed models' calls (its own locking)
 
   // Guards everything below.
   std::mutex mu;

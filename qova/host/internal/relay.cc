@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "grpc_stdio.grpc.pb.h"
+#include "qova/host/internal/calls_in_flight.h"
 #include "qova/jsontext/json.h"
 
 namespace qova::host::internal {
@@ -105,15 +106,14 @@ void OutputSink::Line(std::string_view line) {
 }
 
 // The call runs on a completion queue of its own, served by one thread. That thread waits in
-// gRPC only while the host has no model call in flight (CallsInFlight); meanwhile the callers'
-// own polling completes its operations, and it takes them every few milliseconds. (With gRPC's
-// callback API instead, gRPC's callback threads would poll the host's connections all the time,
-// and each call's reply would be read by one of them and handed to the caller.)
+// gRPC only while the host has no model call in flight on any plug-in (CallsInFlight); meanwhile
+// the callers' own polling completes its operations, and it takes them every few milliseconds.
+// (With gRPC's callback API instead, gRPC's callback threads would poll the host's connections all
+// the time, and each call's reply would be read by one of them and handed to the caller.)
 class StdioStream::Reader {
  public:
-  Reader(std::shared_ptr<OutputSink> out, std::shared_ptr<OutputSink> err,
-         std::shared_ptr<ProcessState> state)
-      : out_(std::move(out)), err_(std::move(err)), state_(std::move(state)) {}
+  Reader(std::shared_ptr<OutputSink> out, std::shared_ptr<OutputSink> err)
+      : out_(std::move(out)), err_(std::move(err)) {}
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
   ~Reader() {
@@ -124,7 +124,7 @@ class StdioStream::Reader {
     stream_ = stub.PrepareAsyncStreamStdio(context, request_, &queue_);
     stream_->StartCall(Tag(kStarted));
     stream_->ReadInitialMetadata(Tag(kHeaders));
-    state_->calls.SetWake([this] { Wake(); });
+    wake_id_ = HostCalls().Add([this] { Wake(); });
     thread_ = std::thread([this] { Serve(); });
   }
 
@@ -160,9 +160,9 @@ class StdioStream::Reader {
       void* tag = nullptr;
       bool ok = false;
       grpc::CompletionQueue::NextStatus got;
-      if (state_->calls.StartPolling()) {
+      if (HostCalls().StartPolling()) {
         got = queue_.AsyncNext(&tag, &ok, std::chrono::system_clock::now() + kIdleWait);
-        state_->calls.StopPolling();
+        HostCalls().StopPolling();
       } else {
         // A deadline already past: what is there, without waiting for the connections.
         got = queue_.AsyncNext(&tag, &ok, gpr_inf_past(GPR_CLOCK_MONOTONIC));
@@ -171,7 +171,7 @@ class StdioStream::Reader {
       if (got == grpc::CompletionQueue::GOT_EVENT) finished = Handle(tag, ok);
     }
     // No wake may come now; one already set comes out of the queue before its end.
-    state_->calls.SetWake(nullptr);
+    HostCalls().Remove(wake_id_);
     queue_.Shutdown();
     void* tag = nullptr;
     bool ok = false;
@@ -238,7 +238,6 @@ class StdioStream::Reader {
   }
 
   std::shared_ptr<OutputSink> out_, err_;
-  std::shared_ptr<ProcessState> state_;
   google::protobuf::Empty request_;
   grpc::CompletionQueue queue_;
   std::unique_ptr<grpc::ClientAsyncReader<plugin::StdioData>> stream_;
@@ -246,7 +245,8 @@ class StdioStream::Reader {
   plugin::StdioData buffers_[2];
   int current_ = 0;
   grpc::Status status_;
-  std::mutex wake_mu_;  // guards the alarm
+  std::uint64_t wake_id_ = 0;  // in HostCalls()
+  std::mutex wake_mu_;         // guards the alarm
   grpc::Alarm alarm_;
   bool wake_set_ = false;
   std::thread thread_;
@@ -257,9 +257,9 @@ class StdioStream::Reader {
 };
 
 StdioStream::StdioStream(std::shared_ptr<grpc::Channel> channel, std::shared_ptr<OutputSink> out,
-                         std::shared_ptr<OutputSink> err, std::shared_ptr<ProcessState> state)
+                         std::shared_ptr<OutputSink> err)
     : context_(std::make_unique<grpc::ClientContext>()),
-      reader_(std::make_shared<Reader>(std::move(out), std::move(err), std::move(state))) {
+      reader_(std::make_shared<Reader>(std::move(out), std::move(err))) {
   auto stub = plugin::GRPCStdio::NewStub(channel);
   reader_->Begin(*stub, context_.get());
 }

@@ -56,9 +56,10 @@ class OutputSink {
 // can discard it.
 class StdioStream {
  public:
-  // `state`'s calls in flight tell the reader when it may wait in gRPC (CallsInFlight).
+  // The reader waits in gRPC only while the process has no model call in flight
+  // (CallsInFlight).
   StdioStream(std::shared_ptr<grpc::Channel> channel, std::shared_ptr<OutputSink> out,
-              std::shared_ptr<OutputSink> err, std::shared_ptr<ProcessState> state);
+              std::shared_ptr<OutputSink> err);
   ~StdioStream();  // Stop(0)
   StdioStream(const StdioStream&) = delete;
   StdioStream& operator=(const StdioStream&) = delete;
