@@ -32,6 +32,10 @@
 
 #include "qova/any/arena.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace qova::any {
 
 namespace internal {
@@ -286,6 +290,14 @@ class InlineArray {
     ++size_;
     return *p;
   }
+  // Appends `n` elements into room that is there already (n <= capacity() - size()): make(place,
+  // k) builds the k-th at `place`, and must not throw. The size is written once, not after each.
+  template <class Make>
+  void AppendInRoom(size_type n, Make make) noexcept {
+    T* const at = data_ + size_;
+    for (size_type k = 0; k < n; ++k) make(at + k, k);
+    size_ += n;
+  }
   void push_back(const T& v) { emplace_back(v); }
   void push_back(T&& v) { emplace_back(std::move(v)); }
   void pop_back() noexcept {
@@ -479,6 +491,45 @@ inline void CopySmall(char* to, const char* from, std::size_t n) noexcept {
   }
 }
 
+// The n <= 15 bytes at `from` as two words, little-endian, with zeros beyond the n bytes: loads
+// of the bytes themselves only, at most two of one width, put together in registers.
+inline void SmallWords(const char* from, std::size_t n, std::uint64_t* lo,
+                       std::uint64_t* hi) noexcept {
+  std::uint64_t a = 0, b = 0;
+  if (n > 8) {
+    std::memcpy(&a, from, 8);
+    std::memcpy(&b, from + n - 8, 8);
+    b >>= 8 * (16 - n);
+  } else if (n == 8) {
+    std::memcpy(&a, from, 8);
+  } else if (n >= 4) {
+    std::uint32_t x, y;
+    std::memcpy(&x, from, 4);
+    std::memcpy(&y, from + n - 4, 4);
+    a = x | (std::uint64_t{y} << (8 * (n - 4)));  // the bytes they share are the same
+  } else if (n > 0) {
+    const auto byte = [&](std::size_t i) {
+      return std::uint64_t{static_cast<unsigned char>(from[i])} << (8 * i);
+    };
+    a = byte(0) | byte(n / 2) | byte(n - 1);
+  }
+  *lo = a;
+  *hi = b;
+}
+
+// Writes the 16 bytes at `to` (the first eight from `lo`, little-endian) with one store: an
+// object written so and read back whole soon after (a value moved into a container) is then
+// forwarded from the store instead of waiting for pieces of it to reach the cache.
+inline void StoreWords(void* to, std::uint64_t lo, std::uint64_t hi) noexcept {
+#if defined(__SSE2__)
+  _mm_storeu_si128(static_cast<__m128i*>(to),
+                   _mm_set_epi64x(static_cast<long long>(hi), static_cast<long long>(lo)));
+#else
+  std::memcpy(to, &lo, 8);
+  std::memcpy(static_cast<char*>(to) + 8, &hi, 8);
+#endif
+}
+
 }  // namespace internal
 
 // The key of a map member: an immutable text in 16 bytes. Up to kInline bytes are held in the
@@ -544,8 +595,9 @@ class Key {
 
   void Set(std::string_view s, Arena* arena) {
     if (s.size() <= kInline) {
-      internal::CopySmall(rep_, s.data(), s.size());
-      size_ = static_cast<std::uint8_t>(s.size());
+      std::uint64_t lo, hi;
+      internal::SmallWords(s.data(), s.size(), &lo, &hi);
+      internal::StoreWords(this, lo, hi | (std::uint64_t{s.size()} << 56));  // size_ is last
       return;
     }
     size_ = 0;

@@ -9,6 +9,7 @@
 
 #include "qova/jsontext/decode_exact.h"
 
+#include <array>
 #include <cstring>
 #include <iterator>
 #include <memory>
@@ -54,6 +55,8 @@ struct Stacks {
   std::vector<Frame> frames;
   std::string scratch;    // unescaped text of the string being read
   std::string unescaped;  // the same, at its length, for the value
+  // The keys of the last object closed at each of the first depths.
+  std::array<any::StrMapStorage::Shape, 8> shapes;
   bool in_use = false;
 
   void Clear() {
@@ -187,8 +190,9 @@ bool Decoder::ParseString() {
   // Fast path: a plain run that ends at the closing quote becomes the value's text directly.
   const char* const start = p_;
   if (ScanPlainString(p_, end_)) {
-    values_.push_back(
-        Variant::FromText(std::string_view(start, static_cast<std::size_t>(p_ - start)), arena_));
+    // Made in place, in one store, so that moving it into its container soon after need not
+    // wait for it.
+    values_.emplace_back(std::string_view(start, static_cast<std::size_t>(p_ - start)), arena_);
     ++p_;
     return true;
   }
@@ -198,7 +202,7 @@ bool Decoder::ParseString() {
   std::string& text = stacks_.unescaped;
   SyntaxFault fault;
   if (!ReadEscapedString(p_, end_, start, stacks_.scratch, &text, &fault)) return Fault(fault);
-  values_.push_back(Variant::FromText(text, arena_));
+  values_.emplace_back(std::string_view(text), arena_);
   return true;
 }
 
@@ -256,7 +260,8 @@ void Decoder::CloseObject() {
         const Key& k = keys_[f.key_base + i];
         return std::string_view((k.unescaped ? text.data() : begin_) + k.offset, k.size);
       },
-      [&](std::size_t i) -> Variant&& { return std::move(values_[f.value_base + i]); });
+      [&](std::size_t i) -> Variant&& { return std::move(values_[f.value_base + i]); },
+      frames_.size() < stacks_.shapes.size() ? &stacks_.shapes[frames_.size()] : nullptr);
   keys_.resize(f.key_base);
   stacks_.key_text.resize(f.key_text_base);
   values_.erase(values_.begin() + static_cast<std::ptrdiff_t>(f.value_base), values_.end());

@@ -9,6 +9,7 @@
 
 #include <simdjson.h>
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -47,6 +48,8 @@ struct Parser {
   std::vector<Frame> frames;
   std::vector<std::uint32_t> slots;
   std::vector<std::string_view> keys;  // an opening object's keys, into the string buffer
+  // The keys of the last object opened at each of the first depths.
+  std::array<any::StrMapStorage::Shape, 8> shapes;
   bool in_use = false;
 };
 
@@ -104,6 +107,7 @@ class Builder {
         frames_(parser.frames),
         slots_(parser.slots),
         keys_(parser.keys),
+        shapes_(parser.shapes),
         arena_(arena) {}
   ~Builder() {
     // Stacks that grew very large (a wide object, deep nesting) are let go.
@@ -166,6 +170,7 @@ class Builder {
   std::vector<Frame>& frames_;
   std::vector<std::uint32_t>& slots_;
   std::vector<std::string_view>& keys_;
+  std::array<any::StrMapStorage::Shape, 8>& shapes_;
   any::Arena* const arena_;  // the document's containers are carved from it
   int negative_zero_ = -1;   // unknown, 0 or 1
 };
@@ -179,8 +184,10 @@ void Builder::OpenObject(std::size_t i, std::uint32_t n, Variant* slot) {
   }
   const std::size_t base = slots_.size();
   slots_.resize(base + n);
+  const std::size_t depth = frames_.size();
   any::StrMap map = any::StrMapStorage::BuildSharedSlots(
-      arena_, n, [&](std::size_t m) { return keys_[m]; }, slots_.data() + base);
+      arena_, n, [&](std::size_t m) { return keys_[m]; }, slots_.data() + base,
+      depth < shapes_.size() ? &shapes_[depth] : nullptr);
   any::StrMapStorage::value_type* const members = map->begin();
   Put(slot, [&] { return Variant::FromPlainMap(std::move(map)); });
   frames_.push_back(Frame{nullptr, members, base, 0});
