@@ -47,7 +47,10 @@ struct BlockHeader {
 };
 
 // Room for a block of `bytes`, from `arena` (which may be null: then from the heap).
-void* AllocateBlock(std::size_t bytes, Arena* arena);
+inline void* AllocateBlock(std::size_t bytes, Arena* arena) {
+  if (arena != nullptr) return arena->Allocate(bytes);
+  return ::operator new(bytes);
+}
 // Gives back the memory of a block whose content has been destroyed. Blocks given back while
 // the content of another is being destroyed are counted off their arena together, by the
 // outermost one.

@@ -46,10 +46,60 @@ struct Frame {
   bool object;
 };
 
+// The values waiting for their container, like a vector of them, except that the members a
+// closing container moves out are then forgotten without a walk: a moved-from value is null,
+// and destroying it does nothing.
+class ValueStack {
+ public:
+  ValueStack() = default;
+  ~ValueStack() { Release(); }
+  ValueStack(const ValueStack&) = delete;
+  ValueStack& operator=(const ValueStack&) = delete;
+
+  std::size_t size() const noexcept { return size_; }
+  std::size_t capacity() const noexcept { return cap_; }
+  Variant* at(std::size_t i) noexcept { return data_ + i; }
+  Variant& operator[](std::size_t i) noexcept { return data_[i]; }
+  Variant& front() noexcept { return data_[0]; }
+
+  template <class... Args>
+  void emplace_back(Args&&... args) {
+    if (size_ == cap_) Grow();
+    new (data_ + size_) Variant(std::forward<Args>(args)...);
+    ++size_;
+  }
+  // Drops the values from position n on, every one of which has been moved from.
+  void ForgetMovedFrom(std::size_t n) noexcept { size_ = n; }
+  // Destroys the values from position n on.
+  void Truncate(std::size_t n) noexcept {
+    while (size_ > n) std::destroy_at(data_ + --size_);
+  }
+  void Release() noexcept {
+    Truncate(0);
+    ::operator delete(data_);
+    data_ = nullptr;
+    cap_ = 0;
+  }
+
+ private:
+  void Grow() {
+    const std::size_t cap = cap_ < 32 ? 32 : cap_ * 2;
+    auto* fresh = static_cast<Variant*>(::operator new(cap * sizeof(Variant)));
+    for (std::size_t i = 0; i < size_; ++i) new (fresh + i) Variant(std::move(data_[i]));
+    ::operator delete(data_);  // what stays there was moved from
+    data_ = fresh;
+    cap_ = cap;
+  }
+
+  Variant* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t cap_ = 0;
+};
+
 // The stacks a decoder works on. Each thread keeps one set between calls, so that a decode
 // does not start by growing them again; a set that grew very large is let go afterwards.
 struct Stacks {
-  std::vector<Variant> values;
+  ValueStack values;
   std::vector<Key> keys;
   std::string key_text;  // unescaped keys, one after another
   std::vector<Frame> frames;
@@ -63,11 +113,11 @@ struct Stacks {
     constexpr std::size_t kKeepValues = 1 << 15;
     constexpr std::size_t kKeepFrames = 1 << 12;
     constexpr std::size_t kKeepScratch = 1 << 16;
-    values.clear();
+    values.Truncate(0);
     keys.clear();
     key_text.clear();
     frames.clear();
-    if (values.capacity() > kKeepValues) std::vector<Variant>().swap(values);
+    if (values.capacity() > kKeepValues) values.Release();
     if (keys.capacity() > kKeepValues) std::vector<Key>().swap(keys);
     if (key_text.capacity() > kKeepScratch) std::string().swap(key_text);
     if (frames.capacity() > kKeepFrames) std::vector<Frame>().swap(frames);
@@ -162,7 +212,7 @@ class Decoder {
   const char* const end_;
   const bool list_only_;
   Stacks& stacks_;
-  std::vector<Variant>& values_;
+  ValueStack& values_;
   std::vector<Key>& keys_;
   std::vector<Frame>& frames_;
   any::Arena* const arena_;  // the document's containers are carved from it
@@ -240,12 +290,13 @@ inline bool Decoder::ParseNumber() {
 void Decoder::CloseArray() {
   const std::size_t base = frames_.back().value_base;
   frames_.pop_back();
-  const auto first = values_.begin() + static_cast<std::ptrdiff_t>(base);
-  any::List list = any::MakeListWithRoom(values_.size() - base, arena_);
-  any::ListStorage* const items = list.get();
-  for (auto it = first; it != values_.end(); ++it) items->emplace_back(std::move(*it));
-  values_.erase(first, values_.end());
-  values_.push_back(Variant::FromList(std::move(list)));
+  const std::size_t n = values_.size() - base;
+  any::List list = any::MakeListWithRoom(n, arena_);
+  Variant* const from = values_.at(base);
+  list.get()->AppendInRoom(
+      n, [&](Variant* place, std::size_t k) { new (place) Variant(std::move(from[k])); });
+  values_.ForgetMovedFrom(base);
+  values_.emplace_back(Variant::FromList(std::move(list)));
 }
 
 void Decoder::CloseObject() {
@@ -264,8 +315,14 @@ void Decoder::CloseObject() {
       frames_.size() < stacks_.shapes.size() ? &stacks_.shapes[frames_.size()] : nullptr);
   keys_.resize(f.key_base);
   stacks_.key_text.resize(f.key_text_base);
-  values_.erase(values_.begin() + static_cast<std::ptrdiff_t>(f.value_base), values_.end());
-  values_.push_back(Variant::FromPlainMap(std::move(map)));
+  // Each value was moved into the map, or (under a key that a later one replaced) is still
+  // there to be destroyed.
+  if (map.read()->size() == n) {
+    values_.ForgetMovedFrom(f.value_base);
+  } else {
+    values_.Truncate(f.value_base);
+  }
+  values_.emplace_back(Variant::FromPlainMap(std::move(map)));
 }
 
 std::optional<Decoder::State> Decoder::OpenContainer(char c) {
@@ -365,7 +422,6 @@ inline std::optional<Decoder::State> Decoder::AfterValue() {
 }
 
 bool Decoder::Run() {
-  values_.reserve(32);
   SkipSpace();
   if (list_only_ && p_ != end_) {
     // A top-level value other than an array or null cannot become a list. The text is still
