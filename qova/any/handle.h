@@ -465,7 +465,16 @@ using TextHandle = Handle<const TextBlock>;
 inline TextHandle MakeTextBlock(const char* data, std::size_t size, Arena* arena) {
   return TextHandle::MakeWithRoom(arena, size, [&](void* place, void* room) {
     new (place) TextBlock{size};
-    std::memcpy(room, data, size);
+    if (size >= 16 && size <= 32) {
+      // Most long texts are short: two overlapping copies of 16 bytes instead of a call.
+      char b[16], e[16];
+      std::memcpy(b, data, 16);
+      std::memcpy(e, data + size - 16, 16);
+      std::memcpy(room, b, 16);
+      std::memcpy(static_cast<char*>(room) + size - 16, e, 16);
+    } else {
+      std::memcpy(room, data, size);
+    }
   });
 }
 inline const char* TextChars(const TextHandle& h) noexcept {

@@ -292,6 +292,9 @@ void StrMapStorage::Shape::Learn(const std::string_view* keys, std::size_t n,
     order_[j] = i;
     slot_of_[i] = static_cast<std::uint32_t>(j);
     keys_[j] = Key(keys[i]);
+    std::memset(given_[i].bytes, 0, sizeof given_[i].bytes);
+    std::memcpy(given_[i].bytes, keys[i].data(), keys[i].size());
+    given_[i].size = static_cast<std::uint8_t>(keys[i].size());
   }
   n_ = static_cast<std::uint32_t>(n);
 }

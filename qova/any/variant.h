@@ -481,6 +481,12 @@ class StrMapStorage {
    public:
     static constexpr std::size_t kMaxKeys = 24;
 
+    // The number of keys kept (0: none).
+    std::size_t size() const noexcept { return n_; }
+    // The key kept at position m among those given. Its bytes are the first of 16 that may be
+    // read (a kept key is held in place).
+    std::string_view key(std::size_t m) const noexcept { return {given_[m].bytes, given_[m].size}; }
+
    private:
     friend class StrMapStorage;
     // Whether keys[0..n) are the keys kept, in the same order.
@@ -494,7 +500,16 @@ class StrMapStorage {
     std::uint32_t slot_of_[kMaxKeys];  // position among the keys given -> position in the map
     std::uint32_t order_[kMaxKeys];    // position in the map -> position among the keys given
     Key keys_[kMaxKeys];               // in map order
+    struct Given {
+      char bytes[16];  // the key's bytes first
+      std::uint8_t size;
+    };
+    Given given_[kMaxKeys];  // the keys again, in the order given, for key()
   };
+  // BuildShared for `shape`.size() members whose keys, given in order, are known to be the
+  // keys of `shape`: take(i) gives the value under the i-th.
+  template <typename TakeFn>
+  static StrMap BuildSharedAs(Arena* arena, const Shape& shape, TakeFn take);
   // BuildShared and BuildSharedSlots, made from `shape` when the keys are its keys, and teaching
   // it theirs otherwise.
   template <typename KeyFn, typename TakeFn>
@@ -675,6 +690,18 @@ StrMap StrMapStorage::BuildSharedSlots(Arena* arena, std::size_t n, KeyFn key,
   BuildInto(
       arena, n, key, NullValues{},
       [&](std::size_t kept) { return MakeSharedInto(arena, kept, &h); }, slot_of);
+  return h;
+}
+
+template <typename TakeFn>
+StrMap StrMapStorage::BuildSharedAs(Arena* arena, const Shape& shape, TakeFn take) {
+  StrMap h;
+  const std::size_t n = shape.n_;
+  StrMapStorage* m = MakeSharedInto(arena, n, &h);
+  m->members_.AppendInRoom(n, [&](value_type* place, std::size_t j) {
+    new (place) value_type(std::piecewise_construct, std::forward_as_tuple(shape.keys_[j]),
+                           std::forward_as_tuple(take(shape.order_[j])));
+  });
   return h;
 }
 

@@ -10,6 +10,7 @@
 #include "qova/jsontext/decode_exact.h"
 
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <memory>
@@ -22,6 +23,10 @@
 #include "qova/jsontext/decode_errors.h"
 #include "qova/jsontext/decode_number.h"
 #include "qova/jsontext/decode_string.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace qova::jsontext::internal {
 namespace {
@@ -43,8 +48,42 @@ struct Frame {
   std::size_t value_base;     // first member on the value stack
   std::size_t key_base;       // first key on the key stack (objects)
   std::size_t key_text_base;  // end of the unescaped keys of enclosing objects
+  // An object's keys so far are those of the last object closed at its depth, in the same
+  // order: each key is then checked against the next of those instead of being scanned, and
+  // the map is made from them. Null once a key differs (or with nothing to follow).
+  const any::StrMapStorage::Shape* shape;
+  std::uint32_t matched;  // the keys read so far, while `shape` is set
   bool object;
 };
+
+// Whether the text at `p` (16 bytes readable) is `key`, whose bytes are the first of 16
+// readable ones, as a whole string: the key's bytes, none of them a quote, a backslash or a
+// control character, then the closing quote. Such a string reads as exactly its bytes (a key
+// that the reader kept is well-formed UTF-8).
+inline bool PlainKeyAt(const char* p, std::string_view key) {
+  const std::size_t n = key.size();
+  if (n > 15) return false;
+#if defined(__SSE2__)
+  const __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key.data()));
+  const unsigned same = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(t, k)));
+  const unsigned quote =
+      static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(t, _mm_set1_epi8('"'))));
+  const __m128i control =
+      _mm_and_si128(_mm_cmplt_epi8(t, _mm_set1_epi8(0x20)), _mm_cmpgt_epi8(t, _mm_set1_epi8(-1)));
+  const unsigned special = quote | static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
+                                       control, _mm_cmpeq_epi8(t, _mm_set1_epi8('\\')))));
+  const unsigned within = (1u << n) - 1;
+  return (same & within) == within && (special & (within | (1u << n))) == (1u << n) &&
+         ((quote >> n) & 1u) != 0;
+#else
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (p[i] != key[i] || c == '"' || c == '\\' || c < 0x20) return false;
+  }
+  return p[n] == '"';
+#endif
+}
 
 // The values waiting for their container, like a vector of them, except that the members a
 // closing container moves out are then forgotten without a walk: a moved-from value is null,
@@ -103,8 +142,7 @@ struct Stacks {
   std::vector<Key> keys;
   std::string key_text;  // unescaped keys, one after another
   std::vector<Frame> frames;
-  std::string scratch;    // unescaped text of the string being read
-  std::string unescaped;  // the same, at its length, for the value
+  std::string scratch;  // unescaped text of the string being read
   // The keys of the last object closed at each of the first depths.
   std::array<any::StrMapStorage::Shape, 8> shapes;
   bool in_use = false;
@@ -122,7 +160,6 @@ struct Stacks {
     if (key_text.capacity() > kKeepScratch) std::string().swap(key_text);
     if (frames.capacity() > kKeepFrames) std::vector<Frame>().swap(frames);
     if (scratch.size() > kKeepScratch) std::string().swap(scratch);
-    if (unescaped.capacity() > kKeepScratch) std::string().swap(unescaped);
     in_use = false;
   }
 };
@@ -163,6 +200,8 @@ class Decoder {
   void SkipSpace() {
     while (p_ < end_) {
       const char c = *p_;
+      // Every space character is at most ' '; compact text mostly stops at the first test.
+      if (static_cast<unsigned char>(c) > ' ') return;
       if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return;
       ++p_;
     }
@@ -249,10 +288,10 @@ bool Decoder::ParseString() {
   if (p_ == end_) return UnexpectedEnd();
   // Unescaped into a buffer kept between strings, then copied into the value (or its block in
   // the arena).
-  std::string& text = stacks_.unescaped;
+  std::string_view text;
   SyntaxFault fault;
   if (!ReadEscapedString(p_, end_, start, stacks_.scratch, &text, &fault)) return Fault(fault);
-  values_.emplace_back(std::string_view(text), arena_);
+  values_.emplace_back(text, arena_);
   return true;
 }
 
@@ -265,7 +304,7 @@ bool Decoder::ParseKey() {
     return true;
   }
   if (p_ == end_) return UnexpectedEnd();
-  std::string key;
+  std::string_view key;
   SyntaxFault fault;
   if (!ReadEscapedString(p_, end_, start, stacks_.scratch, &key, &fault)) return Fault(fault);
   std::string& text = stacks_.key_text;
@@ -304,6 +343,17 @@ void Decoder::CloseObject() {
   frames_.pop_back();
   const std::size_t n = values_.size() - f.value_base;
   const std::string& text = stacks_.key_text;
+  if (f.shape != nullptr && f.matched == n && n == f.shape->size()) {
+    // The keys are the shape's, in its order: every value is moved into the map.
+    any::StrMap map = any::StrMapStorage::BuildSharedAs(
+        arena_, *f.shape,
+        [&](std::size_t i) -> Variant&& { return std::move(values_[f.value_base + i]); });
+    keys_.resize(f.key_base);
+    stacks_.key_text.resize(f.key_text_base);
+    values_.ForgetMovedFrom(f.value_base);
+    values_.emplace_back(Variant::FromPlainMap(std::move(map)));
+    return;
+  }
   // Sorted once; a later member with the same key replaces the earlier one.
   any::StrMap map = any::StrMapStorage::BuildShared(
       arena_, n,
@@ -328,7 +378,12 @@ void Decoder::CloseObject() {
 std::optional<Decoder::State> Decoder::OpenContainer(char c) {
   if (frames_.size() >= kMaxDepth) return InvalidAt("exceeded max depth");
   const bool object = c == '{';
-  frames_.push_back(Frame{values_.size(), keys_.size(), stacks_.key_text.size(), object});
+  const any::StrMapStorage::Shape* shape = nullptr;
+  if (object && frames_.size() < stacks_.shapes.size() &&
+      stacks_.shapes[frames_.size()].size() != 0) {
+    shape = &stacks_.shapes[frames_.size()];
+  }
+  frames_.push_back(Frame{values_.size(), keys_.size(), stacks_.key_text.size(), shape, 0, object});
   ++p_;
   SkipSpace();
   if (p_ == end_) return EndFault();
@@ -382,7 +437,21 @@ inline std::optional<Decoder::State> Decoder::ReadValue() {
 
 inline std::optional<Decoder::State> Decoder::ReadKey() {
   ++p_;  // the opening quote
-  if (!ParseKey()) return std::nullopt;
+  Frame& f = frames_.back();
+  bool read = false;
+  if (f.shape != nullptr) {
+    if (f.matched < f.shape->size() && end_ - p_ >= 16) {
+      const std::string_view key = f.shape->key(f.matched);
+      if (PlainKeyAt(p_, key)) {
+        keys_.push_back(Key{static_cast<std::size_t>(p_ - begin_), key.size(), false});
+        p_ += key.size() + 1;
+        ++f.matched;
+        read = true;
+      }
+    }
+    if (!read) f.shape = nullptr;
+  }
+  if (!read && !ParseKey()) return std::nullopt;
   SkipSpace();
   if (p_ == end_) return EndFault();
   if (*p_ != ':') return InvalidAt("after object key");
