@@ -50,7 +50,8 @@ struct Frame {
   std::size_t key_text_base;  // end of the unescaped keys of enclosing objects
   // An object's keys so far are those of the last object closed at its depth, in the same
   // order: each key is then checked against the next of those instead of being scanned, and
-  // the map is made from them. Null once a key differs (or with nothing to follow).
+  // the map is made from them; the key stack gets them only if the object leaves the shape.
+  // Null once a key differs (or with nothing to follow).
   const any::StrMapStorage::Shape* shape;
   std::uint32_t matched;  // the keys read so far, while `shape` is set
   bool object;
@@ -245,6 +246,8 @@ class Decoder {
   [[gnu::always_inline]] bool ParseNumber();
   void CloseArray();
   void CloseObject();
+  // Stops following f's shape: the keys matched so far go on the key stack.
+  void LeaveShape(Frame& f);
 
   const char* const begin_;
   const char* p_;
@@ -326,6 +329,17 @@ inline bool Decoder::ParseNumber() {
   return true;
 }
 
+void Decoder::LeaveShape(Frame& f) {
+  // Nothing of the object's own is on the key stacks yet: each of its keys so far matched.
+  std::string& text = stacks_.key_text;
+  for (std::uint32_t i = 0; i < f.matched; ++i) {
+    const std::string_view key = f.shape->key(i);
+    keys_.push_back(Key{text.size(), key.size(), true});
+    text += key;
+  }
+  f.shape = nullptr;
+}
+
 void Decoder::CloseArray() {
   const std::size_t base = frames_.back().value_base;
   frames_.pop_back();
@@ -339,21 +353,20 @@ void Decoder::CloseArray() {
 }
 
 void Decoder::CloseObject() {
-  const Frame f = frames_.back();
+  Frame f = frames_.back();
   frames_.pop_back();
   const std::size_t n = values_.size() - f.value_base;
   const std::string& text = stacks_.key_text;
-  if (f.shape != nullptr && f.matched == n && n == f.shape->size()) {
+  if (f.shape != nullptr && n == f.shape->size()) {
     // The keys are the shape's, in its order: every value is moved into the map.
     any::StrMap map = any::StrMapStorage::BuildSharedAs(
         arena_, *f.shape,
         [&](std::size_t i) -> Variant&& { return std::move(values_[f.value_base + i]); });
-    keys_.resize(f.key_base);
-    stacks_.key_text.resize(f.key_text_base);
     values_.ForgetMovedFrom(f.value_base);
     values_.emplace_back(Variant::FromPlainMap(std::move(map)));
     return;
   }
+  if (f.shape != nullptr) LeaveShape(f);
   // Sorted once; a later member with the same key replaces the earlier one.
   any::StrMap map = any::StrMapStorage::BuildShared(
       arena_, n,
@@ -443,13 +456,16 @@ inline std::optional<Decoder::State> Decoder::ReadKey() {
     if (f.matched < f.shape->size() && end_ - p_ >= 16) {
       const std::string_view key = f.shape->key(f.matched);
       if (PlainKeyAt(p_, key)) {
-        keys_.push_back(Key{static_cast<std::size_t>(p_ - begin_), key.size(), false});
         p_ += key.size() + 1;
         ++f.matched;
+        if (p_ != end_ && *p_ == ':') {  // compact text: the colon right after
+          ++p_;
+          return State::kValue;
+        }
         read = true;
       }
     }
-    if (!read) f.shape = nullptr;
+    if (!read) LeaveShape(f);
   }
   if (!read && !ParseKey()) return std::nullopt;
   SkipSpace();
