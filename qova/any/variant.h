@@ -670,10 +670,11 @@ StrMapStorage StrMapStorage::Build(std::size_t n, KeyFn key, TakeFn take) {
 }
 
 inline StrMapStorage* StrMapStorage::MakeSharedInto(Arena* arena, std::size_t kept, StrMap* h) {
+  StrMapStorage* m = nullptr;
   *h = StrMap::MakeWithRoom(arena, StrMap::RoomFor<value_type>(kept), [&](void* place, void* room) {
-    new (place) StrMapStorage(InlineRoom{}, room, kept);
+    m = new (place) StrMapStorage(InlineRoom{}, room, kept);
   });
-  return h->get();
+  return m;
 }
 
 template <typename KeyFn, typename TakeFn>
@@ -742,7 +743,11 @@ List MakeList(Args&&... args) {
 }
 inline List MakeList(std::initializer_list<Variant> items) { return List::Make(items); }
 // An empty list with room for `n` elements in its own block (filled with push_back).
-List MakeListWithRoom(std::size_t n, Arena* arena = nullptr);
+inline List MakeListWithRoom(std::size_t n, Arena* arena = nullptr) {
+  return List::MakeWithRoom(arena, List::RoomFor<Variant>(n), [&](void* place, void* room) {
+    new (place) ListStorage(InlineRoom{}, room, n);
+  });
+}
 template <class... Args>
 StrMap MakeStrMap(Args&&... args) {
   return StrMap::Make(std::forward<Args>(args)...);
