@@ -195,13 +195,7 @@ Arena* Arena::Create(std::size_t text_size) {
   return a;
 }
 
-void* Arena::Carve(std::size_t bytes) {
-  bytes = RoundUp(bytes);
-  if (bytes <= static_cast<std::size_t>(end_ - next_)) {
-    void* p = next_;
-    next_ += bytes;
-    return p;
-  }
+void* Arena::CarveFromNewChunk(std::size_t bytes) {
   const std::size_t head = RoundUp(sizeof(Chunk));
   if (bytes > kLargestCarved) {
     // A chunk of its own, put after the current one so that the current one stays in use.
@@ -219,14 +213,6 @@ void* Arena::Carve(std::size_t bytes) {
   next_ += bytes;
   return p;
 }
-
-void* Arena::Allocate(std::size_t bytes) {
-  void* p = Carve(bytes);
-  ++carved_;
-  return p;
-}
-
-void* Arena::AllocateRaw(std::size_t bytes) { return Carve(bytes); }
 
 void Arena::Seal() noexcept {
   // The decoder's own reaching into the blocks while it built them does not count.
@@ -258,11 +244,6 @@ std::size_t Arena::BytesHeld() noexcept { return bytes_held.load(std::memory_ord
 std::size_t Arena::BytesCached() noexcept { return bytes_cached.load(std::memory_order_relaxed); }
 
 namespace internal {
-
-void* AllocateBlock(std::size_t bytes, Arena* arena) {
-  if (arena != nullptr) return arena->Allocate(bytes);
-  return ::operator new(bytes);
-}
 
 thread_local int destroying = 0;
 

@@ -25,9 +25,12 @@ class Arena {
   static Arena* Create(std::size_t text_size);
 
   // Room for one block of `bytes`, counted as a block of this arena. Only the building thread.
-  void* Allocate(std::size_t bytes);
+  void* Allocate(std::size_t bytes) {
+    ++carved_;
+    return Carve(bytes);
+  }
   // Room for bytes that belong to a block already counted (a long text's characters).
-  void* AllocateRaw(std::size_t bytes);
+  void* AllocateRaw(std::size_t bytes) { return Carve(bytes); }
   // Building is over: from now on the arena goes with its last block (at once if none was
   // carved, or all are gone already).
   void Seal() noexcept;
@@ -76,9 +79,20 @@ class Arena {
  private:
   Arena() = default;
   ~Arena() = default;
-  void* Carve(std::size_t bytes);
+  // The next `bytes` (rounded up to kAlign) of the current chunk, or of a new one.
+  void* Carve(std::size_t bytes) {
+    bytes = (bytes + kAlign - 1) & ~(kAlign - 1);
+    if (bytes <= static_cast<std::size_t>(end_ - next_)) {
+      void* p = next_;
+      next_ += bytes;
+      return p;
+    }
+    return CarveFromNewChunk(bytes);
+  }
+  void* CarveFromNewChunk(std::size_t bytes);
   void Destroy() noexcept;
 
+  static constexpr std::size_t kAlign = alignof(std::max_align_t);
   // Counts the blocks that are alive, plus kBuilding until Seal().
   static constexpr std::int64_t kBuilding = std::int64_t{1} << 62;
   std::atomic<std::int64_t> live_{kBuilding};

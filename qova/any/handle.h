@@ -32,6 +32,10 @@
 
 #include "qova/any/arena.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace qova::any {
 
 namespace internal {
@@ -43,7 +47,10 @@ struct BlockHeader {
 };
 
 // Room for a block of `bytes`, from `arena` (which may be null: then from the heap).
-void* AllocateBlock(std::size_t bytes, Arena* arena);
+inline void* AllocateBlock(std::size_t bytes, Arena* arena) {
+  if (arena != nullptr) return arena->Allocate(bytes);
+  return ::operator new(bytes);
+}
 // Gives back the memory of a block whose content has been destroyed. Blocks given back while
 // the content of another is being destroyed are counted off their arena together, by the
 // outermost one.
@@ -286,6 +293,14 @@ class InlineArray {
     ++size_;
     return *p;
   }
+  // Appends `n` elements into room that is there already (n <= capacity() - size()): make(place,
+  // k) builds the k-th at `place`, and must not throw. The size is written once, not after each.
+  template <class Make>
+  void AppendInRoom(size_type n, Make make) noexcept {
+    T* const at = data_ + size_;
+    for (size_type k = 0; k < n; ++k) make(at + k, k);
+    size_ += n;
+  }
   void push_back(const T& v) { emplace_back(v); }
   void push_back(T&& v) { emplace_back(std::move(v)); }
   void pop_back() noexcept {
@@ -450,7 +465,16 @@ using TextHandle = Handle<const TextBlock>;
 inline TextHandle MakeTextBlock(const char* data, std::size_t size, Arena* arena) {
   return TextHandle::MakeWithRoom(arena, size, [&](void* place, void* room) {
     new (place) TextBlock{size};
-    std::memcpy(room, data, size);
+    if (size >= 16 && size <= 32) {
+      // Most long texts are short: two overlapping copies of 16 bytes instead of a call.
+      char b[16], e[16];
+      std::memcpy(b, data, 16);
+      std::memcpy(e, data + size - 16, 16);
+      std::memcpy(room, b, 16);
+      std::memcpy(static_cast<char*>(room) + size - 16, e, 16);
+    } else {
+      std::memcpy(room, data, size);
+    }
   });
 }
 inline const char* TextChars(const TextHandle& h) noexcept {
@@ -477,6 +501,45 @@ inline void CopySmall(char* to, const char* from, std::size_t n) noexcept {
     to[n / 2] = from[n / 2];
     to[n - 1] = from[n - 1];
   }
+}
+
+// The n <= 15 bytes at `from` as two words, little-endian, with zeros beyond the n bytes: loads
+// of the bytes themselves only, at most two of one width, put together in registers.
+inline void SmallWords(const char* from, std::size_t n, std::uint64_t* lo,
+                       std::uint64_t* hi) noexcept {
+  std::uint64_t a = 0, b = 0;
+  if (n > 8) {
+    std::memcpy(&a, from, 8);
+    std::memcpy(&b, from + n - 8, 8);
+    b >>= 8 * (16 - n);
+  } else if (n == 8) {
+    std::memcpy(&a, from, 8);
+  } else if (n >= 4) {
+    std::uint32_t x, y;
+    std::memcpy(&x, from, 4);
+    std::memcpy(&y, from + n - 4, 4);
+    a = x | (std::uint64_t{y} << (8 * (n - 4)));  // the bytes they share are the same
+  } else if (n > 0) {
+    const auto byte = [&](std::size_t i) {
+      return std::uint64_t{static_cast<unsigned char>(from[i])} << (8 * i);
+    };
+    a = byte(0) | byte(n / 2) | byte(n - 1);
+  }
+  *lo = a;
+  *hi = b;
+}
+
+// Writes the 16 bytes at `to` (the first eight from `lo`, little-endian) with one store: an
+// object written so and read back whole soon after (a value moved into a container) is then
+// forwarded from the store instead of waiting for pieces of it to reach the cache.
+inline void StoreWords(void* to, std::uint64_t lo, std::uint64_t hi) noexcept {
+#if defined(__SSE2__)
+  _mm_storeu_si128(static_cast<__m128i*>(to),
+                   _mm_set_epi64x(static_cast<long long>(hi), static_cast<long long>(lo)));
+#else
+  std::memcpy(to, &lo, 8);
+  std::memcpy(static_cast<char*>(to) + 8, &hi, 8);
+#endif
 }
 
 }  // namespace internal
@@ -544,8 +607,9 @@ class Key {
 
   void Set(std::string_view s, Arena* arena) {
     if (s.size() <= kInline) {
-      internal::CopySmall(rep_, s.data(), s.size());
-      size_ = static_cast<std::uint8_t>(s.size());
+      std::uint64_t lo, hi;
+      internal::SmallWords(s.data(), s.size(), &lo, &hi);
+      internal::StoreWords(this, lo, hi | (std::uint64_t{s.size()} << 56));  // size_ is last
       return;
     }
     size_ = 0;

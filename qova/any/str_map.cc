@@ -269,6 +269,36 @@ const std::uint32_t* StrMapStorage::BuildOrder(const std::string_view* keys, std
   return order;
 }
 
+bool StrMapStorage::Shape::Matches(const std::string_view* keys, std::size_t n) const noexcept {
+  if (n != n_) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string_view want = keys_[slot_of_[i]].view();
+    if (want.size() != keys[i].size() || !SameBytes(want.data(), keys[i].data(), want.size())) {
+      return false;
+    }
+  }
+  return n != 0;
+}
+
+void StrMapStorage::Shape::Learn(const std::string_view* keys, std::size_t n,
+                                 const std::uint32_t* ordered, std::size_t kept) {
+  n_ = 0;
+  if (n == 0 || n > kMaxKeys || kept != n) return;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (keys[i].size() > Key::kInline) return;
+  }
+  for (std::size_t j = 0; j < n; ++j) {
+    const std::uint32_t i = ordered[j];
+    order_[j] = i;
+    slot_of_[i] = static_cast<std::uint32_t>(j);
+    keys_[j] = Key(keys[i]);
+    std::memset(given_[i].bytes, 0, sizeof given_[i].bytes);
+    std::memcpy(given_[i].bytes, keys[i].data(), keys[i].size());
+    given_[i].size = static_cast<std::uint8_t>(keys[i].size());
+  }
+  n_ = static_cast<std::uint32_t>(n);
+}
+
 StrMapStorage StrMapStorage::FromMembers(std::vector<value_type> members) {
   return Build(
       members.size(), [&](std::size_t i) { return std::string_view(members[i].first); },

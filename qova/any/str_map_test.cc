@@ -182,6 +182,57 @@ TEST(StrMapStorageTest, BuildWithSlotsTellsWhereEachKeyWent) {
   }
 }
 
+// Builds in a row through one shape, each as if built alone: the same keys again, the same in
+// another order, one key more or less, a key that differs in its last byte, equal keys (which
+// a shape does not keep) and keys too long for one.
+TEST(StrMapStorageTest, BuildsThroughAShapeEachGetTheirOwnOrder) {
+  const std::vector<std::vector<std::string>> builds = {
+      {"id", "name", "b"},
+      {"id", "name", "b"},
+      {"name", "id", "b"},
+      {"id", "name", "b", "a"},
+      {"id", "name"},
+      {"id", "namf", "b"},
+      {"id", "name", "b"},
+      {"b", "a", "b"},
+      {"b", "a", "b"},
+      {"a key longer than fifteen", "a"},
+      {"a key longer than fifteen", "a"},
+      {},
+  };
+  StrMapStorage::Shape shape;
+  for (const auto& keys : builds) {
+    std::vector<std::uint32_t> slot_of(keys.size(), 7);
+    const StrMap with_slots = StrMapStorage::BuildSharedSlots(
+        nullptr, keys.size(), [&](std::size_t i) { return std::string_view(keys[i]); },
+        slot_of.data(), &shape);
+    std::vector<Variant> values;
+    for (std::size_t i = 0; i < keys.size(); ++i) values.emplace_back(std::int64_t(i));
+    const StrMap built = StrMapStorage::BuildShared(
+        nullptr, keys.size(), [&](std::size_t i) { return std::string_view(keys[i]); },
+        [&](std::size_t i) -> Variant&& { return std::move(values[i]); }, &shape);
+    // As built without a shape: each key once, in order, under the value of its last place.
+    std::map<std::string, std::int64_t> want;
+    for (std::size_t i = 0; i < keys.size(); ++i) want[keys[i]] = std::int64_t(i);
+    ASSERT_EQ(built->size(), want.size());
+    ASSERT_EQ(with_slots->size(), want.size());
+    auto it = want.begin();
+    for (std::size_t j = 0; j < built->size(); ++j, ++it) {
+      EXPECT_EQ(built->begin()[j].first, it->first);
+      EXPECT_EQ(built->begin()[j].second, Variant(it->second));
+      EXPECT_EQ(with_slots->begin()[j].first, it->first);
+    }
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (want[keys[i]] != std::int64_t(i)) {
+        EXPECT_EQ(slot_of[i], StrMapStorage::kDropped);
+      } else {
+        ASSERT_LT(slot_of[i], with_slots->size());
+        EXPECT_EQ(with_slots->begin()[slot_of[i]].first, keys[i]);
+      }
+    }
+  }
+}
+
 TEST(StrMapStorageTest, InitializerListAndInsertKeepTheFirst) {
   StrMapStorage m = {{"k", Variant(1)}, {"k", Variant(2)}};
   EXPECT_EQ(m.size(), 1u);

@@ -249,12 +249,6 @@ void Variant::Release() noexcept {
   pending_release = nullptr;
 }
 
-List MakeListWithRoom(std::size_t n, Arena* arena) {
-  return List::MakeWithRoom(arena, List::RoomFor<Variant>(n), [&](void* place, void* room) {
-    new (place) ListStorage(InlineRoom{}, room, n);
-  });
-}
-
 Variant DeepCopy(const Variant& v) {
   // Each job copies one value into its slot; containers are made at their final size, so the
   // slots of their members stay where they are while the jobs for them wait.

@@ -30,6 +30,7 @@
 #define QOVA_ANY_VARIANT_H_
 
 #include <algorithm>
+#include <bit>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -120,9 +121,10 @@ inline constexpr bool IsCharType =
 
 class Variant {
  public:
-  Variant() noexcept : u_(0) {}                                     // null
-  Variant(std::nullptr_t) noexcept : u_(0) {}                       // NOLINT: null
-  Variant(bool b) noexcept : u_(0), kind_(Kind::kBool) { b_ = b; }  // NOLINT
+  // Scalars are written whole, in one store (internal::StoreWords).
+  Variant() noexcept { Store(0, Kind::kNull); }                // null
+  Variant(std::nullptr_t) noexcept { Store(0, Kind::kNull); }  // NOLINT: null
+  Variant(bool b) noexcept { Store(b ? 1 : 0, Kind::kBool); }  // NOLINT
   // The native integer, from a signed integer type at least as wide as int (int, long, long
   // long and the std::int32_t and std::int64_t they stand for).
   template <std::signed_integral T>
@@ -136,7 +138,11 @@ class Variant {
   requires(!std::same_as<T, bool> &&
            (sizeof(T) < sizeof(int) || std::unsigned_integral<T> || IsCharType<T>)) Variant(T)
   = delete;
-  Variant(double d) noexcept : d_(d), kind_(Kind::kFloat64) {}          // NOLINT
+  Variant(double d) noexcept {  // NOLINT
+    std::uint64_t bits;
+    std::memcpy(&bits, &d, sizeof bits);
+    Store(bits, Kind::kFloat64);
+  }
   Variant(float f) noexcept : u_(0), kind_(Kind::kFloat32) { f_ = f; }  // NOLINT
   // Text: the bytes are copied (a text of up to kInlineText bytes into the value itself).
   Variant(const char* s) : Variant(std::string_view(s)) {}         // NOLINT
@@ -144,11 +150,8 @@ class Variant {
   Variant(std::string_view s) { SetText(s, nullptr); }             // NOLINT
   // Text whose characters, when they do not fit in the value, are carved from `arena` (or the
   // heap when null).
-  static Variant FromText(std::string_view s, Arena* arena) {
-    Variant v(nullptr);
-    v.SetText(s, arena);
-    return v;
-  }
+  Variant(std::string_view s, Arena* arena) { SetText(s, arena); }
+  static Variant FromText(std::string_view s, Arena* arena) { return Variant(s, arena); }
 
   Variant(const Variant& o) { CopyFrom(o); }
   // Every kind is moved by its bytes: a handle is a pointer and a short text is in place.
@@ -224,19 +227,9 @@ class Variant {
   static Variant Float32(double d);
 
   // Handle kinds; a null handle gives the absent state of that kind.
-  static Variant FromBytes(ByteString b) noexcept {
-    Variant v;
-    v.kind_ = Kind::kBytes;
-    new (&v.bytes_) ByteString(std::move(b));
-    return v;
-  }
+  static Variant FromBytes(ByteString b) noexcept { return FromHandle(Kind::kBytes, b); }
   static Variant Bytes(std::string data) { return FromBytes(ByteString::Make(std::move(data))); }
-  static Variant FromList(List l) noexcept {
-    Variant v;
-    v.kind_ = Kind::kList;
-    new (&v.list_) List(std::move(l));
-    return v;
-  }
+  static Variant FromList(List l) noexcept { return FromHandle(Kind::kList, l); }
   static Variant NewList(ListStorage items = {}) { return FromList(List::Make(std::move(items))); }
   static Variant FromMapStrAny(StrMap m) noexcept {
     return FromStrMap(Kind::kMapStrAny, std::move(m));
@@ -248,18 +241,8 @@ class Variant {
   static Variant NewPlainMap();
   static Variant NewMapStrAny(StrMapStorage members);
   static Variant NewMapStrAny();
-  static Variant FromKeyedMap(KeyedMap m) noexcept {
-    Variant v;
-    v.kind_ = Kind::kKeyedMap;
-    new (&v.keyed_) KeyedMap(std::move(m));
-    return v;
-  }
-  static Variant FromRef(Ref r) noexcept {
-    Variant v;
-    v.kind_ = Kind::kRef;
-    new (&v.ref_) Ref(std::move(r));
-    return v;
-  }
+  static Variant FromKeyedMap(KeyedMap m) noexcept { return FromHandle(Kind::kKeyedMap, m); }
+  static Variant FromRef(Ref r) noexcept { return FromHandle(Kind::kRef, r); }
   // A new reference cell holding `v`.
   static Variant NewRef(Variant v) { return FromRef(Ref::Make(std::move(v))); }
   static Variant FromOther(OtherPtr o) noexcept {
@@ -351,10 +334,16 @@ class Variant {
     v.u_ = u;
     return v;
   }
-  static Variant FromStrMap(Kind kind, StrMap m) noexcept {
+  static Variant FromStrMap(Kind kind, StrMap m) noexcept { return FromHandle(kind, m); }
+  // The value of `kind` that takes over h's block, written in one store (as scalars are).
+  template <class H>
+  static Variant FromHandle(Kind kind, H& h) noexcept {
+    static_assert(sizeof(H) == sizeof(std::uint64_t));
+    std::uint64_t bits;
+    std::memcpy(&bits, static_cast<const void*>(&h), sizeof bits);
+    new (&h) H();  // h gives its block up to the value without dropping it
     Variant v;
-    v.kind_ = kind;
-    new (&v.map_) StrMap(std::move(m));
+    v.Store(bits, kind);
     return v;
   }
   [[noreturn]] void WrongKind(const char* wanted) const;
@@ -374,12 +363,20 @@ class Variant {
   using TextHandle = internal::TextHandle;
   static constexpr std::uint8_t kLongText = 0xFF;  // text_size_ of a long text
 
-  // Makes this (a scalar) the text `s`.
+  // Makes this (a scalar, or raw storage) the scalar of `kind` whose first eight bytes are
+  // `payload`, in one store.
+  void Store(std::uint64_t payload, Kind kind) noexcept {
+    internal::StoreWords(this, payload, std::uint64_t{static_cast<std::uint8_t>(kind)} << 56);
+  }
+  // Makes this (a scalar, or raw storage) the text `s`.
   void SetText(std::string_view s, Arena* arena) {
-    kind_ = Kind::kText;
     if (s.size() <= kInlineText) {
-      internal::CopySmall(reinterpret_cast<char*>(this), s.data(), s.size());
-      text_size_ = static_cast<std::uint8_t>(s.size());
+      std::uint64_t lo, hi;
+      internal::SmallWords(s.data(), s.size(), &lo, &hi);
+      // text_size_ and kind_ are the last two bytes.
+      internal::StoreWords(this, lo,
+                           hi | (std::uint64_t{s.size()} << 48) |
+                               (std::uint64_t{static_cast<std::uint8_t>(Kind::kText)} << 56));
       return;
     }
     kind_ = Kind::kNull;  // until the text is there
@@ -417,6 +414,8 @@ class Variant {
 };
 
 static_assert(sizeof(Variant) == 16);
+static_assert(std::endian::native == std::endian::little,
+              "Variant::Store writes little-endian words");
 
 // The members of a string-keyed map (MapStrAny and plain maps), in one flat array.
 //
@@ -471,6 +470,53 @@ class StrMapStorage {
   static constexpr std::uint32_t kDropped = UINT32_MAX;
   template <typename KeyFn>
   static StrMap BuildSharedSlots(Arena* arena, std::size_t n, KeyFn key, std::uint32_t* slot_of);
+
+  // The keys of the map built last at one place of a reader's walk (an object's depth, say), in
+  // map order, and where each stood among the keys given. Maps built one after another with the
+  // same keys in the same order (the records of a list, the objects nested in them) are then
+  // made from it: their keys copied, without sorting or looking their order up. Only maps of up
+  // to kMaxKeys distinct keys of up to Key::kInline bytes each are kept. A reader owns its
+  // shapes and gives one to each building that it makes at that place.
+  class Shape {
+   public:
+    static constexpr std::size_t kMaxKeys = 24;
+
+    // The number of keys kept (0: none).
+    std::size_t size() const noexcept { return n_; }
+    // The key kept at position m among those given. Its bytes are the first of 16 that may be
+    // read (a kept key is held in place).
+    std::string_view key(std::size_t m) const noexcept { return {given_[m].bytes, given_[m].size}; }
+
+   private:
+    friend class StrMapStorage;
+    // Whether keys[0..n) are the keys kept, in the same order.
+    bool Matches(const std::string_view* keys, std::size_t n) const noexcept;
+    // Keeps keys[0..n), which `ordered` puts in map order (`kept` of them), or forgets what
+    // was kept when they do not qualify.
+    void Learn(const std::string_view* keys, std::size_t n, const std::uint32_t* ordered,
+               std::size_t kept);
+
+    std::uint32_t n_ = 0;              // 0: nothing kept
+    std::uint32_t slot_of_[kMaxKeys];  // position among the keys given -> position in the map
+    std::uint32_t order_[kMaxKeys];    // position in the map -> position among the keys given
+    Key keys_[kMaxKeys];               // in map order
+    struct Given {
+      char bytes[16];  // the key's bytes first
+      std::uint8_t size;
+    };
+    Given given_[kMaxKeys];  // the keys again, in the order given, for key()
+  };
+  // BuildShared for `shape`.size() members whose keys, given in order, are known to be the
+  // keys of `shape`: take(i) gives the value under the i-th.
+  template <typename TakeFn>
+  static StrMap BuildSharedAs(Arena* arena, const Shape& shape, TakeFn take);
+  // BuildShared and BuildSharedSlots, made from `shape` when the keys are its keys, and teaching
+  // it theirs otherwise.
+  template <typename KeyFn, typename TakeFn>
+  static StrMap BuildShared(Arena* arena, std::size_t n, KeyFn key, TakeFn take, Shape* shape);
+  template <typename KeyFn>
+  static StrMap BuildSharedSlots(Arena* arena, std::size_t n, KeyFn key, std::uint32_t* slot_of,
+                                 Shape* shape);
 
   size_type size() const noexcept { return members_.size(); }
   bool empty() const noexcept { return members_.empty(); }
@@ -539,7 +585,7 @@ class StrMapStorage {
   // `take` must not build maps itself (the order it follows may be the thread's own).
   template <typename KeyFn, typename TakeFn, typename MakeFn>
   static void BuildInto(Arena* arena, std::size_t n, KeyFn key, TakeFn take, MakeFn make,
-                        std::uint32_t* slot_of = nullptr);
+                        std::uint32_t* slot_of = nullptr, Shape* shape = nullptr);
 
   InlineArray<value_type> members_;
   std::unique_ptr<Index> index_;  // null while the members are sorted
@@ -561,7 +607,7 @@ std::pair<StrMapStorage::iterator, bool> StrMapStorage::try_emplace(std::string_
 
 template <typename KeyFn, typename TakeFn, typename MakeFn>
 void StrMapStorage::BuildInto(Arena* arena, std::size_t n, KeyFn key, TakeFn take, MakeFn make,
-                              std::uint32_t* slot_of) {
+                              std::uint32_t* slot_of, Shape* shape) {
   constexpr std::size_t kStack = 32;  // most maps: the scratch space stays on the stack
   // Left unset (clearing it cost more than the rest of building a small map).
   alignas(std::string_view) unsigned char stack_keys[kStack * sizeof(std::string_view)];
@@ -577,8 +623,23 @@ void StrMapStorage::BuildInto(Arena* arena, std::size_t n, KeyFn key, TakeFn tak
     order = heap_order.data();
   }
   for (std::size_t i = 0; i < n; ++i) new (&keys[i]) std::string_view(key(i));
+  if (shape != nullptr && shape->Matches(keys, n)) {
+    if (slot_of != nullptr) std::memcpy(slot_of, shape->slot_of_, n * sizeof *slot_of);
+    StrMapStorage* m = make(n);
+    m->members_.AppendInRoom(n, [&](value_type* place, std::size_t j) {
+      if constexpr (std::is_same_v<TakeFn, NullValues>) {
+        new (place) value_type(std::piecewise_construct, std::forward_as_tuple(shape->keys_[j]),
+                               std::forward_as_tuple());
+      } else {
+        new (place) value_type(std::piecewise_construct, std::forward_as_tuple(shape->keys_[j]),
+                               std::forward_as_tuple(take(shape->order_[j])));
+      }
+    });
+    return;
+  }
   std::size_t kept;
   const std::uint32_t* const ordered = BuildOrder(keys, n, order, &kept);
+  if (shape != nullptr) shape->Learn(keys, n, ordered, kept);
   if (slot_of != nullptr) {
     if (kept != n) std::fill(slot_of, slot_of + n, kDropped);
     for (std::size_t j = 0; j < kept; ++j) slot_of[ordered[j]] = static_cast<std::uint32_t>(j);
@@ -609,10 +670,11 @@ StrMapStorage StrMapStorage::Build(std::size_t n, KeyFn key, TakeFn take) {
 }
 
 inline StrMapStorage* StrMapStorage::MakeSharedInto(Arena* arena, std::size_t kept, StrMap* h) {
+  StrMapStorage* m = nullptr;
   *h = StrMap::MakeWithRoom(arena, StrMap::RoomFor<value_type>(kept), [&](void* place, void* room) {
-    new (place) StrMapStorage(InlineRoom{}, room, kept);
+    m = new (place) StrMapStorage(InlineRoom{}, room, kept);
   });
-  return h->get();
+  return m;
 }
 
 template <typename KeyFn, typename TakeFn>
@@ -629,6 +691,38 @@ StrMap StrMapStorage::BuildSharedSlots(Arena* arena, std::size_t n, KeyFn key,
   BuildInto(
       arena, n, key, NullValues{},
       [&](std::size_t kept) { return MakeSharedInto(arena, kept, &h); }, slot_of);
+  return h;
+}
+
+template <typename TakeFn>
+StrMap StrMapStorage::BuildSharedAs(Arena* arena, const Shape& shape, TakeFn take) {
+  StrMap h;
+  const std::size_t n = shape.n_;
+  StrMapStorage* m = MakeSharedInto(arena, n, &h);
+  m->members_.AppendInRoom(n, [&](value_type* place, std::size_t j) {
+    new (place) value_type(std::piecewise_construct, std::forward_as_tuple(shape.keys_[j]),
+                           std::forward_as_tuple(take(shape.order_[j])));
+  });
+  return h;
+}
+
+template <typename KeyFn, typename TakeFn>
+StrMap StrMapStorage::BuildShared(Arena* arena, std::size_t n, KeyFn key, TakeFn take,
+                                  Shape* shape) {
+  StrMap h;
+  BuildInto(
+      arena, n, key, take, [&](std::size_t kept) { return MakeSharedInto(arena, kept, &h); },
+      nullptr, shape);
+  return h;
+}
+
+template <typename KeyFn>
+StrMap StrMapStorage::BuildSharedSlots(Arena* arena, std::size_t n, KeyFn key,
+                                       std::uint32_t* slot_of, Shape* shape) {
+  StrMap h;
+  BuildInto(
+      arena, n, key, NullValues{},
+      [&](std::size_t kept) { return MakeSharedInto(arena, kept, &h); }, slot_of, shape);
   return h;
 }
 
@@ -649,7 +743,11 @@ List MakeList(Args&&... args) {
 }
 inline List MakeList(std::initializer_list<Variant> items) { return List::Make(items); }
 // An empty list with room for `n` elements in its own block (filled with push_back).
-List MakeListWithRoom(std::size_t n, Arena* arena = nullptr);
+inline List MakeListWithRoom(std::size_t n, Arena* arena = nullptr) {
+  return List::MakeWithRoom(arena, List::RoomFor<Variant>(n), [&](void* place, void* room) {
+    new (place) ListStorage(InlineRoom{}, room, n);
+  });
+}
 template <class... Args>
 StrMap MakeStrMap(Args&&... args) {
   return StrMap::Make(std::forward<Args>(args)...);

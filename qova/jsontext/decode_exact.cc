@@ -9,6 +9,8 @@
 
 #include "qova/jsontext/decode_exact.h"
 
+#include <array>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <memory>
@@ -21,6 +23,10 @@
 #include "qova/jsontext/decode_errors.h"
 #include "qova/jsontext/decode_number.h"
 #include "qova/jsontext/decode_string.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace qova::jsontext::internal {
 namespace {
@@ -42,34 +48,119 @@ struct Frame {
   std::size_t value_base;     // first member on the value stack
   std::size_t key_base;       // first key on the key stack (objects)
   std::size_t key_text_base;  // end of the unescaped keys of enclosing objects
+  // An object's keys so far are those of the last object closed at its depth, in the same
+  // order: each key is then checked against the next of those instead of being scanned, and
+  // the map is made from them; the key stack gets them only if the object leaves the shape.
+  // Null once a key differs (or with nothing to follow).
+  const any::StrMapStorage::Shape* shape;
+  std::uint32_t matched;  // the keys read so far, while `shape` is set
   bool object;
+};
+
+// Whether the text at `p` (16 bytes readable) is `key`, whose bytes are the first of 16
+// readable ones, as a whole string: the key's bytes, none of them a quote, a backslash or a
+// control character, then the closing quote. Such a string reads as exactly its bytes (a key
+// that the reader kept is well-formed UTF-8).
+inline bool PlainKeyAt(const char* p, std::string_view key) {
+  const std::size_t n = key.size();
+  if (n > 15) return false;
+#if defined(__SSE2__)
+  const __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key.data()));
+  const unsigned same = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(t, k)));
+  const unsigned quote =
+      static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(t, _mm_set1_epi8('"'))));
+  const __m128i control =
+      _mm_and_si128(_mm_cmplt_epi8(t, _mm_set1_epi8(0x20)), _mm_cmpgt_epi8(t, _mm_set1_epi8(-1)));
+  const unsigned special = quote | static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
+                                       control, _mm_cmpeq_epi8(t, _mm_set1_epi8('\\')))));
+  const unsigned within = (1u << n) - 1;
+  return (same & within) == within && (special & (within | (1u << n))) == (1u << n) &&
+         ((quote >> n) & 1u) != 0;
+#else
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (p[i] != key[i] || c == '"' || c == '\\' || c < 0x20) return false;
+  }
+  return p[n] == '"';
+#endif
+}
+
+// The values waiting for their container, like a vector of them, except that the members a
+// closing container moves out are then forgotten without a walk: a moved-from value is null,
+// and destroying it does nothing.
+class ValueStack {
+ public:
+  ValueStack() = default;
+  ~ValueStack() { Release(); }
+  ValueStack(const ValueStack&) = delete;
+  ValueStack& operator=(const ValueStack&) = delete;
+
+  std::size_t size() const noexcept { return size_; }
+  std::size_t capacity() const noexcept { return cap_; }
+  Variant* at(std::size_t i) noexcept { return data_ + i; }
+  Variant& operator[](std::size_t i) noexcept { return data_[i]; }
+  Variant& front() noexcept { return data_[0]; }
+
+  template <class... Args>
+  void emplace_back(Args&&... args) {
+    if (size_ == cap_) Grow();
+    new (data_ + size_) Variant(std::forward<Args>(args)...);
+    ++size_;
+  }
+  // Drops the values from position n on, every one of which has been moved from.
+  void ForgetMovedFrom(std::size_t n) noexcept { size_ = n; }
+  // Destroys the values from position n on.
+  void Truncate(std::size_t n) noexcept {
+    while (size_ > n) std::destroy_at(data_ + --size_);
+  }
+  void Release() noexcept {
+    Truncate(0);
+    ::operator delete(data_);
+    data_ = nullptr;
+    cap_ = 0;
+  }
+
+ private:
+  void Grow() {
+    const std::size_t cap = cap_ < 32 ? 32 : cap_ * 2;
+    auto* fresh = static_cast<Variant*>(::operator new(cap * sizeof(Variant)));
+    for (std::size_t i = 0; i < size_; ++i) new (fresh + i) Variant(std::move(data_[i]));
+    ::operator delete(data_);  // what stays there was moved from
+    data_ = fresh;
+    cap_ = cap;
+  }
+
+  Variant* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t cap_ = 0;
 };
 
 // The stacks a decoder works on. Each thread keeps one set between calls, so that a decode
 // does not start by growing them again; a set that grew very large is let go afterwards.
 struct Stacks {
-  std::vector<Variant> values;
+  ValueStack values;
   std::vector<Key> keys;
   std::string key_text;  // unescaped keys, one after another
   std::vector<Frame> frames;
-  std::string scratch;    // unescaped text of the string being read
-  std::string unescaped;  // the same, at its length, for the value
+  std::string scratch;  // unescaped text of the string being read
+  // The keys of the last object closed at each of the first depths.
+  std::array<any::StrMapStorage::Shape, 8> shapes;
   bool in_use = false;
 
   void Clear() {
     constexpr std::size_t kKeepValues = 1 << 15;
     constexpr std::size_t kKeepFrames = 1 << 12;
     constexpr std::size_t kKeepScratch = 1 << 16;
-    values.clear();
+    values.Truncate(0);
     keys.clear();
     key_text.clear();
     frames.clear();
-    if (values.capacity() > kKeepValues) std::vector<Variant>().swap(values);
+    if (values.capacity() > kKeepValues) values.Release();
     if (keys.capacity() > kKeepValues) std::vector<Key>().swap(keys);
     if (key_text.capacity() > kKeepScratch) std::string().swap(key_text);
     if (frames.capacity() > kKeepFrames) std::vector<Frame>().swap(frames);
     if (scratch.size() > kKeepScratch) std::string().swap(scratch);
-    if (unescaped.capacity() > kKeepScratch) std::string().swap(unescaped);
     in_use = false;
   }
 };
@@ -110,6 +201,8 @@ class Decoder {
   void SkipSpace() {
     while (p_ < end_) {
       const char c = *p_;
+      // Every space character is at most ' '; compact text mostly stops at the first test.
+      if (static_cast<unsigned char>(c) > ' ') return;
       if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return;
       ++p_;
     }
@@ -153,13 +246,15 @@ class Decoder {
   [[gnu::always_inline]] bool ParseNumber();
   void CloseArray();
   void CloseObject();
+  // Stops following f's shape: the keys matched so far go on the key stack.
+  void LeaveShape(Frame& f);
 
   const char* const begin_;
   const char* p_;
   const char* const end_;
   const bool list_only_;
   Stacks& stacks_;
-  std::vector<Variant>& values_;
+  ValueStack& values_;
   std::vector<Key>& keys_;
   std::vector<Frame>& frames_;
   any::Arena* const arena_;  // the document's containers are carved from it
@@ -187,18 +282,19 @@ bool Decoder::ParseString() {
   // Fast path: a plain run that ends at the closing quote becomes the value's text directly.
   const char* const start = p_;
   if (ScanPlainString(p_, end_)) {
-    values_.push_back(
-        Variant::FromText(std::string_view(start, static_cast<std::size_t>(p_ - start)), arena_));
+    // Made in place, in one store, so that moving it into its container soon after need not
+    // wait for it.
+    values_.emplace_back(std::string_view(start, static_cast<std::size_t>(p_ - start)), arena_);
     ++p_;
     return true;
   }
   if (p_ == end_) return UnexpectedEnd();
   // Unescaped into a buffer kept between strings, then copied into the value (or its block in
   // the arena).
-  std::string& text = stacks_.unescaped;
+  std::string_view text;
   SyntaxFault fault;
   if (!ReadEscapedString(p_, end_, start, stacks_.scratch, &text, &fault)) return Fault(fault);
-  values_.push_back(Variant::FromText(text, arena_));
+  values_.emplace_back(text, arena_);
   return true;
 }
 
@@ -211,7 +307,7 @@ bool Decoder::ParseKey() {
     return true;
   }
   if (p_ == end_) return UnexpectedEnd();
-  std::string key;
+  std::string_view key;
   SyntaxFault fault;
   if (!ReadEscapedString(p_, end_, start, stacks_.scratch, &key, &fault)) return Fault(fault);
   std::string& text = stacks_.key_text;
@@ -233,22 +329,44 @@ inline bool Decoder::ParseNumber() {
   return true;
 }
 
+void Decoder::LeaveShape(Frame& f) {
+  // Nothing of the object's own is on the key stacks yet: each of its keys so far matched.
+  std::string& text = stacks_.key_text;
+  for (std::uint32_t i = 0; i < f.matched; ++i) {
+    const std::string_view key = f.shape->key(i);
+    keys_.push_back(Key{text.size(), key.size(), true});
+    text += key;
+  }
+  f.shape = nullptr;
+}
+
 void Decoder::CloseArray() {
   const std::size_t base = frames_.back().value_base;
   frames_.pop_back();
-  const auto first = values_.begin() + static_cast<std::ptrdiff_t>(base);
-  any::List list = any::MakeListWithRoom(values_.size() - base, arena_);
-  any::ListStorage* const items = list.get();
-  for (auto it = first; it != values_.end(); ++it) items->emplace_back(std::move(*it));
-  values_.erase(first, values_.end());
-  values_.push_back(Variant::FromList(std::move(list)));
+  const std::size_t n = values_.size() - base;
+  any::List list = any::MakeListWithRoom(n, arena_);
+  Variant* const from = values_.at(base);
+  list.get()->AppendInRoom(
+      n, [&](Variant* place, std::size_t k) { new (place) Variant(std::move(from[k])); });
+  values_.ForgetMovedFrom(base);
+  values_.emplace_back(Variant::FromList(std::move(list)));
 }
 
 void Decoder::CloseObject() {
-  const Frame f = frames_.back();
+  Frame f = frames_.back();
   frames_.pop_back();
   const std::size_t n = values_.size() - f.value_base;
   const std::string& text = stacks_.key_text;
+  if (f.shape != nullptr && n == f.shape->size()) {
+    // The keys are the shape's, in its order: every value is moved into the map.
+    any::StrMap map = any::StrMapStorage::BuildSharedAs(
+        arena_, *f.shape,
+        [&](std::size_t i) -> Variant&& { return std::move(values_[f.value_base + i]); });
+    values_.ForgetMovedFrom(f.value_base);
+    values_.emplace_back(Variant::FromPlainMap(std::move(map)));
+    return;
+  }
+  if (f.shape != nullptr) LeaveShape(f);
   // Sorted once; a later member with the same key replaces the earlier one.
   any::StrMap map = any::StrMapStorage::BuildShared(
       arena_, n,
@@ -256,17 +374,29 @@ void Decoder::CloseObject() {
         const Key& k = keys_[f.key_base + i];
         return std::string_view((k.unescaped ? text.data() : begin_) + k.offset, k.size);
       },
-      [&](std::size_t i) -> Variant&& { return std::move(values_[f.value_base + i]); });
+      [&](std::size_t i) -> Variant&& { return std::move(values_[f.value_base + i]); },
+      frames_.size() < stacks_.shapes.size() ? &stacks_.shapes[frames_.size()] : nullptr);
   keys_.resize(f.key_base);
   stacks_.key_text.resize(f.key_text_base);
-  values_.erase(values_.begin() + static_cast<std::ptrdiff_t>(f.value_base), values_.end());
-  values_.push_back(Variant::FromPlainMap(std::move(map)));
+  // Each value was moved into the map, or (under a key that a later one replaced) is still
+  // there to be destroyed.
+  if (map.read()->size() == n) {
+    values_.ForgetMovedFrom(f.value_base);
+  } else {
+    values_.Truncate(f.value_base);
+  }
+  values_.emplace_back(Variant::FromPlainMap(std::move(map)));
 }
 
 std::optional<Decoder::State> Decoder::OpenContainer(char c) {
   if (frames_.size() >= kMaxDepth) return InvalidAt("exceeded max depth");
   const bool object = c == '{';
-  frames_.push_back(Frame{values_.size(), keys_.size(), stacks_.key_text.size(), object});
+  const any::StrMapStorage::Shape* shape = nullptr;
+  if (object && frames_.size() < stacks_.shapes.size() &&
+      stacks_.shapes[frames_.size()].size() != 0) {
+    shape = &stacks_.shapes[frames_.size()];
+  }
+  frames_.push_back(Frame{values_.size(), keys_.size(), stacks_.key_text.size(), shape, 0, object});
   ++p_;
   SkipSpace();
   if (p_ == end_) return EndFault();
@@ -320,7 +450,24 @@ inline std::optional<Decoder::State> Decoder::ReadValue() {
 
 inline std::optional<Decoder::State> Decoder::ReadKey() {
   ++p_;  // the opening quote
-  if (!ParseKey()) return std::nullopt;
+  Frame& f = frames_.back();
+  bool read = false;
+  if (f.shape != nullptr) {
+    if (f.matched < f.shape->size() && end_ - p_ >= 16) {
+      const std::string_view key = f.shape->key(f.matched);
+      if (PlainKeyAt(p_, key)) {
+        p_ += key.size() + 1;
+        ++f.matched;
+        if (p_ != end_ && *p_ == ':') {  // compact text: the colon right after
+          ++p_;
+          return State::kValue;
+        }
+        read = true;
+      }
+    }
+    if (!read) LeaveShape(f);
+  }
+  if (!read && !ParseKey()) return std::nullopt;
   SkipSpace();
   if (p_ == end_) return EndFault();
   if (*p_ != ':') return InvalidAt("after object key");
@@ -360,7 +507,6 @@ inline std::optional<Decoder::State> Decoder::AfterValue() {
 }
 
 bool Decoder::Run() {
-  values_.reserve(32);
   SkipSpace();
   if (list_only_ && p_ != end_) {
     // A top-level value other than an array or null cannot become a list. The text is still

@@ -9,6 +9,7 @@
 
 #include <simdjson.h>
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -47,6 +48,8 @@ struct Parser {
   std::vector<Frame> frames;
   std::vector<std::uint32_t> slots;
   std::vector<std::string_view> keys;  // an opening object's keys, into the string buffer
+  // The keys of the last object opened at each of the first depths.
+  std::array<any::StrMapStorage::Shape, 8> shapes;
   bool in_use = false;
 };
 
@@ -104,6 +107,7 @@ class Builder {
         frames_(parser.frames),
         slots_(parser.slots),
         keys_(parser.keys),
+        shapes_(parser.shapes),
         arena_(arena) {}
   ~Builder() {
     // Stacks that grew very large (a wide object, deep nesting) are let go.
@@ -166,6 +170,7 @@ class Builder {
   std::vector<Frame>& frames_;
   std::vector<std::uint32_t>& slots_;
   std::vector<std::string_view>& keys_;
+  std::array<any::StrMapStorage::Shape, 8>& shapes_;
   any::Arena* const arena_;  // the document's containers are carved from it
   int negative_zero_ = -1;   // unknown, 0 or 1
 };
@@ -179,8 +184,10 @@ void Builder::OpenObject(std::size_t i, std::uint32_t n, Variant* slot) {
   }
   const std::size_t base = slots_.size();
   slots_.resize(base + n);
+  const std::size_t depth = frames_.size();
   any::StrMap map = any::StrMapStorage::BuildSharedSlots(
-      arena_, n, [&](std::size_t m) { return keys_[m]; }, slots_.data() + base);
+      arena_, n, [&](std::size_t m) { return keys_[m]; }, slots_.data() + base,
+      depth < shapes_.size() ? &shapes_[depth] : nullptr);
   any::StrMapStorage::value_type* const members = map->begin();
   Put(slot, [&] { return Variant::FromPlainMap(std::move(map)); });
   frames_.push_back(Frame{nullptr, members, base, 0});
@@ -293,32 +300,43 @@ bool Builder::Build(Variant* out) {
 
 namespace {
 
-// The number of backslashes and bytes beyond ASCII in [p, end): sixteen bytes at a time into
-// byte-wide counters, which are added up every 128 blocks (before they can overflow).
-std::size_t CountSpecial(const char* p, const char* end) {
-  std::size_t count = 0;
+// The exact reader's extra work in [p, end) that simdjson does by blocks, weighed: four for a
+// backslash (an escape, unescaped character by character), one for a byte beyond ASCII (checked
+// as UTF-8 a character at a time). Sixteen bytes at a time into byte-wide counters, which are
+// added up every 63 blocks (before they can overflow).
+std::size_t WeighSpecial(const char* p, const char* end) {
+  std::size_t weight = 0;
 #if defined(__SSE2__)
   while (end - p >= 16) {
     __m128i counters = _mm_setzero_si128();
-    for (int i = 0; i < 128 && end - p >= 16; ++i, p += 16) {
+    for (int i = 0; i < 63 && end - p >= 16; ++i, p += 16) {
       const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      const __m128i special = _mm_or_si128(_mm_cmplt_epi8(x, _mm_setzero_si128()),
-                                           _mm_cmpeq_epi8(x, _mm_set1_epi8('\\')));
-      counters = _mm_sub_epi8(counters, special);  // a special byte is -1
+      const __m128i high = _mm_cmplt_epi8(x, _mm_setzero_si128());  // -1 beyond ASCII
+      const __m128i backslash = _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'));
+      counters = _mm_sub_epi8(counters, high);
+      counters = _mm_add_epi8(counters, _mm_and_si128(backslash, _mm_set1_epi8(4)));
     }
     const __m128i sums = _mm_sad_epu8(counters, _mm_setzero_si128());
-    count += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
-             static_cast<std::size_t>(_mm_extract_epi16(sums, 4));
+    weight += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
+              static_cast<std::size_t>(_mm_extract_epi16(sums, 4));
   }
 #endif
-  for (; p < end; ++p) count += (static_cast<unsigned char>(*p) >= 0x80 || *p == '\\') ? 1 : 0;
-  return count;
+  for (; p < end; ++p) {
+    if (static_cast<unsigned char>(*p) >= 0x80) weight += 1;
+    if (*p == '\\') weight += 4;
+  }
+  return weight;
 }
 
 }  // namespace
 
 bool FastReadingPays(std::string_view text) {
   constexpr std::size_t kMinText = 512;
+  // Weight (WeighSpecial) per byte of text from which on the fast reading pays: one backslash
+  // in 64 bytes, or one byte beyond ASCII in 16. (Measured on records whose texts hold a
+  // growing share of escapes, or of characters beyond ASCII, the two readers break even at
+  // about one escape in 45 bytes and one byte beyond ASCII in 15.)
+  constexpr std::size_t kBytesPerWeight = 16;
   if (text.size() < kMinText || text.size() > kMaxFastText) return false;
   const char* const begin = text.data();
   // A text up to this size is counted whole; a longer one in evenly spaced samples, which cost
@@ -328,15 +346,15 @@ bool FastReadingPays(std::string_view text) {
   constexpr std::size_t kSamples = 64;
   constexpr std::size_t kSampleSize = kCountWholeUpTo / kSamples;
   if (text.size() <= kCountWholeUpTo) {
-    return CountSpecial(begin, begin + text.size()) >= text.size() / 64;
+    return WeighSpecial(begin, begin + text.size()) >= text.size() / kBytesPerWeight;
   }
   std::size_t count = 0;
   const std::size_t span = text.size() - kSampleSize;
   for (std::size_t i = 0; i < kSamples; ++i) {
     const char* const sample = begin + span * i / (kSamples - 1);
-    count += CountSpecial(sample, sample + kSampleSize);
+    count += WeighSpecial(sample, sample + kSampleSize);
   }
-  return count >= kSamples * kSampleSize / 64;
+  return count >= kSamples * kSampleSize / kBytesPerWeight;
 }
 
 std::optional<Variant> DecodeFast(std::string_view text, bool list_only) {

@@ -20,8 +20,9 @@ std::optional<any::Variant> DecodeFast(std::string_view text, bool list_only);
 // checks UTF-8 by blocks, where the exact reader looks at each escape and each character beyond
 // ASCII on its own; on everything else (structure, numbers, plain strings) the two cost about
 // the same, and simdjson's fixed cost per text and its tape walk tip the balance the other way.
-// So: texts of some size with at least one backslash or byte beyond ASCII in every 64 bytes
-// (counted in the whole of a text up to 16 KiB, in samples spread over a longer one).
+// So: texts of some size with at least one backslash in every 64 bytes, or one byte beyond
+// ASCII in every 16, or a mix of the two weighed so (counted in the whole of a text up to
+// 16 KiB, in samples spread over a longer one).
 bool FastReadingPays(std::string_view text);
 
 }  // namespace qova::jsontext::internal

@@ -118,9 +118,8 @@ bool ReadEscape(const char*& p, const char* end, char** out, SyntaxFault* fault)
 }  // namespace
 
 bool ReadEscapedString(const char*& p, const char* end, const char* start, std::string& scratch,
-                       std::string* out, SyntaxFault* fault) {
-  // The text is unescaped into the thread's scratch buffer through a raw cursor, then copied to
-  // `out` once at its exact length.
+                       std::string_view* out, SyntaxFault* fault) {
+  // The text is unescaped into the thread's scratch buffer through a raw cursor.
   std::string& buf = scratch;
   if (buf.size() < kScratchMin) buf.resize(kScratchMin);
   char* o = buf.data();
@@ -169,7 +168,7 @@ bool ReadEscapedString(const char*& p, const char* end, const char* start, std::
     const auto c = static_cast<unsigned char>(*p);
     if (c == '"') {
       ++p;
-      out->assign(buf.data(), o);
+      *out = std::string_view(buf.data(), static_cast<std::size_t>(o - buf.data()));
       return true;
     }
     if (c == '\\') {

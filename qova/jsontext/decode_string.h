@@ -3,6 +3,7 @@
 #define QOVA_JSONTEXT_DECODE_STRING_H_
 
 #include <string>
+#include <string_view>
 
 #include "qova/jsontext/decode_errors.h"
 #include "qova/jsontext/utf8.h"
@@ -59,11 +60,11 @@ inline bool ScanPlainString(const char*& p, const char* end) {
 // Reads the rest of the string that began at `start` (just past its opening quote), from `p`,
 // where the first byte that needs a look stands: unescapes escapes, replaces each byte that is
 // not part of well-formed UTF-8 by U+FFFD, and moves `p` past the closing quote. The text is
-// built in `scratch` (a buffer kept between calls) and then copied to *out at its exact length.
-// On a syntax error gives false with *fault set and `p` on the offending character (or at
-// `end`).
+// built in `scratch` (a buffer kept between calls); *out views it there, until the next use of
+// `scratch`. On a syntax error gives false with *fault set and `p` on the offending character
+// (or at `end`).
 bool ReadEscapedString(const char*& p, const char* end, const char* start, std::string& scratch,
-                       std::string* out, SyntaxFault* fault);
+                       std::string_view* out, SyntaxFault* fault);
 
 }  // namespace qova::jsontext::internal
 

@@ -314,6 +314,53 @@ TEST(DecodeJSONListTest, InvalidCharacterMessages) {
   });
 }
 
+// The reader follows the keys of the last object closed at the same depth; an object that
+// leaves them at any point, or whose text only looks like them, reads as it would alone. (The
+// trailing nulls keep 16 bytes of text after each key.)
+TEST(DecodeJSONListTest, ObjectsAfterAnObjectOfAnotherShape) {
+  const std::string tail = ",null,null,null,null]";
+  struct Case {
+    std::string payload;  // without the tail
+    std::string want;     // the same
+  };
+  const std::vector<Case> cases = {
+      {R"([{"a":1,"b":2},{"a":3,"b":4})", R"([{"a":1,"b":2},{"a":3,"b":4})"},
+      {R"([{"b":1,"a":2},{"a":3,"b":4},{"b":5,"a":6})",
+       R"([{"a":2,"b":1},{"a":3,"b":4},{"a":6,"b":5})"},
+      {R"([{"id":1,"n":2},{"idx":3,"n":4},{"i":5,"n":6},{"id":7})",
+       R"([{"id":1,"n":2},{"idx":3,"n":4},{"i":5,"n":6},{"id":7})"},
+      {R"([{"a":1,"b":2},{"a":3},{"a":4,"b":5,"c":6},{})",
+       R"([{"a":1,"b":2},{"a":3},{"a":4,"b":5,"c":6},{})"},
+      {R"([{"a":1,"b":2},{"a":3,"a":4},{"a":5,"b":6,"a":7})",
+       R"([{"a":1,"b":2},{"a":4},{"a":7,"b":6})"},
+      {R"([{"ab":1},{"a\u0062":2},{"ab":3})", R"([{"ab":1},{"ab":2},{"ab":3})"},
+      {R"([{"a\\b":1},{"a\b":2})", R"([{"a\\b":1},{"a\u0008":2})"},
+      {"[{\"caf\\u00e9\":1},{\"caf\xc3\xa9\":2}", "[{\"caf\xc3\xa9\":1},{\"caf\xc3\xa9\":2}"},
+      {"[{\"a\xff\":1},{\"a\xef\xbf\xbd\":2}", "[{\"a\xef\xbf\xbd\":1},{\"a\xef\xbf\xbd\":2}"},
+      {R"([{"a key longer than fifteen":1},{"a key longer than fifteen":2})",
+       R"([{"a key longer than fifteen":1},{"a key longer than fifteen":2})"},
+      {R"([{"a":1},{"a" :2},{ "a"	:
+3 })",
+       R"([{"a":1},{"a":2},{"a":3})"},
+      {R"([{"x":{"a":1,"b":2}},{"x":{"a":3,"c":4}},{"y":[{"a":5,"b":6}]},{"x":{"b":7,"a":8}})",
+       R"([{"x":{"a":1,"b":2}},{"x":{"a":3,"c":4}},{"y":[{"a":5,"b":6}]},{"x":{"a":8,"b":7}})"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Reencode(c.payload + tail), c.want + tail) << c.payload;
+  }
+  auto syntax = [&](std::string payload, std::string message) {
+    return ErrorCase{payload + tail, ErrorCode::kSyntax, "invalid character " + message};
+  };
+  ExpectErrors({
+      // A key learnt with an escaped quote, backslash or control character is not matched by
+      // the same bytes unescaped.
+      syntax(R"([{"a\"b":1},{"a"b":2})", "'b' after object key"),
+      syntax("[{\"\\u0001\":1},{\"\x01\":2}", "'\\x01' in string literal"),
+      syntax(R"([{"a":1,"b":2},{"a":3,"b"x:4})", "'x' after object key"),
+      syntax(R"([{"a":1,"b":2},{"a":3,"b":4,})", "'}' looking for beginning of object key string"),
+  });
+}
+
 TEST(DecodeJSONListTest, TypeErrors) {
   ExpectErrors({
       {"{}", ErrorCode::kType, "json: cannot unmarshal object into a list of values"},
