@@ -101,6 +101,11 @@ class ValueStack {
   Variant* at(std::size_t i) noexcept { return data_ + i; }
   Variant& operator[](std::size_t i) noexcept { return data_[i]; }
   Variant& front() noexcept { return data_[0]; }
+  void swap(ValueStack& o) noexcept {
+    std::swap(data_, o.data_);
+    std::swap(size_, o.size_);
+    std::swap(cap_, o.cap_);
+  }
 
   template <class... Args>
   void emplace_back(Args&&... args) {
@@ -178,13 +183,20 @@ class Decoder {
         end_(text.data() + text.size()),
         list_only_(list_only),
         stacks_(stacks),
-        values_(stacks.values),
-        keys_(stacks.keys),
-        frames_(stacks.frames),
         arena_(arena) {
     stacks_.in_use = true;
+    // The stacks are the decoder's own while it runs, not reached through the thread's set:
+    // a push then loads nothing that a store before it may have changed.
+    values_.swap(stacks.values);
+    keys_.swap(stacks.keys);
+    frames_.swap(stacks.frames);
   }
-  ~Decoder() { stacks_.Clear(); }
+  ~Decoder() {
+    values_.swap(stacks_.values);
+    keys_.swap(stacks_.keys);
+    frames_.swap(stacks_.frames);
+    stacks_.Clear();
+  }
   Decoder(const Decoder&) = delete;
   Decoder& operator=(const Decoder&) = delete;
 
@@ -254,9 +266,9 @@ class Decoder {
   const char* const end_;
   const bool list_only_;
   Stacks& stacks_;
-  ValueStack& values_;
-  std::vector<Key>& keys_;
-  std::vector<Frame>& frames_;
+  ValueStack values_;
+  std::vector<Key> keys_;
+  std::vector<Frame> frames_;
   any::Arena* const arena_;  // the document's containers are carved from it
   std::optional<Error> syntax_error_;
   std::optional<Error> type_error_;
