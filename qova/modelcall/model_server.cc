@@ -91,7 +91,7 @@ WireRequest Flatten(grpc::ByteBuffer& body) {
   grpc::Slice single;
   if (body.TrySingleSlice(&single).ok()) {
     body.Clear();
-    return WireRequest(std::move(single), RequestFields());
+    return WireRequest(std::move(single));
   }
   std::vector<grpc::Slice> slices;
   if (!body.Dump(&slices).ok()) return WireRequest();  // unreadable: read as an empty body
@@ -105,15 +105,14 @@ WireRequest Flatten(grpc::ByteBuffer& body) {
     at += slice.size();
     slice = grpc::Slice();  // each slice goes once copied
   }
-  return WireRequest(std::move(joined), size, RequestFields());
+  return WireRequest(std::move(joined), size);
 }
 
 // Checks the request's body and gives it with its fields' places.
 Status ReadBody(grpc::ByteBuffer& body, WireRequest* request) {
-  WireRequest flat = Flatten(body);
+  *request = Flatten(body);
   RequestFields fields;
-  if (Status scanned = ScanRequest(flat.body(), &fields); !scanned.ok()) return scanned;
-  *request = std::move(flat);
+  if (Status scanned = ScanRequest(request->body(), &fields); !scanned.ok()) return scanned;
   request->SetFields(fields);
   return Status::Ok();
 }

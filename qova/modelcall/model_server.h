@@ -60,38 +60,55 @@ struct WireReply {
   std::string unknown_fields;
 };
 
-// A request on its way in: the encoded body as it arrived, already checked, and its fields as
-// views into it. The body is held until Release() or the end of the object; the views are valid
-// until then.
+// A request on its way in: the encoded body as it arrived, already checked, and where its
+// fields are in it. The body is held until Release() or the end of the object. The views it
+// gives are valid until then and until the object is moved: a small slice holds its bytes
+// inline, so they move with it.
 class WireRequest {
  public:
   WireRequest() = default;
   // A body in one slice of gRPC's, or joined from several into a buffer of our own.
-  WireRequest(grpc::Slice body, RequestFields fields) : slice_(std::move(body)), fields_(fields) {}
-  WireRequest(std::unique_ptr<char[]> body, std::size_t size, RequestFields fields)
-      : joined_(std::move(body)), joined_size_(size), fields_(fields) {}
+  explicit WireRequest(grpc::Slice body) : slice_(std::move(body)) {}
+  WireRequest(std::unique_ptr<char[]> body, std::size_t size)
+      : joined_(std::move(body)), joined_size_(size) {}
 
-  std::string_view name() const { return fields_.name; }
-  std::string_view payload() const { return fields_.payload; }
+  std::string_view name() const { return Field(name_); }
+  std::string_view payload() const { return Field(payload_); }
   std::string_view body() const {
     if (joined_ != nullptr) return std::string_view(joined_.get(), joined_size_);
     return std::string_view(reinterpret_cast<const char*>(slice_.begin()), slice_.size());
   }
-  // Sets where the fields are in body().
-  void SetFields(RequestFields fields) { fields_ = fields; }
+  // Sets where the fields are: `fields` views into body() as it is now. They are kept as
+  // places in the body, which stay right when the object moves.
+  void SetFields(RequestFields fields) {
+    name_ = PlaceOf(fields.name);
+    payload_ = PlaceOf(fields.payload);
+  }
   // Lets the body go (its memory too, unless gRPC still holds it); the views are empty after.
   void Release() {
     slice_ = grpc::Slice();
     joined_.reset();
     joined_size_ = 0;
-    fields_ = RequestFields();
+    name_ = payload_ = Place();
   }
 
  private:
+  struct Place {
+    std::size_t offset = 0;
+    std::size_t size = 0;
+  };
+  Place PlaceOf(std::string_view field) const {
+    if (field.empty()) return Place();
+    return Place{static_cast<std::size_t>(field.data() - body().data()), field.size()};
+  }
+  std::string_view Field(const Place& place) const {
+    return place.size == 0 ? std::string_view() : body().substr(place.offset, place.size);
+  }
+
   grpc::Slice slice_;
   std::unique_ptr<char[]> joined_;
   std::size_t joined_size_ = 0;
-  RequestFields fields_;
+  Place name_, payload_;
 };
 
 // What the plug-in side implements. Exec may run on many threads at once. The call's gRPC

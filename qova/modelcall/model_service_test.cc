@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <string>
@@ -390,10 +391,58 @@ class ArgsEchoModel : public Model {
   }
 };
 
+// A small slice holds its bytes inline, so they move with the request: its fields must be
+// found in the body it has now, wherever the request was when they were set.
+TEST(WireRequestTest, FieldsFollowTheBodyWhenTheRequestMoves) {
+  auto body_of = [](const std::string& name, const std::string& payload) {
+    ::proto::Request request;
+    request.set_name(name);
+    request.set_payload(payload);
+    return request.SerializeAsString();
+  };
+  const struct {
+    const char* what;
+    std::string name, payload;
+    bool joined;
+  } cases[] = {
+      {"small slice", "n", "[1]", false},
+      {"large slice", "name", std::string(4096, 'x'), false},
+      {"joined buffer", "n", "[1]", true},
+  };
+  for (const auto& c : cases) {
+    const std::string body = body_of(c.name, c.payload);
+    WireRequest first;
+    if (c.joined) {
+      std::unique_ptr<char[]> bytes(new char[body.size()]);
+      std::memcpy(bytes.get(), body.data(), body.size());
+      first = WireRequest(std::move(bytes), body.size());
+    } else {
+      first = WireRequest(grpc::Slice(body));
+    }
+    RequestFields fields;
+    ASSERT_TRUE(ScanRequest(first.body(), &fields).ok()) << c.what;
+    first.SetFields(fields);
+    WireRequest second(std::move(first));
+    WireRequest third;
+    third = std::move(second);
+    const std::string_view all = third.body();
+    for (std::string_view field : {third.name(), third.payload()}) {
+      EXPECT_TRUE(field.data() >= all.data() &&
+                  field.data() + field.size() <= all.data() + all.size())
+          << c.what << ": a field points outside the body";
+    }
+    EXPECT_EQ(third.name(), c.name) << c.what;
+    EXPECT_EQ(third.payload(), c.payload) << c.what;
+    third.Release();
+    EXPECT_TRUE(third.name().empty() && third.payload().empty() && third.body().empty()) << c.what;
+  }
+}
+
 TEST(ModelPayloadTest, TheModelAdapterReadsFieldsWhereTheyArrive) {
-  // The adapter decodes the payload from the body as gRPC gave it (one slice, or several
-  // joined), without protobuf's copy: fields in either order and the last of a repeated field
-  // must still be what the model gets, at every size.
+  // The adapter decodes the payload from the body as gRPC gave it (one slice, which for a small
+  // body holds the bytes inline, or several joined), without protobuf's copy: fields in either
+  // order and the last of a repeated field must still be what the model gets, at every size,
+  // and a payload that does not decode must fail with its own error.
   auto text = [](std::size_t n) {
     std::string s = "[";
     for (std::size_t i = 0; s.size() + 40 < n; ++i) {
@@ -411,12 +460,16 @@ TEST(ModelPayloadTest, TheModelAdapterReadsFieldsWhereTheyArrive) {
   ModelServerFixture fixture{std::shared_ptr<ModelServer>(
       std::make_shared<ServerGRPC>(std::make_shared<ArgsEchoModel>()))};
   const std::string name = "echo", stale_name = "old", stale_payload = "[1,2]";
+  std::vector<std::string> payloads = {"[1]", "7.{s329l[", "[\"\\x\"]", "[1.]"};
   for (std::size_t n :
        {std::size_t{64}, std::size_t{64} << 10, std::size_t{1} << 20, std::size_t{3} << 20}) {
-    const std::string payload = text(n);
+    payloads.push_back(text(n));
+  }
+  for (const std::string& payload : payloads) {
+    Result<any::List> decoded = jsontext::DecodeJSONList(payload);
     const std::string expected =
-        jsontext::EncodeJSON(any::Variant::FromList(jsontext::DecodeJSONList(payload).value()))
-            .value();
+        decoded.ok() ? jsontext::EncodeJSON(any::Variant::FromList(decoded.value())).value()
+                     : decoded.error().message();
     const struct {
       const char* what;
       std::string body;
@@ -426,13 +479,19 @@ TEST(ModelPayloadTest, TheModelAdapterReadsFieldsWhereTheyArrive) {
         {"repeated fields", message(&stale_name, &stale_payload) + message(&name, &payload)},
     };
     for (const auto& b : bodies) {
+      const std::string what = std::string(b.what) + " " + payload.substr(0, 20);
       std::string reply;
       grpc::Status status = fixture.RawCall(b.body, &reply);
-      ASSERT_TRUE(status.ok()) << b.what << " " << n << ": " << status.error_message();
+      if (!decoded.ok()) {
+        EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN) << what;
+        EXPECT_EQ(status.error_message(), expected) << what;
+        continue;
+      }
+      ASSERT_TRUE(status.ok()) << what << ": " << status.error_message();
       ::proto::Response response;
-      ASSERT_TRUE(response.ParseFromString(reply)) << b.what << " " << n;
-      EXPECT_EQ(response.type(), name) << b.what << " " << n;
-      EXPECT_TRUE(response.response() == expected) << b.what << " " << n;
+      ASSERT_TRUE(response.ParseFromString(reply)) << what;
+      EXPECT_EQ(response.type(), name) << what;
+      EXPECT_TRUE(response.response() == expected) << what;
     }
   }
 }
