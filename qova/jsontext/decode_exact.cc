@@ -151,6 +151,13 @@ struct Stacks {
   std::string scratch;  // unescaped text of the string being read
   // The keys of the last object closed at each of the first depths.
   std::array<any::StrMapStorage::Shape, 8> shapes;
+  // At each of those depths, the objects in a row whose keys were not those kept. Where objects
+  // keep having keys of their own, learning and following their keys costs more than it
+  // brings: after a few such objects in a row only every sixteenth teaches the shape its keys,
+  // and only the object after it follows them (which one matching them ends).
+  static constexpr std::uint32_t kMissesBeforeRationing = 4;
+  static constexpr std::uint32_t kLearnEvery = 16;
+  std::array<std::uint32_t, 8> misses{};
   bool in_use = false;
 
   void Clear() {
@@ -376,9 +383,17 @@ void Decoder::CloseObject() {
         [&](std::size_t i) -> Variant&& { return std::move(values_[f.value_base + i]); });
     values_.ForgetMovedFrom(f.value_base);
     values_.emplace_back(Variant::FromPlainMap(std::move(map)));
+    stacks_.misses[frames_.size()] = 0;
     return;
   }
   if (f.shape != nullptr) LeaveShape(f);
+  any::StrMapStorage::Shape* learn = nullptr;
+  if (frames_.size() < stacks_.shapes.size()) {
+    const std::uint32_t misses = stacks_.misses[frames_.size()]++;
+    if (misses < Stacks::kMissesBeforeRationing || misses % Stacks::kLearnEvery == 0) {
+      learn = &stacks_.shapes[frames_.size()];
+    }
+  }
   // Sorted once; a later member with the same key replaces the earlier one.
   any::StrMap map = any::StrMapStorage::BuildShared(
       arena_, n,
@@ -386,8 +401,7 @@ void Decoder::CloseObject() {
         const Key& k = keys_[f.key_base + i];
         return std::string_view((k.unescaped ? text.data() : begin_) + k.offset, k.size);
       },
-      [&](std::size_t i) -> Variant&& { return std::move(values_[f.value_base + i]); },
-      frames_.size() < stacks_.shapes.size() ? &stacks_.shapes[frames_.size()] : nullptr);
+      [&](std::size_t i) -> Variant&& { return std::move(values_[f.value_base + i]); }, learn);
   keys_.resize(f.key_base);
   stacks_.key_text.resize(f.key_text_base);
   // Each value was moved into the map, or (under a key that a later one replaced) is still
@@ -406,7 +420,10 @@ std::optional<Decoder::State> Decoder::OpenContainer(char c) {
   const any::StrMapStorage::Shape* shape = nullptr;
   if (object && frames_.size() < stacks_.shapes.size() &&
       stacks_.shapes[frames_.size()].size() != 0) {
-    shape = &stacks_.shapes[frames_.size()];
+    const std::uint32_t misses = stacks_.misses[frames_.size()];
+    if (misses <= Stacks::kMissesBeforeRationing || misses % Stacks::kLearnEvery == 1) {
+      shape = &stacks_.shapes[frames_.size()];
+    }
   }
   frames_.push_back(Frame{values_.size(), keys_.size(), stacks_.key_text.size(), shape, 0, object});
   ++p_;

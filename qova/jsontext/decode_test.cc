@@ -183,6 +183,113 @@ TEST(DecodeJSONListTest, NumbersMatchTheGeneralReader) {
   }
 }
 
+// Whether every map in `v` holds its members in ascending key order and finds each of them.
+void ExpectMapsInOrder(const Variant& v, const std::string& context) {
+  if (v.kind() == Kind::kList) {
+    for (const Variant& e : *v.list().read()) ExpectMapsInOrder(e, context);
+    return;
+  }
+  if (v.kind() != Kind::kPlainMap) return;
+  const any::StrMapStorage& m = *v.str_map().read();
+  EXPECT_TRUE(m.sorted()) << context;
+  std::string_view last;
+  for (auto it = m.begin(); it != m.end(); ++it) {
+    if (it != m.begin()) {
+      EXPECT_LT(last, std::string_view(it->first)) << context;
+    }
+    last = it->first;
+    EXPECT_EQ(m.find(it->first), it) << it->first << " in " << context;
+    ExpectMapsInOrder(it->second, context);
+  }
+}
+
+// Objects whose keys the reader met before (the same keys in the same order) have their maps
+// built from what it kept; every way the keys can differ from those met before must still give
+// the map of the object's own keys. The cases run one after another on one thread, so each also
+// meets what the cases before it left.
+TEST(DecodeJSONListTest, ObjectsWithKeysMetBefore) {
+  std::string deep_a, deep_b;  // objects nested past the levels whose keys are kept
+  for (int i = 0; i < 12; ++i) {
+    deep_a += R"({"b":)" + std::to_string(i) + R"(,"a":)";
+    deep_b += R"({"b":)" + std::to_string(i) + R"(,"c":)";
+  }
+  const std::string deep_end = "0" + std::string(12, '}');
+  std::string wide = "{", wide_want = "{";  // more keys than are kept
+  for (int i = 20; i > 0; --i) wide += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  wide += "\"k0\":0}";
+  for (int i : {0, 1, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 2, 20, 3, 4, 5, 6, 7, 8, 9}) {
+    wide_want += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  }
+  wide_want.back() = '}';
+  // Objects with keys of their own one after another (whose keys are then kept and compared
+  // only now and then), followed by objects with the same keys again.
+  std::string varied = "[", varied_want = "[";
+  for (int i = 0; i < 60; ++i) {
+    const std::string k = std::to_string(i);
+    varied += "{\"x" + k + "\":" + k + ",\"a" + k + "\":" + k + "},";
+    varied_want += "{\"a" + k + "\":" + k + ",\"x" + k + "\":" + k + "},";
+  }
+  for (int i = 0; i < 40; ++i) {
+    const std::string k = std::to_string(i);
+    varied += "{\"b\":" + k + ",\"a\":" + k + ",\"c\":[{\"b\":" + k + "}]},";
+    varied_want += "{\"a\":" + k + ",\"b\":" + k + ",\"c\":[{\"b\":" + k + "}]},";
+  }
+  varied.back() = ']';
+  varied_want.back() = ']';
+  struct Case {
+    std::string payload;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {varied, varied_want},
+      {R"([{"b":1,"a":2},{"b":3,"a":4},{"b":5,"a":6}])",
+       R"([{"a":2,"b":1},{"a":4,"b":3},{"a":6,"b":5}])"},
+      {R"([{"b":1,"a":2},{"b":3,"c":4},{"b":5,"a":6}])",
+       R"([{"a":2,"b":1},{"b":3,"c":4},{"a":6,"b":5}])"},
+      {R"([{"b":1,"a":2},{"b":3},{"b":4,"a":5,"0":6},{"b":7,"a":8}])",
+       R"([{"a":2,"b":1},{"b":3},{"0":6,"a":5,"b":4},{"a":8,"b":7}])"},
+      {R"([{"b":1,"a":2},{"a":3,"b":4},{"b":5,"a":6}])",
+       R"([{"a":2,"b":1},{"a":3,"b":4},{"a":6,"b":5}])"},
+      // Repeated keys: the last member wins, in the map made from kept keys too.
+      {R"([{"a":1,"b":2,"a":3},{"a":4,"b":5,"a":6},{"a":7,"b":8},{"a":9,"b":10,"a":11}])",
+       R"([{"a":3,"b":2},{"a":6,"b":5},{"a":7,"b":8},{"a":11,"b":10}])"},
+      {R"([{"a":1,"a":2},{"a":3,"a":4},{"a":5}])", R"([{"a":2},{"a":4},{"a":5}])"},
+      // The same key written with an escape, and escaped keys that would be kept.
+      {R"([{"b":1,"a":2},{"b":3,"\u0061":4},{"b":5,"a":6},{"\u0062":7,"a":8}])",
+       R"([{"a":2,"b":1},{"a":4,"b":3},{"a":6,"b":5},{"a":8,"b":7}])"},
+      {R"([{"b\n":1,"a":2},{"b\n":3,"a":4}])", R"([{"a":2,"b\n":1},{"a":4,"b\n":3}])"},
+      {R"([{"\u0062":1},{"[":2},{"\u0062":3,"a":4},{"[{\"\u0062":5,"a":6}])",
+       R"([{"b":1},{"[":2},{"a":4,"b":3},{"[{\"b":5,"a":6}])"},
+      // Keys alike but for their length or their last byte; keys of 15 and 16 bytes, the
+      // longest a map member holds itself and one more.
+      {R"([{"ab":1,"a":2},{"ab":3,"ac":4},{"ab":5,"a":6},{"a":7,"ab":8},{"abc":9,"a":10}])",
+       R"([{"a":2,"ab":1},{"ab":3,"ac":4},{"a":6,"ab":5},{"a":7,"ab":8},{"a":10,"abc":9}])"},
+      {R"([{"zzzzzzzzzzzzzz5":1,"a":2},{"zzzzzzzzzzzzzz5":3,"a":4},{"zzzzzzzzzzzzzz6":5,"a":6}])",
+       R"([{"a":2,"zzzzzzzzzzzzzz5":1},{"a":4,"zzzzzzzzzzzzzz5":3},{"a":6,"zzzzzzzzzzzzzz6":5}])"},
+      {R"([{"zzzzzzzzzzzzzzz6":1,"a":2},{"zzzzzzzzzzzzzzz6":3,"a":4}])",
+       R"([{"a":2,"zzzzzzzzzzzzzzz6":1},{"a":4,"zzzzzzzzzzzzzzz6":3}])"},
+      {R"([{"":1,"b":2},{"":3,"b":4},{"":5}])", R"([{"":1,"b":2},{"":3,"b":4},{"":5}])"},
+      // Three sets of keys taking turns at one level.
+      {R"([{"b":1,"a":2},{"d":3,"c":4},{"f":5,"e":6},{"b":7,"a":8},{"d":9,"c":10},{"f":11,"e":12}])",
+       R"([{"a":2,"b":1},{"c":4,"d":3},{"e":6,"f":5},{"a":8,"b":7},{"c":10,"d":9},{"e":12,"f":11}])"},
+      // The same keys at other levels, and nested past the levels kept.
+      {R"([{"b":{"b":1,"a":2},"a":[{"b":3,"a":4}]},{"b":{"b":5,"a":6},"a":{"b":7}}])",
+       R"([{"a":[{"a":4,"b":3}],"b":{"a":2,"b":1}},{"a":{"b":7},"b":{"a":6,"b":5}}])"},
+      {"[" + deep_a + deep_end + "," + deep_a + deep_end + "," + deep_b + deep_end + "]", ""},
+      {"[" + wide + "," + wide + "]", "[" + wide_want + "," + wide_want + "]"},
+      {R"([{}, {"a":1}, {}, {"a":2}])", R"([{},{"a":1},{},{"a":2}])"},
+  };
+  for (const Case& c : cases) {
+    Result<any::List> r = DecodeJSONList(c.payload);
+    ASSERT_TRUE(r.ok()) << c.payload;
+    const Variant v = Variant::FromList(r.value());
+    ExpectMapsInOrder(v, c.payload);
+    if (!c.want.empty()) {
+      EXPECT_EQ(EncodeJSON(v).value(), c.want) << c.payload;
+    }
+  }
+}
+
 // Escapes and bytes beyond ASCII at every offset around the 16-byte blocks of plain text, and
 // strings long enough to outgrow the unescaping buffer, unescape to the expected bytes.
 TEST(DecodeJSONValueTest, StringsUnescapeAtAnyOffset) {
