@@ -3,7 +3,6 @@
 #include <poll.h>
 
 #include <cerrno>
-#include <thread>
 
 namespace qova::host::internal {
 
@@ -63,7 +62,6 @@ void ReadLines(UniqueFd first, LineSplitter& first_lines, UniqueFd second,
         sources[i].lines->Finish();
       }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   for (Source& s : sources) {
     if (s.fd.valid()) s.lines->Finish();
