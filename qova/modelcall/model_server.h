@@ -67,15 +67,18 @@ struct WireReply {
 class WireRequest {
  public:
   WireRequest() = default;
-  // A body in one slice of gRPC's, or joined from several into a buffer of our own.
+  // A body in one slice of gRPC's, or joined from several into a buffer of our own (its first
+  // `size` bytes), which the slice then owns.
   explicit WireRequest(grpc::Slice body) : slice_(std::move(body)) {}
   WireRequest(std::unique_ptr<char[]> body, std::size_t size)
-      : joined_(std::move(body)), joined_size_(size) {}
+      : slice_(
+            body.get(), size, [](void* p) { delete[] static_cast<char*>(p); }, body.get()) {
+    body.release();
+  }
 
   std::string_view name() const { return Field(name_); }
   std::string_view payload() const { return Field(payload_); }
   std::string_view body() const {
-    if (joined_ != nullptr) return std::string_view(joined_.get(), joined_size_);
     return std::string_view(reinterpret_cast<const char*>(slice_.begin()), slice_.size());
   }
   // Sets where the fields are: `fields` views into body() as it is now. They are kept as
@@ -87,8 +90,6 @@ class WireRequest {
   // Lets the body go (its memory too, unless gRPC still holds it); the views are empty after.
   void Release() {
     slice_ = grpc::Slice();
-    joined_.reset();
-    joined_size_ = 0;
     name_ = payload_ = Place();
   }
 
@@ -106,8 +107,6 @@ class WireRequest {
   }
 
   grpc::Slice slice_;
-  std::unique_ptr<char[]> joined_;
-  std::size_t joined_size_ = 0;
   Place name_, payload_;
 };
 
