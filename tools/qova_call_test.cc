@@ -522,12 +522,7 @@ TEST_F(QovaCallTest, InterruptShutsThePluginDown) {
     }
     // Wait for the plug-in's socket, then interrupt.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    auto socket_there = [&] {
-      for (const auto& e : tmp_.Entries()) {
-        if (e.rfind("plugin", 0) == 0) return true;
-      }
-      return false;
-    };
+    auto socket_there = [&] { return !tmp_.Sockets("plugin").empty(); };
     while (!socket_there() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

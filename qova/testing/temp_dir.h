@@ -5,6 +5,7 @@
 #define QOVA_TESTING_TEMP_DIR_H_
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -43,6 +44,20 @@ class TempDir {
     }
     ::closedir(dir);
     return names;
+  }
+  // The names of the sockets in the directory whose names begin with `prefix`. A plug-in
+  // reserves its socket's name with a plain file first, so a name alone can be seen before
+  // the socket is there.
+  std::vector<std::string> Sockets(const std::string& prefix) const {
+    std::vector<std::string> sockets;
+    for (auto& name : Entries()) {
+      struct stat st {};
+      if (name.rfind(prefix, 0) == 0 && ::lstat((path_ + "/" + name).c_str(), &st) == 0 &&
+          S_ISSOCK(st.st_mode)) {
+        sockets.push_back(std::move(name));
+      }
+    }
+    return sockets;
   }
 
  private:

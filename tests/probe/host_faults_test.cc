@@ -386,7 +386,7 @@ TEST_F(HostFaultsTest, KilledHostLeavesNoPluginNorSocket) {
   ASSERT_GT(probe, 0);
   // The call is on its way once the socket exists; kill the host then.
   const auto until = std::chrono::steady_clock::now() + 30s;
-  while (tmp_.Entries().empty() && std::chrono::steady_clock::now() < until) {
+  while (tmp_.Sockets("plugin").empty() && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(20ms);
   }
   std::this_thread::sleep_for(200ms);
@@ -614,9 +614,7 @@ TEST(HandshakeOrderTest, OutputOfACallMadeBeforeTheLineIsReadReachesTheStream) {
   std::string socket;
   for (auto until = std::chrono::steady_clock::now() + 30s;
        socket.empty() && std::chrono::steady_clock::now() < until;) {
-    for (const auto& name : tmp.Entries()) {
-      if (name.rfind("plugin", 0) == 0) socket = tmp.path() + "/" + name;
-    }
+    for (const auto& name : tmp.Sockets("plugin")) socket = tmp.path() + "/" + name;
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_FALSE(socket.empty()) << "no socket in " << tmp.path();
