@@ -12,6 +12,7 @@
 
 #include "grpc_controller.grpc.pb.h"
 #include "qova/certs/certificates.h"
+#include "qova/host/internal/calls_in_flight.h"
 #include "qova/host/internal/connection.h"
 #include "qova/host/internal/environment.h"
 #include "qova/host/internal/limits.h"
@@ -275,7 +276,8 @@ void ReadOutput(internal::UniqueFd out, internal::UniqueFd err,
   });
   internal::ReadLines(
       std::move(out), out_lines, std::move(err), err_lines,
-      [&] { return state->Exit().has_value(); }, kReaderLinger);
+      [&] { return state->Exit().has_value(); }, kReaderLinger,
+      [] { return internal::HostCalls().Any(); });
   std::lock_guard<std::mutex> lock(state->mu);
   state->pipes_done = true;
   state->cv.notify_all();

@@ -1,7 +1,12 @@
 #include "qova/host/launcher.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -99,12 +104,9 @@ TEST(LineSplitterTest, JoinsPiecesIntoLines) {
     std::vector<std::string> lines;
   };
   const Case cases[] = {
-      {{"a\nb\n"}, {"a", "b"}},
-      {{"a", "b\n", "c"}, {"ab", "c"}},
-      {{"\n\n"}, {"", ""}},
-      {{"ab", "", "c\nd", "e\n"}, {"abc", "de"}},
-      {{"x"}, {"x"}},
-      {{}, {}},
+      {{"a\nb\n"}, {"a", "b"}}, {{"a", "b\n", "c"}, {"ab", "c"}},
+      {{"\n\n"}, {"", ""}},     {{"ab", "", "c\nd", "e\n"}, {"abc", "de"}},
+      {{"x"}, {"x"}},           {{}, {}},
   };
   for (const Case& c : cases) {
     std::vector<std::string> got;
@@ -112,6 +114,61 @@ TEST(LineSplitterTest, JoinsPiecesIntoLines) {
     for (const auto& piece : c.pieces) splitter.Append(piece);
     splitter.Finish();
     EXPECT_EQ(got, c.lines) << ::testing::PrintToString(c.pieces);
+  }
+}
+
+// Both pipes are read to their ends, every line whole and in order, whether the reader waits
+// on the pipes or is paced, and whether the writers trickle short lines or send more than a
+// pipe holds at once; a paced reader still reads a pipe that a stalled writer has filled.
+TEST(ReadLinesTest, PacedOrNotEveryLineArrivesInOrder) {
+  struct Case {
+    bool paced;
+    int lines;
+    std::size_t line_size;
+    int pause_every;  // lines; 0: no pause
+  };
+  const Case cases[] = {
+      {false, 2000, 40, 0},  {true, 2000, 40, 0}, {true, 300, 40, 10},
+      {true, 64, 100000, 0}, {true, 5, 1, 1},     {false, 64, 100000, 0},
+  };
+  for (const Case& c : cases) {
+    int out[2], err[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    auto line = [&](int i, char channel) {
+      std::string text(c.line_size, static_cast<char>('a' + i % 26));
+      return std::string(1, channel) + std::to_string(i) + text;
+    };
+    auto write_lines = [&](int fd, char channel) {
+      for (int i = 0; i < c.lines; ++i) {
+        const std::string text = line(i, channel) + "\n";
+        for (std::size_t done = 0; done < text.size();) {
+          const ssize_t k = ::write(fd, text.data() + done, text.size() - done);
+          ASSERT_GT(k, 0);
+          done += static_cast<std::size_t>(k);
+        }
+        if (c.pause_every > 0 && i % c.pause_every == 0) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        }
+      }
+      ::close(fd);
+    };
+    std::thread out_writer(write_lines, out[1], 'o');
+    std::thread err_writer(write_lines, err[1], 'e');
+    std::vector<std::string> got_out, got_err;
+    internal::LineSplitter out_lines([&](std::string_view l) { got_out.emplace_back(l); });
+    internal::LineSplitter err_lines([&](std::string_view l) { got_err.emplace_back(l); });
+    internal::ReadLines(
+        internal::UniqueFd(out[0]), out_lines, internal::UniqueFd(err[0]), err_lines,
+        [] { return false; }, std::chrono::milliseconds(0), [&] { return c.paced; });
+    out_writer.join();
+    err_writer.join();
+    ASSERT_EQ(got_out.size(), static_cast<std::size_t>(c.lines)) << c.paced << " " << c.line_size;
+    ASSERT_EQ(got_err.size(), static_cast<std::size_t>(c.lines)) << c.paced << " " << c.line_size;
+    for (int i = 0; i < c.lines; ++i) {
+      ASSERT_EQ(got_out[i], line(i, 'o')) << i;
+      ASSERT_EQ(got_err[i], line(i, 'e')) << i;
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 // The model calls this host process has in flight on its plug-ins' connections, for the threads
-// that read the plug-ins' standard streams on the same connections.
+// that read the plug-ins' standard streams: on the same connections, and on the pipes (which
+// are paced while calls are in flight, see ReadLines).
 //
 // A thread waiting in gRPC polls all of the process's connections, and whichever thread polls
 // reads what arrives. While a call is in flight its caller polls, so the reply wakes the caller
@@ -31,6 +32,8 @@ class CallsInFlight {
     }
   }
   void End() { count_.fetch_sub(1, std::memory_order_seq_cst); }
+  // Whether a call is in flight now (a hint: it may change at once).
+  bool Any() const { return count_.load(std::memory_order_relaxed) > 0; }
 
   class Scope {
    public:

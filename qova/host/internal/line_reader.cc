@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <cerrno>
+#include <thread>
 
 namespace qova::host::internal {
 
@@ -30,7 +31,7 @@ void LineSplitter::Finish() {
 
 void ReadLines(UniqueFd first, LineSplitter& first_lines, UniqueFd second,
                LineSplitter& second_lines, const std::function<bool()>& exited,
-               std::chrono::milliseconds linger) {
+               std::chrono::milliseconds linger, const std::function<bool()>& paced) {
   struct Source {
     UniqueFd fd;
     LineSplitter* lines;
@@ -39,8 +40,11 @@ void ReadLines(UniqueFd first, LineSplitter& first_lines, UniqueFd second,
   bool was_exited = false;
   while (sources[0].fd.valid() || sources[1].fd.valid()) {
     pollfd fds[2];
-    for (int i = 0; i < 2; ++i) fds[i] = {sources[i].fd.valid() ? sources[i].fd.get() : -1, POLLIN, 0};
-    int n = ::poll(fds, 2, 100);
+    for (int i = 0; i < 2; ++i)
+      fds[i] = {sources[i].fd.valid() ? sources[i].fd.get() : -1, POLLIN, 0};
+    // A paced reader only looks; once the process has ended, what is left is read at once.
+    const bool pace = !was_exited && paced();
+    int n = ::poll(fds, 2, pace ? 0 : 100);
     if (n < 0 && errno != EINTR) break;
     if (!was_exited && exited()) {
       was_exited = true;
@@ -48,20 +52,24 @@ void ReadLines(UniqueFd first, LineSplitter& first_lines, UniqueFd second,
     }
     if (n <= 0) {
       if (was_exited && std::chrono::steady_clock::now() - quiet_since > linger) break;
+      if (pace) std::this_thread::sleep_for(kPacedReadInterval);
       continue;
     }
     quiet_since = std::chrono::steady_clock::now();
+    bool more_waiting = false;
     for (int i = 0; i < 2; ++i) {
       if (!sources[i].fd.valid() || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       char buf[16384];
       ssize_t k = ::read(sources[i].fd.get(), buf, sizeof buf);
       if (k > 0) {
+        if (static_cast<size_t>(k) == sizeof buf) more_waiting = true;
         sources[i].lines->Append(std::string_view(buf, static_cast<size_t>(k)));
       } else if (!(k < 0 && errno == EINTR)) {
         sources[i].fd.Reset();
         sources[i].lines->Finish();
       }
     }
+    if (pace && !more_waiting) std::this_thread::sleep_for(kPacedReadInterval);
   }
   for (Source& s : sources) {
     if (s.fd.valid()) s.lines->Finish();
