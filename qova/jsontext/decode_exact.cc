@@ -240,6 +240,9 @@ class Decoder {
   // inlined into Run) and by value to the few that are not: kept in a register that way, rather
   // than written back and read again around every store.
   const char* SkipSpace(const char* p) const {
+    // Compact text: no space at all, told by one comparison.
+    if (p != end_ && static_cast<unsigned char>(*p) > ' ') [[likely]]
+      return p;
     while (p < end_) {
       const char c = *p;
       // Every space character is at most ' '; compact text mostly stops at the first test.
@@ -371,8 +374,12 @@ const char* Decoder::ParseKey(const char* p) {
 }
 
 inline bool Decoder::ParseNumber(const char*& p) {
-  const char* const start = p;
   double d = 0;
+  if (ReadShortNumber(p, end_, &d)) {
+    values_.emplace_back(d);
+    return true;
+  }
+  const char* const start = p;
   bool out_of_range = false;
   SyntaxFault fault;
   if (!ReadNumber(p, end_, &d, &out_of_range, &fault)) return Fault(p, fault);
@@ -490,10 +497,27 @@ inline std::optional<Decoder::State> Decoder::ReadValue(const char*& p) {
     case '[':
     case '{':
       return OpenContainer(p, c);
-    case '"':
-      p = ParseString(p + 1);
+    case '"': {
+      ++p;
+#if defined(__SSE2__)
+      // A short plain string (the usual key's value), read here: one block holds it whole.
+      if (end_ - p >= 16) {
+        const int special =
+            _mm_movemask_epi8(PlainMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+        if (special != 0) {
+          const int n = __builtin_ctz(static_cast<unsigned>(special));
+          if (p[n] == '"') {
+            values_.emplace_back(std::string_view(p, static_cast<std::size_t>(n)), arena_);
+            p += n + 1;
+            break;
+          }
+        }
+      }
+#endif
+      p = ParseString(p);
       ok = p != nullptr;
       break;
+    }
     case 't':
       ok = Literal(p, "true");
       if (ok) values_.emplace_back(true);
