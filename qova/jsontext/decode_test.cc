@@ -440,6 +440,8 @@ TEST(DecodeJSONListTest, InvalidCharacterMessagesWithTextBehind) {
       syntax("[1ee", "'e' in exponent of numeric literal"),
       syntax("[1.5E-x", "'x' in exponent of numeric literal"),
       syntax("[1.5x", "'x' after array element"),
+      syntax("[123456789012.5e+,", "',' in exponent of numeric literal"),
+      syntax("[1e12345x", "'x' after array element"),
       syntax("[\"a\tb\"", "'\\t' in string literal"),
       syntax("[\"ab\n\"", "'\\n' in string literal"),
       syntax("[\"\\x\"", "'x' in string escape code"),
@@ -447,9 +449,29 @@ TEST(DecodeJSONListTest, InvalidCharacterMessagesWithTextBehind) {
       syntax("[{\"a\":\"b\"c", "'c' after object key:value pair"),
   });
   // And the values they read are those read without the text behind.
-  for (const std::string t :
-       {"0", "-0", "7", "-0.5", "1234567.1234567", "12345678", "1.5e3", "0.0000001", "\"\"",
-        "\"abc\"", "\"fifteen bytes..\"", "\"fourteen bytes\"", "\"caf\xc3\xa9\""}) {
+  for (const std::string t : {"0",
+                              "-0",
+                              "7",
+                              "-0.5",
+                              "1234567.1234567",
+                              "12345678",
+                              "1.5e3",
+                              "0.0000001",
+                              "123456789012345",
+                              "1234567890123456",
+                              "12345678.1234567",
+                              "1.5e-22",
+                              "1.5e-23",
+                              "9e22",
+                              "9e+022",
+                              "-0e0",
+                              "1E300",
+                              "5e-1000",
+                              "\"\"",
+                              "\"abc\"",
+                              "\"fifteen bytes..\"",
+                              "\"fourteen bytes\"",
+                              "\"caf\xc3\xa9\""}) {
     const Result<any::List> alone = DecodeJSONList("[" + t + "]");
     const Result<any::List> behind = DecodeJSONList("[" + t + tail);
     ASSERT_TRUE(alone.ok() && behind.ok()) << t;
