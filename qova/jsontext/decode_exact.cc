@@ -56,6 +56,9 @@ struct KeyPattern {
 
 constexpr std::uint32_t kNeverMatches = 1u << 16;
 
+// What an object that follows no shape checks its keys against: nothing matches.
+constexpr KeyPattern kNoPatterns[1] = {{{}, kNeverMatches, 0}};
+
 // The pattern of `key`.
 KeyPattern PatternOf(std::string_view key) {
   KeyPattern k{};
@@ -73,7 +76,8 @@ KeyPattern PatternOf(std::string_view key) {
   return k;
 }
 
-struct Frame {
+// 64 bytes, so that the depth is the stack's size by a shift.
+struct alignas(64) Frame {
   std::size_t value_base;     // first member on the value stack
   std::size_t key_base;       // first key on the key stack (objects)
   std::size_t key_text_base;  // end of the unescaped keys of enclosing objects
@@ -82,8 +86,11 @@ struct Frame {
   // the map is made from them; the key stack gets them only if the object leaves the shape.
   // Null once a key differs (or with nothing to follow).
   const any::StrMapStorage::Shape* shape;
-  const KeyPattern* patterns;  // shape's keys as they stand in text (Stacks::patterns)
-  std::uint32_t matched;       // the keys read so far, while `shape` is set
+  // The shape's keys as they stand in text (Stacks::patterns), the one after the last never
+  // matching; kNoPatterns without a shape. `next` is the one the next key is checked against:
+  // the keys matched so far are those before it.
+  const KeyPattern* patterns;
+  const KeyPattern* next;
   bool object;
 };
 
@@ -166,10 +173,11 @@ struct Stacks {
   std::array<any::StrMapStorage::Shape, 8> shapes;
   // The keys of each of those shapes as text holds them, in the order given: kept in step with
   // the shape by Relearned().
-  std::array<std::array<KeyPattern, any::StrMapStorage::Shape::kMaxKeys>, 8> patterns;
+  std::array<std::array<KeyPattern, any::StrMapStorage::Shape::kMaxKeys + 1>, 8> patterns;
   void Relearned(std::size_t depth) {
     const any::StrMapStorage::Shape& shape = shapes[depth];
     for (std::size_t m = 0; m < shape.size(); ++m) patterns[depth][m] = PatternOf(shape.key(m));
+    patterns[depth][shape.size()] = kNoPatterns[0];
   }
   // At each of those depths, the objects in a row whose keys were not those kept. Where objects
   // keep having keys of their own, learning and following their keys costs more than it
@@ -293,7 +301,10 @@ class Decoder {
   const char* ParseKey(const char* p);
   [[gnu::always_inline]] bool ParseNumber(const char*& p);
   void CloseArray();
-  void CloseObject();
+  // Makes the map of the object being closed and puts it in the object's place.
+  [[gnu::always_inline]] void CloseObject();
+  // The same for an object that has left its shape, or had none.
+  void CloseObjectOfItsOwn();
   // Stops following f's shape: the keys matched so far go on the key stack.
   void LeaveShape(Frame& f);
 
@@ -393,12 +404,14 @@ inline bool Decoder::ParseNumber(const char*& p) {
 void Decoder::LeaveShape(Frame& f) {
   // Nothing of the object's own is on the key stacks yet: each of its keys so far matched.
   std::string& text = stacks_.key_text;
-  for (std::uint32_t i = 0; i < f.matched; ++i) {
+  for (std::size_t i = 0; i < static_cast<std::size_t>(f.next - f.patterns); ++i) {
     const std::string_view key = f.shape->key(i);
     keys_.push_back(Key{text.size(), key.size(), true});
     text += key;
   }
   f.shape = nullptr;
+  f.patterns = kNoPatterns;
+  f.next = kNoPatterns;
 }
 
 void Decoder::CloseArray() {
@@ -413,21 +426,28 @@ void Decoder::CloseArray() {
   values_.emplace_back(Variant::FromList(std::move(list)));
 }
 
-void Decoder::CloseObject() {
-  Frame f = frames_.back();
-  frames_.pop_back();
-  const std::size_t n = values_.size() - f.value_base;
-  const std::string& text = stacks_.key_text;
-  if (f.shape != nullptr && n == f.shape->size()) {
+inline void Decoder::CloseObject() {
+  const Frame& top = frames_.back();
+  const any::StrMapStorage::Shape* const shape = top.shape;
+  const std::size_t base = top.value_base;
+  if (shape != nullptr && values_.size() - base == shape->size()) {
     // The keys are the shape's, in its order: every value is moved into the map.
+    frames_.pop_back();
     any::StrMap map = any::StrMapStorage::BuildSharedAs(
-        arena_, *f.shape,
-        [&](std::size_t i) -> Variant&& { return std::move(values_[f.value_base + i]); });
-    values_.ForgetMovedFrom(f.value_base);
+        arena_, *shape, [&](std::size_t i) -> Variant&& { return std::move(values_[base + i]); });
+    values_.ForgetMovedFrom(base);
     values_.emplace_back(Variant::FromPlainMap(std::move(map)));
     stacks_.misses[frames_.size()] = 0;
     return;
   }
+  CloseObjectOfItsOwn();
+}
+
+void Decoder::CloseObjectOfItsOwn() {
+  Frame f = frames_.back();
+  frames_.pop_back();
+  const std::size_t n = values_.size() - f.value_base;
+  const std::string& text = stacks_.key_text;
   if (f.shape != nullptr) LeaveShape(f);
   any::StrMapStorage::Shape* learn = nullptr;
   if (frames_.size() < stacks_.shapes.size()) {
@@ -461,7 +481,7 @@ inline std::optional<Decoder::State> Decoder::OpenContainer(const char*& p, char
   if (frames_.size() >= kMaxDepth) return InvalidAt(p, "exceeded max depth");
   const bool object = c == '{';
   const any::StrMapStorage::Shape* shape = nullptr;
-  const KeyPattern* patterns = nullptr;
+  const KeyPattern* patterns = kNoPatterns;
   if (object && frames_.size() < stacks_.shapes.size() &&
       stacks_.shapes[frames_.size()].size() != 0) {
     const std::uint32_t misses = stacks_.misses[frames_.size()];
@@ -470,8 +490,8 @@ inline std::optional<Decoder::State> Decoder::OpenContainer(const char*& p, char
       patterns = stacks_.patterns[frames_.size()].data();
     }
   }
-  frames_.push_back(
-      Frame{values_.size(), keys_.size(), stacks_.key_text.size(), shape, patterns, 0, object});
+  frames_.push_back(Frame{values_.size(), keys_.size(), stacks_.key_text.size(), shape, patterns,
+                          patterns, object});
   p = SkipSpace(p + 1);
   if (p == end_) return EndFault();
   if (*p == (object ? '}' : ']')) {
@@ -542,23 +562,16 @@ inline std::optional<Decoder::State> Decoder::ReadValue(const char*& p) {
 inline std::optional<Decoder::State> Decoder::ReadKey(const char*& p) {
   ++p;  // the opening quote
   Frame& f = frames_.back();
-  bool read = false;
-  if (f.shape != nullptr) {
-    if (f.matched < f.shape->size() && end_ - p >= 16) {
-      const KeyPattern& key = f.patterns[f.matched];
-      if (KeyAt(p, key)) {
-        p += key.size + 1;
-        ++f.matched;
-        if (p != end_ && *p == ':') {  // compact text: the colon right after
-          ++p;
-          return State::kValue;
-        }
-        read = true;
-      }
+  const KeyPattern& key = *f.next;
+  if (end_ - p >= 16 && KeyAt(p, key)) {
+    p += key.size + 1;
+    ++f.next;
+    if (p != end_ && *p == ':') {  // compact text: the colon right after
+      ++p;
+      return State::kValue;
     }
-    if (!read) LeaveShape(f);
-  }
-  if (!read) {
+  } else {
+    if (f.shape != nullptr) LeaveShape(f);
     p = ParseKey(p);
     if (p == nullptr) return std::nullopt;
   }
