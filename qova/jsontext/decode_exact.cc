@@ -385,12 +385,8 @@ const char* Decoder::ParseKey(const char* p) {
 }
 
 inline bool Decoder::ParseNumber(const char*& p) {
-  double d = 0;
-  if (ReadShortNumber(p, end_, &d)) {
-    values_.emplace_back(d);
-    return true;
-  }
   const char* const start = p;
+  double d = 0;
   bool out_of_range = false;
   SyntaxFault fault;
   if (!ReadNumber(p, end_, &d, &out_of_range, &fault)) return Fault(p, fault);

@@ -74,77 +74,10 @@ inline constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5
 
 }  // namespace number_detail
 
-// The commonest numbers, read a word of digits at a time: a minus or not, up to fifteen digits
-// in all, of which up to seven after a point, and an exponent of up to three digits or none,
-// where the power of ten is at most 22 either way; with text enough behind the number to read
-// it by words. False, with `p` unmoved, for any other text (ReadNumber's to read); else the
-// value is the one ReadNumber gives, by the same one multiplication or division, and `p` is
-// past the number.
-[[gnu::always_inline]] inline bool ReadShortNumber(const char*& p, const char* end, double* value) {
-  const auto word = [](const char* at) {
-    std::uint64_t x;
-    std::memcpy(&x, at, 8);
-    return x ^ 0x3030303030303030ull;
-  };
-  const char* q = p;
-  const bool neg = *q == '-';
-  q += neg ? 1 : 0;
-  if (end - q < 16) return false;  // one word and the next byte, and a fraction's word
-  std::uint64_t x = word(q);
-  std::uint64_t bad = number_detail::NonDigits(x);
-  int n = bad == 0 ? 8 : __builtin_ctzll(bad) >> 3;
-  if (n == 0 || (n > 1 && *q == '0')) return false;  // no digit, or a leading zero
-  std::uint64_t mantissa = number_detail::DigitsValue(x, n);
-  int digits = n;
-  q += n;
-  if (n == 8) {  // up to seven digits more before the point
-    if (end - q < 17) return false;
-    x = word(q);
-    bad = number_detail::NonDigits(x);
-    if (bad == 0) return false;
-    n = __builtin_ctzll(bad) >> 3;
-    if (n != 0) mantissa = mantissa * number_detail::kPow10[n] + number_detail::DigitsValue(x, n);
-    digits += n;
-    q += n;
-  }
-  int scale = 0;
-  if (*q == '.') {
-    x = word(q + 1);
-    bad = number_detail::NonDigits(x);
-    if (bad == 0) return false;
-    n = __builtin_ctzll(bad) >> 3;
-    if (n == 0) return false;
-    mantissa = mantissa * number_detail::kPow10[n] + number_detail::DigitsValue(x, n);
-    digits += n;
-    scale = -n;
-    q += n + 1;
-  }
-  if (digits > 15) return false;
-  if ((*q | 0x20) == 'e') {
-    if (end - q < 7) return false;
-    const char* e = q + 1;
-    const bool exp_neg = *e == '-';
-    if (*e == '-' || *e == '+') ++e;
-    int exponent = 0;
-    int k = 0;
-    for (; k < 4 && number_detail::IsDigit(e[k]); ++k) exponent = exponent * 10 + (e[k] - '0');
-    if (k == 0 || k == 4) return false;
-    scale += exp_neg ? -exponent : exponent;
-    q = e + k;
-  }
-  if (scale < -22 || scale > 22) return false;
-  // The mantissa (below 10^15) and the power of ten are exact doubles.
-  double d = static_cast<double>(mantissa);
-  d = scale >= 0 ? d * number_detail::kExactPowersOfTen[scale]
-                 : d / number_detail::kExactPowersOfTen[-scale];
-  *value = neg ? -d : d;
-  p = q;
-  return true;
-}
-
-// The number text [start, end), already known to be well-formed, that ReadNumber cannot read
-// exactly by one multiplication or division, with the range rules of ReadNumber. When
-// `decimal` is set, the text's value is exactly mantissa * 10^scale (its sign aside).
+// The number text [start, end), already known to be well-formed, that ReadNumber does not read
+// by itself, with the range rules of ReadNumber. When `decimal` is set, the text's value is
+// exactly mantissa * 10^scale (its sign aside), and read by one exact multiplication or
+// division where a small mantissa allows one.
 bool ReadLongNumber(const char* start, const char* end, bool neg, bool decimal,
                     std::uint64_t mantissa, int scale, double* value, bool* out_of_range);
 
@@ -204,27 +137,15 @@ bool ReadLongNumber(const char* start, const char* end, bool neg, bool decimal,
     if (exp_neg) exponent = -exponent;
   }
 
-  // Fast path: the mantissa and the power of ten are both exact doubles, so one multiplication
-  // or division rounds correctly.
-  int scale = exponent - fraction_digits;
-  constexpr std::uint64_t kExactLimit = std::uint64_t{1} << 53;
-  if (digits <= 19 && !big_exponent && mantissa <= kExactLimit) {
-    if (mantissa == 0) {
-      *value = neg ? -0.0 : 0.0;
-      return true;
-    }
-    // A power above 1e22 is not exact, but a small mantissa can take the excess digits.
-    while (scale > 22 && mantissa <= kExactLimit / 10) {
-      mantissa *= 10;
-      --scale;
-    }
-    if (scale >= -22 && scale <= 22) {
-      double d = static_cast<double>(mantissa);
-      d = scale >= 0 ? d * number_detail::kExactPowersOfTen[scale]
-                     : d / number_detail::kExactPowersOfTen[-scale];
-      *value = neg ? -d : d;
-      return true;
-    }
+  const int scale = exponent - fraction_digits;
+  if (digits <= 15 && !big_exponent && scale >= -22 && scale <= 22) {
+    // The mantissa (below 10^15) and the power of ten are exact doubles, so one
+    // multiplication or division rounds correctly (and 0 stays 0 of its sign).
+    double d = static_cast<double>(mantissa);
+    d = scale >= 0 ? d * number_detail::kExactPowersOfTen[scale]
+                   : d / number_detail::kExactPowersOfTen[-scale];
+    *value = neg ? -d : d;
+    return true;
   }
   return ReadLongNumber(start, p, neg, digits <= 19 && !big_exponent, mantissa, scale, value,
                         out_of_range);

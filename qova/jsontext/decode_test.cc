@@ -422,7 +422,7 @@ TEST(DecodeJSONListTest, InvalidCharacterMessages) {
 }
 
 // The same faults with more text behind them, where the reader takes its shortcuts for short
-// numbers and strings (which read 16 bytes and more at once): the same messages.
+// strings and runs of digits (which read 8 or 16 bytes at once): the same messages.
 TEST(DecodeJSONListTest, InvalidCharacterMessagesWithTextBehind) {
   const std::string tail = ",null,null,null,null]";
   auto syntax = [&](std::string payload, std::string message) {
