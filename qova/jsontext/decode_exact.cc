@@ -315,7 +315,8 @@ class Decoder {
   ValueStack values_;
   std::vector<Key> keys_;
   std::vector<Frame> frames_;
-  any::Arena* const arena_;  // the document's containers are carved from it
+  any::Arena* const arena_;        // the document's containers are carved from it
+  bool try_short_numbers_ = true;  // whether the last number could have been a short one
   std::optional<Error> syntax_error_;
   std::optional<Error> type_error_;
 };
@@ -385,11 +386,18 @@ const char* Decoder::ParseKey(const char* p) {
 }
 
 inline bool Decoder::ParseNumber(const char*& p) {
-  const char* const start = p;
   double d = 0;
+  // The short reading is tried while the numbers are short: a try that fails costs more than
+  // it saves elsewhere (on a text of 17-digit floats, a quarter of the reading).
+  if (try_short_numbers_ && ReadShortNumber(p, end_, &d)) {
+    values_.emplace_back(d);
+    return true;
+  }
+  const char* const start = p;
   bool out_of_range = false;
   SyntaxFault fault;
   if (!ReadNumber(p, end_, &d, &out_of_range, &fault)) return Fault(p, fault);
+  try_short_numbers_ = p - start <= 16;
   if (out_of_range) {
     TypeError(NumberRangeError(std::string_view(start, static_cast<std::size_t>(p - start))));
   }

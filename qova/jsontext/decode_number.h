@@ -74,6 +74,45 @@ inline constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5
 
 }  // namespace number_detail
 
+// The commonest numbers, read with two word loads at most: a minus or not, up to seven digits,
+// and a point and up to seven more digits or not, with no exponent. Needs 17 bytes readable at
+// `p`. False, with `p` unmoved, for any other text (ReadNumber's to read); else the value is
+// the one ReadNumber gives, by the same one division (none for a whole number), and `p` is
+// past the number.
+[[gnu::always_inline]] inline bool ReadShortNumber(const char*& p, const char* end, double* value) {
+  const char* q = p;
+  const bool neg = *q == '-';
+  q += neg ? 1 : 0;
+  if (end - q < 16) return false;
+  std::uint64_t x;
+  std::memcpy(&x, q, 8);
+  x ^= 0x3030303030303030ull;
+  std::uint64_t bad = number_detail::NonDigits(x);
+  if (bad == 0) return false;  // eight digits or more
+  const int n = __builtin_ctzll(bad) >> 3;
+  if (n == 0 || (n > 1 && *q == '0')) return false;  // no digit, or a leading zero
+  std::uint64_t mantissa = number_detail::DigitsValue(x, n);
+  q += n;
+  int fraction = 0;
+  if (*q == '.') {
+    std::memcpy(&x, q + 1, 8);
+    x ^= 0x3030303030303030ull;
+    bad = number_detail::NonDigits(x);
+    if (bad == 0) return false;
+    fraction = __builtin_ctzll(bad) >> 3;
+    if (fraction == 0) return false;
+    mantissa = mantissa * number_detail::kPow10[fraction] + number_detail::DigitsValue(x, fraction);
+    q += fraction + 1;
+  }
+  if ((*q | 0x20) == 'e') return false;
+  // At most fourteen digits: the mantissa and the power of ten are exact doubles.
+  double d = static_cast<double>(mantissa);
+  if (fraction != 0) d /= number_detail::kExactPowersOfTen[fraction];
+  *value = neg ? -d : d;
+  p = q;
+  return true;
+}
+
 // The number text [start, end), already known to be well-formed, that ReadNumber does not read
 // by itself, with the range rules of ReadNumber. When `decimal` is set, the text's value is
 // exactly mantissa * 10^scale (its sign aside), and read by one exact multiplication or
