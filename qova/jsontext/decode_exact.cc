@@ -397,7 +397,7 @@ inline bool Decoder::ParseNumber(const char*& p) {
   bool out_of_range = false;
   SyntaxFault fault;
   if (!ReadNumber(p, end_, &d, &out_of_range, &fault)) return Fault(p, fault);
-  try_short_numbers_ = p - start <= 16;
+  try_short_numbers_ = p - start <= 8;
   if (out_of_range) {
     TypeError(NumberRangeError(std::string_view(start, static_cast<std::size_t>(p - start))));
   }

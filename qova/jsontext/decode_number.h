@@ -177,9 +177,10 @@ bool ReadLongNumber(const char* start, const char* end, bool neg, bool decimal,
   }
 
   const int scale = exponent - fraction_digits;
-  if (digits <= 15 && !big_exponent && scale >= -22 && scale <= 22) {
-    // The mantissa (below 10^15) and the power of ten are exact doubles, so one
-    // multiplication or division rounds correctly (and 0 stays 0 of its sign).
+  constexpr std::uint64_t kExactLimit = std::uint64_t{1} << 53;
+  if (digits <= 19 && !big_exponent && mantissa <= kExactLimit && scale >= -22 && scale <= 22) {
+    // The mantissa and the power of ten are exact doubles, so one multiplication or division
+    // rounds correctly (and 0 stays 0 of its sign).
     double d = static_cast<double>(mantissa);
     d = scale >= 0 ? d * number_detail::kExactPowersOfTen[scale]
                    : d / number_detail::kExactPowersOfTen[-scale];
