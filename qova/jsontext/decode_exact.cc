@@ -44,7 +44,40 @@ struct Key {
   bool unescaped;
 };
 
-struct Frame {
+// A shape's key as compact text holds it: its bytes, then the closing quote. Text whose first
+// bytes are all the `need` ones of `bytes` holds exactly that key. A key that text cannot
+// hold byte for byte (one with a quote, a backslash or a control character, which text must
+// escape) needs a byte beyond the sixteen and so never matches: it is read the long way.
+struct KeyPattern {
+  char bytes[16];
+  std::uint32_t need;  // a bit for each byte of `bytes` that must match
+  std::uint32_t size;  // the key's size
+};
+
+constexpr std::uint32_t kNeverMatches = 1u << 16;
+
+// What an object that follows no shape checks its keys against: nothing matches.
+constexpr KeyPattern kNoPatterns[1] = {{{}, kNeverMatches, 0}};
+
+// The pattern of `key`.
+KeyPattern PatternOf(std::string_view key) {
+  KeyPattern k{};
+  if (key.size() > 15) {
+    k.need = kNeverMatches;
+    return k;
+  }
+  k.size = static_cast<std::uint32_t>(key.size());
+  std::memcpy(k.bytes, key.data(), key.size());
+  k.bytes[key.size()] = '"';
+  k.need = (1u << (key.size() + 1)) - 1;
+  for (const char c : key) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\') k.need = kNeverMatches;
+  }
+  return k;
+}
+
+// 64 bytes, so that the depth is the stack's size by a shift.
+struct alignas(64) Frame {
   std::size_t value_base;     // first member on the value stack
   std::size_t key_base;       // first key on the key stack (objects)
   std::size_t key_text_base;  // end of the unescaped keys of enclosing objects
@@ -53,36 +86,23 @@ struct Frame {
   // the map is made from them; the key stack gets them only if the object leaves the shape.
   // Null once a key differs (or with nothing to follow).
   const any::StrMapStorage::Shape* shape;
-  std::uint32_t matched;  // the keys read so far, while `shape` is set
+  // The shape's keys as they stand in text (Stacks::patterns), the one after the last never
+  // matching; kNoPatterns without a shape. `next` is the one the next key is checked against:
+  // the keys matched so far are those before it.
+  const KeyPattern* patterns;
+  const KeyPattern* next;
   bool object;
 };
 
-// Whether the text at `p` (16 bytes readable) is `key`, whose bytes are the first of 16
-// readable ones, as a whole string: the key's bytes, none of them a quote, a backslash or a
-// control character, then the closing quote. Such a string reads as exactly its bytes (a key
-// that the reader kept is well-formed UTF-8).
-inline bool PlainKeyAt(const char* p, std::string_view key) {
-  const std::size_t n = key.size();
-  if (n > 15) return false;
+// Whether the text at `p` (16 bytes readable) holds the key of `k` and then its closing quote.
+inline bool KeyAt(const char* p, const KeyPattern& k) {
 #if defined(__SSE2__)
   const __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  const __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key.data()));
-  const unsigned same = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(t, k)));
-  const unsigned quote =
-      static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(t, _mm_set1_epi8('"'))));
-  const __m128i control =
-      _mm_and_si128(_mm_cmplt_epi8(t, _mm_set1_epi8(0x20)), _mm_cmpgt_epi8(t, _mm_set1_epi8(-1)));
-  const unsigned special = quote | static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
-                                       control, _mm_cmpeq_epi8(t, _mm_set1_epi8('\\')))));
-  const unsigned within = (1u << n) - 1;
-  return (same & within) == within && (special & (within | (1u << n))) == (1u << n) &&
-         ((quote >> n) & 1u) != 0;
+  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(k.bytes));
+  const auto same = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(t, b)));
+  return (same & k.need) == k.need;
 #else
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto c = static_cast<unsigned char>(p[i]);
-    if (p[i] != key[i] || c == '"' || c == '\\' || c < 0x20) return false;
-  }
-  return p[n] == '"';
+  return k.need != kNeverMatches && std::memcmp(p, k.bytes, k.size + 1) == 0;
 #endif
 }
 
@@ -151,6 +171,14 @@ struct Stacks {
   std::string scratch;  // unescaped text of the string being read
   // The keys of the last object closed at each of the first depths.
   std::array<any::StrMapStorage::Shape, 8> shapes;
+  // The keys of each of those shapes as text holds them, in the order given: kept in step with
+  // the shape by Relearned().
+  std::array<std::array<KeyPattern, any::StrMapStorage::Shape::kMaxKeys + 1>, 8> patterns;
+  void Relearned(std::size_t depth) {
+    const any::StrMapStorage::Shape& shape = shapes[depth];
+    for (std::size_t m = 0; m < shape.size(); ++m) patterns[depth][m] = PatternOf(shape.key(m));
+    patterns[depth][shape.size()] = kNoPatterns[0];
+  }
   // At each of those depths, the objects in a row whose keys were not those kept. Where objects
   // keep having keys of their own, learning and following their keys costs more than it
   // brings: after a few such objects in a row only every sixteenth teaches the shape its keys,
@@ -186,7 +214,6 @@ class Decoder {
  public:
   Decoder(std::string_view text, bool list_only, Stacks& stacks, any::Arena* arena)
       : begin_(text.data()),
-        p_(text.data()),
         end_(text.data() + text.size()),
         list_only_(list_only),
         stacks_(stacks),
@@ -217,21 +244,29 @@ class Decoder {
  private:
   enum class State { kValue, kKey, kAfterValue, kDone };
 
-  void SkipSpace() {
-    while (p_ < end_) {
-      const char c = *p_;
+  // The reading position is a local of Run, handed to the steps by reference (they are all
+  // inlined into Run) and by value to the few that are not: kept in a register that way, rather
+  // than written back and read again around every store.
+  const char* SkipSpace(const char* p) const {
+    // Compact text: no space at all, told by one comparison.
+    if (p != end_ && static_cast<unsigned char>(*p) > ' ') [[likely]]
+      return p;
+    while (p < end_) {
+      const char c = *p;
       // Every space character is at most ' '; compact text mostly stops at the first test.
-      if (static_cast<unsigned char>(c) > ' ') return;
-      if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return;
-      ++p_;
+      if (static_cast<unsigned char>(c) > ' ') break;
+      if (c != ' ' && c != '\n' && c != '\r' && c != '\t') break;
+      ++p;
     }
+    return p;
   }
   bool UnexpectedEnd() {
     syntax_error_ = UnexpectedEndError();
     return false;
   }
-  bool Invalid(const char* context) {
-    syntax_error_ = InvalidCharacterError(static_cast<unsigned char>(*p_), context);
+  // The character at `at` is not allowed there.
+  bool Invalid(const char* at, const char* context) {
+    syntax_error_ = InvalidCharacterError(static_cast<unsigned char>(*at), context);
     return false;
   }
   // The same, for the grammar steps.
@@ -239,110 +274,132 @@ class Decoder {
     UnexpectedEnd();
     return std::nullopt;
   }
-  std::nullopt_t InvalidAt(const char* context) {
-    Invalid(context);
+  std::nullopt_t InvalidAt(const char* at, const char* context) {
+    Invalid(at, context);
     return std::nullopt;
   }
-  // The error that a reading function reported through `fault`.
-  bool Fault(const SyntaxFault& fault) {
-    return fault.context == nullptr ? UnexpectedEnd() : Invalid(fault.context);
+  // The error that a reading function reported through `fault`, standing at `at`.
+  bool Fault(const char* at, const SyntaxFault& fault) {
+    return fault.context == nullptr ? UnexpectedEnd() : Invalid(at, fault.context);
   }
   void TypeError(Error e) {
     if (!type_error_) type_error_ = std::move(e);
   }
 
-  // One step of the grammar from `state`: gives the next state, or nullopt on a syntax error.
-  // The steps are made part of Run's loop: as calls of their own they cost about an eighth
-  // more instructions on a text of numbers.
-  [[gnu::always_inline]] std::optional<State> ReadValue();
-  std::optional<State> OpenContainer(char c);
-  [[gnu::always_inline]] std::optional<State> ReadKey();
-  [[gnu::always_inline]] std::optional<State> AfterValue();
+  // One step of the grammar from `state` at `p`: gives the next state, or nullopt on a syntax
+  // error. The steps are made part of Run's loop: as calls of their own they cost about an
+  // eighth more instructions on a text of numbers.
+  [[gnu::always_inline]] std::optional<State> ReadValue(const char*& p);
+  [[gnu::always_inline]] std::optional<State> OpenContainer(const char*& p, char c);
+  [[gnu::always_inline]] std::optional<State> ReadKey(const char*& p);
+  [[gnu::always_inline]] std::optional<State> AfterValue(const char*& p);
 
-  [[gnu::always_inline]] bool Literal(std::string_view word);
-  bool ParseString();
-  bool ParseKey();
-  [[gnu::always_inline]] bool ParseNumber();
+  [[gnu::always_inline]] bool Literal(const char*& p, std::string_view word);
+  // The string whose opening quote is just before `p`: the position after its closing quote,
+  // or null on a syntax error.
+  const char* ParseString(const char* p);
+  const char* ParseKey(const char* p);
+  [[gnu::always_inline]] bool ParseNumber(const char*& p);
   void CloseArray();
-  void CloseObject();
+  // Makes the map of the object being closed and puts it in the object's place.
+  [[gnu::always_inline]] void CloseObject();
+  // The same for an object that has left its shape, or had none.
+  void CloseObjectOfItsOwn();
   // Stops following f's shape: the keys matched so far go on the key stack.
   void LeaveShape(Frame& f);
 
   const char* const begin_;
-  const char* p_;
   const char* const end_;
   const bool list_only_;
   Stacks& stacks_;
   ValueStack values_;
   std::vector<Key> keys_;
   std::vector<Frame> frames_;
-  any::Arena* const arena_;  // the document's containers are carved from it
+  any::Arena* const arena_;        // the document's containers are carved from it
+  bool try_short_numbers_ = true;  // whether the last number could have been a short one
   std::optional<Error> syntax_error_;
   std::optional<Error> type_error_;
 };
 
-inline bool Decoder::Literal(std::string_view word) {
+inline bool Decoder::Literal(const char*& p, std::string_view word) {
   // The whole word in one comparison (a fixed-size one, once inlined).
-  if (static_cast<std::size_t>(end_ - p_) >= word.size() &&
-      std::memcmp(p_, word.data(), word.size()) == 0) {
-    p_ += word.size();
+  if (static_cast<std::size_t>(end_ - p) >= word.size() &&
+      std::memcmp(p, word.data(), word.size()) == 0) {
+    p += word.size();
     return true;
   }
-  // Else letter by letter, for the error: *p_ is the first letter, already matched.
-  ++p_;
-  for (int i = 1; i < static_cast<int>(word.size()); ++i, ++p_) {
-    if (p_ == end_) return UnexpectedEnd();
-    if (*p_ != word[static_cast<std::size_t>(i)]) return Invalid(LiteralContext(word, i));
+  // Else letter by letter, for the error: *p is the first letter, already matched.
+  ++p;
+  for (int i = 1; i < static_cast<int>(word.size()); ++i, ++p) {
+    if (p == end_) return UnexpectedEnd();
+    if (*p != word[static_cast<std::size_t>(i)]) return Invalid(p, LiteralContext(word, i));
   }
   return true;
 }
 
-bool Decoder::ParseString() {
+const char* Decoder::ParseString(const char* p) {
   // Fast path: a plain run that ends at the closing quote becomes the value's text directly.
-  const char* const start = p_;
-  if (ScanPlainString(p_, end_)) {
+  const char* const start = p;
+  if (ScanPlainString(p, end_)) {
     // Made in place, in one store, so that moving it into its container soon after need not
     // wait for it.
-    values_.emplace_back(std::string_view(start, static_cast<std::size_t>(p_ - start)), arena_);
-    ++p_;
-    return true;
+    values_.emplace_back(std::string_view(start, static_cast<std::size_t>(p - start)), arena_);
+    return p + 1;
   }
-  if (p_ == end_) return UnexpectedEnd();
+  if (p == end_) {
+    UnexpectedEnd();
+    return nullptr;
+  }
   // Unescaped into a buffer kept between strings, then copied into the value (or its block in
   // the arena).
   std::string_view text;
   SyntaxFault fault;
-  if (!ReadEscapedString(p_, end_, start, stacks_.scratch, &text, &fault)) return Fault(fault);
+  if (!ReadEscapedString(p, end_, start, stacks_.scratch, &text, &fault)) {
+    Fault(p, fault);
+    return nullptr;
+  }
   values_.emplace_back(text, arena_);
-  return true;
+  return p;
 }
 
-bool Decoder::ParseKey() {
-  const char* const start = p_;
-  if (ScanPlainString(p_, end_)) {
+const char* Decoder::ParseKey(const char* p) {
+  const char* const start = p;
+  if (ScanPlainString(p, end_)) {
     keys_.push_back(
-        Key{static_cast<std::size_t>(start - begin_), static_cast<std::size_t>(p_ - start), false});
-    ++p_;
-    return true;
+        Key{static_cast<std::size_t>(start - begin_), static_cast<std::size_t>(p - start), false});
+    return p + 1;
   }
-  if (p_ == end_) return UnexpectedEnd();
+  if (p == end_) {
+    UnexpectedEnd();
+    return nullptr;
+  }
   std::string_view key;
   SyntaxFault fault;
-  if (!ReadEscapedString(p_, end_, start, stacks_.scratch, &key, &fault)) return Fault(fault);
+  if (!ReadEscapedString(p, end_, start, stacks_.scratch, &key, &fault)) {
+    Fault(p, fault);
+    return nullptr;
+  }
   std::string& text = stacks_.key_text;
   keys_.push_back(Key{text.size(), key.size(), true});
   text += key;
-  return true;
+  return p;
 }
 
-inline bool Decoder::ParseNumber() {
-  const char* const start = p_;
+inline bool Decoder::ParseNumber(const char*& p) {
   double d = 0;
+  // The short reading is tried while the numbers are short: a try that fails costs more than
+  // it saves elsewhere (on a text of 17-digit floats, a quarter of the reading).
+  if (try_short_numbers_ && ReadShortNumber(p, end_, &d)) {
+    values_.emplace_back(d);
+    return true;
+  }
+  const char* const start = p;
   bool out_of_range = false;
   SyntaxFault fault;
-  if (!ReadNumber(p_, end_, &d, &out_of_range, &fault)) return Fault(fault);
+  if (!ReadNumber(p, end_, &d, &out_of_range, &fault)) return Fault(p, fault);
+  try_short_numbers_ = p - start <= 8;
   if (out_of_range) {
-    TypeError(NumberRangeError(std::string_view(start, static_cast<std::size_t>(p_ - start))));
+    TypeError(NumberRangeError(std::string_view(start, static_cast<std::size_t>(p - start))));
   }
   values_.emplace_back(d);
   return true;
@@ -351,12 +408,14 @@ inline bool Decoder::ParseNumber() {
 void Decoder::LeaveShape(Frame& f) {
   // Nothing of the object's own is on the key stacks yet: each of its keys so far matched.
   std::string& text = stacks_.key_text;
-  for (std::uint32_t i = 0; i < f.matched; ++i) {
+  for (std::size_t i = 0; i < static_cast<std::size_t>(f.next - f.patterns); ++i) {
     const std::string_view key = f.shape->key(i);
     keys_.push_back(Key{text.size(), key.size(), true});
     text += key;
   }
   f.shape = nullptr;
+  f.patterns = kNoPatterns;
+  f.next = kNoPatterns;
 }
 
 void Decoder::CloseArray() {
@@ -371,21 +430,28 @@ void Decoder::CloseArray() {
   values_.emplace_back(Variant::FromList(std::move(list)));
 }
 
-void Decoder::CloseObject() {
-  Frame f = frames_.back();
-  frames_.pop_back();
-  const std::size_t n = values_.size() - f.value_base;
-  const std::string& text = stacks_.key_text;
-  if (f.shape != nullptr && n == f.shape->size()) {
+inline void Decoder::CloseObject() {
+  const Frame& top = frames_.back();
+  const any::StrMapStorage::Shape* const shape = top.shape;
+  const std::size_t base = top.value_base;
+  if (shape != nullptr && values_.size() - base == shape->size()) {
     // The keys are the shape's, in its order: every value is moved into the map.
+    frames_.pop_back();
     any::StrMap map = any::StrMapStorage::BuildSharedAs(
-        arena_, *f.shape,
-        [&](std::size_t i) -> Variant&& { return std::move(values_[f.value_base + i]); });
-    values_.ForgetMovedFrom(f.value_base);
+        arena_, *shape, [&](std::size_t i) -> Variant&& { return std::move(values_[base + i]); });
+    values_.ForgetMovedFrom(base);
     values_.emplace_back(Variant::FromPlainMap(std::move(map)));
     stacks_.misses[frames_.size()] = 0;
     return;
   }
+  CloseObjectOfItsOwn();
+}
+
+void Decoder::CloseObjectOfItsOwn() {
+  Frame f = frames_.back();
+  frames_.pop_back();
+  const std::size_t n = values_.size() - f.value_base;
+  const std::string& text = stacks_.key_text;
   if (f.shape != nullptr) LeaveShape(f);
   any::StrMapStorage::Shape* learn = nullptr;
   if (frames_.size() < stacks_.shapes.size()) {
@@ -402,6 +468,7 @@ void Decoder::CloseObject() {
         return std::string_view((k.unescaped ? text.data() : begin_) + k.offset, k.size);
       },
       [&](std::size_t i) -> Variant&& { return std::move(values_[f.value_base + i]); }, learn);
+  if (learn != nullptr) stacks_.Relearned(frames_.size());
   keys_.resize(f.key_base);
   stacks_.key_text.resize(f.key_text_base);
   // Each value was moved into the map, or (under a key that a later one replaced) is still
@@ -414,23 +481,25 @@ void Decoder::CloseObject() {
   values_.emplace_back(Variant::FromPlainMap(std::move(map)));
 }
 
-std::optional<Decoder::State> Decoder::OpenContainer(char c) {
-  if (frames_.size() >= kMaxDepth) return InvalidAt("exceeded max depth");
+inline std::optional<Decoder::State> Decoder::OpenContainer(const char*& p, char c) {
+  if (frames_.size() >= kMaxDepth) return InvalidAt(p, "exceeded max depth");
   const bool object = c == '{';
   const any::StrMapStorage::Shape* shape = nullptr;
+  const KeyPattern* patterns = kNoPatterns;
   if (object && frames_.size() < stacks_.shapes.size() &&
       stacks_.shapes[frames_.size()].size() != 0) {
     const std::uint32_t misses = stacks_.misses[frames_.size()];
     if (misses <= Stacks::kMissesBeforeRationing || misses % Stacks::kLearnEvery == 1) {
       shape = &stacks_.shapes[frames_.size()];
+      patterns = stacks_.patterns[frames_.size()].data();
     }
   }
-  frames_.push_back(Frame{values_.size(), keys_.size(), stacks_.key_text.size(), shape, 0, object});
-  ++p_;
-  SkipSpace();
-  if (p_ == end_) return EndFault();
-  if (*p_ == (object ? '}' : ']')) {
-    ++p_;
+  frames_.push_back(Frame{values_.size(), keys_.size(), stacks_.key_text.size(), shape, patterns,
+                          patterns, object});
+  p = SkipSpace(p + 1);
+  if (p == end_) return EndFault();
+  if (*p == (object ? '}' : ']')) {
+    ++p;
     if (object) {
       CloseObject();
     } else {
@@ -439,120 +508,133 @@ std::optional<Decoder::State> Decoder::OpenContainer(char c) {
     return State::kAfterValue;
   }
   if (!object) return State::kValue;
-  if (*p_ == '"') return State::kKey;
-  return InvalidAt("looking for beginning of object key string");
+  if (*p == '"') return State::kKey;
+  return InvalidAt(p, "looking for beginning of object key string");
 }
 
-inline std::optional<Decoder::State> Decoder::ReadValue() {
-  SkipSpace();
-  if (p_ == end_) return EndFault();
-  const char c = *p_;
+inline std::optional<Decoder::State> Decoder::ReadValue(const char*& p) {
+  p = SkipSpace(p);
+  if (p == end_) return EndFault();
+  const char c = *p;
   bool ok = true;
   switch (c) {
     case '[':
     case '{':
-      return OpenContainer(c);
-    case '"':
-      ++p_;
-      ok = ParseString();
+      return OpenContainer(p, c);
+    case '"': {
+      ++p;
+#if defined(__SSE2__)
+      // A short plain string (the usual key's value), read here: one block holds it whole.
+      if (end_ - p >= 16) {
+        const int special =
+            _mm_movemask_epi8(PlainMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+        if (special != 0) {
+          const int n = __builtin_ctz(static_cast<unsigned>(special));
+          if (p[n] == '"') {
+            values_.emplace_back(std::string_view(p, static_cast<std::size_t>(n)), arena_);
+            p += n + 1;
+            break;
+          }
+        }
+      }
+#endif
+      p = ParseString(p);
+      ok = p != nullptr;
       break;
+    }
     case 't':
-      ok = Literal("true");
+      ok = Literal(p, "true");
       if (ok) values_.emplace_back(true);
       break;
     case 'f':
-      ok = Literal("false");
+      ok = Literal(p, "false");
       if (ok) values_.emplace_back(false);
       break;
     case 'n':
-      ok = Literal("null");
+      ok = Literal(p, "null");
       if (ok) values_.emplace_back();
       break;
     default:
-      if (c != '-' && !IsDigit(c)) return InvalidAt("looking for beginning of value");
-      ok = ParseNumber();
+      if (c != '-' && !IsDigit(c)) return InvalidAt(p, "looking for beginning of value");
+      ok = ParseNumber(p);
       break;
   }
   if (!ok) return std::nullopt;
   return State::kAfterValue;
 }
 
-inline std::optional<Decoder::State> Decoder::ReadKey() {
-  ++p_;  // the opening quote
+inline std::optional<Decoder::State> Decoder::ReadKey(const char*& p) {
+  ++p;  // the opening quote
   Frame& f = frames_.back();
-  bool read = false;
-  if (f.shape != nullptr) {
-    if (f.matched < f.shape->size() && end_ - p_ >= 16) {
-      const std::string_view key = f.shape->key(f.matched);
-      if (PlainKeyAt(p_, key)) {
-        p_ += key.size() + 1;
-        ++f.matched;
-        if (p_ != end_ && *p_ == ':') {  // compact text: the colon right after
-          ++p_;
-          return State::kValue;
-        }
-        read = true;
-      }
+  const KeyPattern& key = *f.next;
+  if (end_ - p >= 16 && KeyAt(p, key)) {
+    p += key.size + 1;
+    ++f.next;
+    if (p != end_ && *p == ':') {  // compact text: the colon right after
+      ++p;
+      return State::kValue;
     }
-    if (!read) LeaveShape(f);
+  } else {
+    if (f.shape != nullptr) LeaveShape(f);
+    p = ParseKey(p);
+    if (p == nullptr) return std::nullopt;
   }
-  if (!read && !ParseKey()) return std::nullopt;
-  SkipSpace();
-  if (p_ == end_) return EndFault();
-  if (*p_ != ':') return InvalidAt("after object key");
-  ++p_;
+  p = SkipSpace(p);
+  if (p == end_) return EndFault();
+  if (*p != ':') return InvalidAt(p, "after object key");
+  ++p;
   return State::kValue;
 }
 
-inline std::optional<Decoder::State> Decoder::AfterValue() {
-  SkipSpace();
+inline std::optional<Decoder::State> Decoder::AfterValue(const char*& p) {
+  p = SkipSpace(p);
   if (frames_.empty()) {
-    if (p_ != end_) return InvalidAt("after top-level value");
+    if (p != end_) return InvalidAt(p, "after top-level value");
     return State::kDone;
   }
-  if (p_ == end_) return EndFault();
-  const char c = *p_;
+  if (p == end_) return EndFault();
+  const char c = *p;
   if (!frames_.back().object) {
     if (c == ',') {
-      ++p_;
+      ++p;
       return State::kValue;
     }
-    if (c != ']') return InvalidAt("after array element");
-    ++p_;
+    if (c != ']') return InvalidAt(p, "after array element");
+    ++p;
     CloseArray();
     return State::kAfterValue;
   }
   if (c == ',') {
-    ++p_;
-    SkipSpace();
-    if (p_ == end_) return EndFault();
-    if (*p_ != '"') return InvalidAt("looking for beginning of object key string");
+    ++p;
+    p = SkipSpace(p);
+    if (p == end_) return EndFault();
+    if (*p != '"') return InvalidAt(p, "looking for beginning of object key string");
     return State::kKey;
   }
-  if (c != '}') return InvalidAt("after object key:value pair");
-  ++p_;
+  if (c != '}') return InvalidAt(p, "after object key:value pair");
+  ++p;
   CloseObject();
   return State::kAfterValue;
 }
 
 bool Decoder::Run() {
-  SkipSpace();
-  if (list_only_ && p_ != end_) {
+  const char* p = SkipSpace(begin_);
+  if (list_only_ && p != end_) {
     // A top-level value other than an array or null cannot become a list. The text is still
     // read to the end so that a syntax error can take precedence.
-    if (const char* message = NotAListMessage(*p_)) TypeError(Error(message, ErrorCode::kType));
+    if (const char* message = NotAListMessage(*p)) TypeError(Error(message, ErrorCode::kType));
   }
   std::optional<State> state = State::kValue;
   for (;;) {
     switch (*state) {
       case State::kValue:
-        state = ReadValue();
+        state = ReadValue(p);
         break;
       case State::kKey:
-        state = ReadKey();
+        state = ReadKey(p);
         break;
       case State::kAfterValue:
-        state = AfterValue();
+        state = AfterValue(p);
         break;
       case State::kDone:
         return true;

@@ -1,6 +1,7 @@
-// The numbers that the reader in decode_number.h does not read by itself: up to 19 digits by the
-// Eisel-Lemire method (from fast_float's headers), the rest, and the few cases that method
-// leaves open, by std::from_chars.
+// The numbers that the reader in decode_number.h does not read by itself: up to 19 digits by one
+// exact multiplication or division where a small mantissa allows one, else by the Eisel-Lemire
+// method (from fast_float's headers); the rest, and the few cases that method leaves open, by
+// std::from_chars.
 #include "qova/jsontext/decode_number.h"
 
 #include <fast_float/fast_float.h>
@@ -53,6 +54,25 @@ bool IsHuge(const char* p, const char* end) {
 
 bool ReadLongNumber(const char* start, const char* end, bool neg, bool decimal,
                     std::uint64_t mantissa, int scale, double* value, bool* out_of_range) {
+  constexpr std::uint64_t kExactLimit = std::uint64_t{1} << 53;
+  if (decimal && mantissa <= kExactLimit) {
+    if (mantissa == 0) {
+      *value = neg ? -0.0 : 0.0;
+      return true;
+    }
+    // A power above 1e22 is not exact, but a small mantissa can take the excess digits.
+    while (scale > 22 && mantissa <= kExactLimit / 10) {
+      mantissa *= 10;
+      --scale;
+    }
+    if (scale >= -22 && scale <= 22) {
+      double d = static_cast<double>(mantissa);
+      d = scale >= 0 ? d * number_detail::kExactPowersOfTen[scale]
+                     : d / number_detail::kExactPowersOfTen[-scale];
+      *value = neg ? -d : d;
+      return true;
+    }
+  }
   if (decimal) {
     using Format = fast_float::binary_format<double>;
     // The nearest float to mantissa * 10^scale, or a negative power2 when it cannot tell.

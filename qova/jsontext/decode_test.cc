@@ -421,6 +421,70 @@ TEST(DecodeJSONListTest, InvalidCharacterMessages) {
   });
 }
 
+// The same faults with more text behind them, where the reader takes its shortcuts for short
+// strings and runs of digits (which read 8 or 16 bytes at once): the same messages.
+TEST(DecodeJSONListTest, InvalidCharacterMessagesWithTextBehind) {
+  const std::string tail = ",null,null,null,null]";
+  auto syntax = [&](std::string payload, std::string message) {
+    return ErrorCase{payload + tail, ErrorCode::kSyntax, "invalid character " + message};
+  };
+  ExpectErrors({
+      syntax("[01", "'1' after array element"),
+      syntax("[-01", "'1' after array element"),
+      syntax("[1234567.1234567.5", "'.' after array element"),
+      syntax("[-a", "'a' in numeric literal"),
+      syntax("[--1", "'-' in numeric literal"),
+      syntax("[1.e5", "'e' after decimal point in numeric literal"),
+      syntax("[1.,", "',' after decimal point in numeric literal"),
+      syntax("[12.5e,", "',' in exponent of numeric literal"),
+      syntax("[1ee", "'e' in exponent of numeric literal"),
+      syntax("[1.5E-x", "'x' in exponent of numeric literal"),
+      syntax("[1.5x", "'x' after array element"),
+      syntax("[123456789012.5e+,", "',' in exponent of numeric literal"),
+      syntax("[1e12345x", "'x' after array element"),
+      syntax("[\"a\tb\"", "'\\t' in string literal"),
+      syntax("[\"ab\n\"", "'\\n' in string literal"),
+      syntax("[\"\\x\"", "'x' in string escape code"),
+      syntax("[\"a\"b", "'b' after array element"),
+      syntax("[{\"a\":\"b\"c", "'c' after object key:value pair"),
+  });
+  // And the values they read are those read without the text behind.
+  for (const std::string t : {"0",
+                              "-0",
+                              "7",
+                              "-0.5",
+                              "1234567.1234567",
+                              "12345678",
+                              "1.5e3",
+                              "0.0000001",
+                              "123456789012345",
+                              "1234567890123456",
+                              "12345678.1234567",
+                              "1.5e-22",
+                              "1.5e-23",
+                              "9e22",
+                              "9e+022",
+                              "-0e0",
+                              "1E300",
+                              "5e-1000",
+                              "\"\"",
+                              "\"abc\"",
+                              "\"fifteen bytes..\"",
+                              "\"fourteen bytes\"",
+                              "\"caf\xc3\xa9\""}) {
+    const Result<any::List> alone = DecodeJSONList("[" + t + "]");
+    const Result<any::List> behind = DecodeJSONList("[" + t + tail);
+    ASSERT_TRUE(alone.ok() && behind.ok()) << t;
+    ASSERT_EQ(behind.value().read()->size(), 5u) << t;
+    const Variant& a = alone.value().read()->at(0);
+    const Variant& b = behind.value().read()->at(0);
+    EXPECT_TRUE(a == b) << t;
+    if (a.kind() == Kind::kFloat64) {
+      EXPECT_EQ(std::signbit(a.as_float64()), std::signbit(b.as_float64())) << t;
+    }
+  }
+}
+
 // The reader follows the keys of the last object closed at the same depth; an object that
 // leaves them at any point, or whose text only looks like them, reads as it would alone. (The
 // trailing nulls keep 16 bytes of text after each key.)
