@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 
@@ -38,6 +39,7 @@ void ReadLines(UniqueFd first, LineSplitter& first_lines, UniqueFd second,
   } sources[2] = {{std::move(first), &first_lines}, {std::move(second), &second_lines}};
   auto quiet_since = std::chrono::steady_clock::now();
   bool was_exited = false;
+  auto pause = kPacedReadInterval;  // a paced reader's next sleep
   while (sources[0].fd.valid() || sources[1].fd.valid()) {
     pollfd fds[2];
     for (int i = 0; i < 2; ++i)
@@ -52,7 +54,10 @@ void ReadLines(UniqueFd first, LineSplitter& first_lines, UniqueFd second,
     }
     if (n <= 0) {
       if (was_exited && std::chrono::steady_clock::now() - quiet_since > linger) break;
-      if (pace) std::this_thread::sleep_for(kPacedReadInterval);
+      if (pace) {
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, kPacedReadLongest);
+      }
       continue;
     }
     quiet_since = std::chrono::steady_clock::now();
@@ -69,7 +74,8 @@ void ReadLines(UniqueFd first, LineSplitter& first_lines, UniqueFd second,
         sources[i].lines->Finish();
       }
     }
-    if (pace && !more_waiting) std::this_thread::sleep_for(kPacedReadInterval);
+    pause = kPacedReadInterval;
+    if (pace && !more_waiting) std::this_thread::sleep_for(pause);
   }
   for (Source& s : sources) {
     if (s.fd.valid()) s.lines->Finish();

@@ -28,8 +28,10 @@ class LineSplitter {
   std::string pending_;
 };
 
-// How long a paced reader leaves the pipes before it looks again.
+// How long a paced reader leaves the pipes before it looks again: the first interval, and the
+// longest, to which it doubles while the pipes stay empty.
 inline constexpr std::chrono::milliseconds kPacedReadInterval{1};
+inline constexpr std::chrono::milliseconds kPacedReadLongest{16};
 
 // Reads two pipes on the calling thread until both are closed, handing each line to its
 // splitter's callback. A process that leaves the pipes open (one the plug-in started, outside
@@ -37,11 +39,13 @@ inline constexpr std::chrono::milliseconds kPacedReadInterval{1};
 // passes without data.
 //
 // While `paced()` is true, the reader does not wait on the pipes: it takes what they hold, then
-// sleeps kPacedReadInterval, unless a read filled its whole buffer (more is waiting). A reader
-// waiting on a pipe is woken by every write, a thread switch in each process for each record a
-// plug-in writes; model calls in flight are what such switches slow, so the launcher paces its
-// readers while calls are under way. Lines then arrive up to that interval later; none is lost,
-// and a writer is not held up unless it fills the pipe within the interval.
+// sleeps kPacedReadInterval, unless a read filled its whole buffer (more is waiting); each look
+// that finds the pipes empty doubles the sleep, up to kPacedReadLongest, so that a long quiet
+// call costs few wake-ups. A reader waiting on a pipe is woken by every write, a thread switch
+// in each process for each record a plug-in writes; model calls in flight are what such
+// switches slow, so the launcher paces its readers while calls are under way. Lines then arrive
+// up to that interval later; none is lost, and a writer is not held up unless it fills the pipe
+// within the interval.
 void ReadLines(UniqueFd first, LineSplitter& first_lines, UniqueFd second,
                LineSplitter& second_lines, const std::function<bool()>& exited,
                std::chrono::milliseconds linger, const std::function<bool()>& paced);
