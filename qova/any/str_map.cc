@@ -190,7 +190,15 @@ struct OrderSet {
   LastOrder ways[2];
   int recent = 0;  // the way used last
 };
-thread_local OrderSet kept_orders[kOrderSets];
+// The thread's sets, made at its first map built by order: a thread's static thread-local
+// storage is zeroed when the thread starts, every thread of the process alike, so a table of
+// this size in it would cost each of them (gRPC's and a host's own) its pages.
+OrderSet* ThreadOrderSets() {
+  thread_local std::unique_ptr<OrderSet[]> sets;
+  if (sets == nullptr) [[unlikely]]
+    sets = std::make_unique<OrderSet[]>(kOrderSets);
+  return sets.get();
+}
 
 // Which set a set of keys would be kept in: a hash of the keys' prefixes and lengths.
 OrderSet& SetFor(const SortSlot* slots, const std::string_view* keys, std::size_t n) {
@@ -201,7 +209,7 @@ OrderSet& SetFor(const SortSlot* slots, const std::string_view* keys, std::size_
     h += (slots[i].prefix ^ keys[i].size()) * (0x9E3779B97F4A7C15ull + 2 * i);
   }
   h *= 0x9E3779B97F4A7C15ull;
-  return kept_orders[static_cast<std::size_t>(h >> 61) % kOrderSets];
+  return ThreadOrderSets()[static_cast<std::size_t>(h >> 61) % kOrderSets];
 }
 
 }  // namespace

@@ -205,9 +205,13 @@ struct Stacks {
   }
 };
 
+// Made at the thread's first read: static thread-local storage is zeroed for every thread of
+// the process when it starts, so the stacks in it would cost each thread their pages.
 Stacks& ThreadStacks() {
-  thread_local Stacks stacks;
-  return stacks;
+  thread_local std::unique_ptr<Stacks> stacks;
+  if (stacks == nullptr) [[unlikely]]
+    stacks = std::make_unique<Stacks>();
+  return *stacks;
 }
 
 class Decoder {

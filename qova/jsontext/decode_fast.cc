@@ -53,9 +53,12 @@ struct Parser {
   bool in_use = false;
 };
 
+// Made at the thread's first read, like the exact reader's stacks (see ThreadStacks).
 Parser& ThreadParser() {
-  thread_local Parser p;
-  return p;
+  thread_local std::unique_ptr<Parser> p;
+  if (p == nullptr) [[unlikely]]
+    p = std::make_unique<Parser>();
+  return *p;
 }
 
 // Whether `text` holds "-0" not followed by a fraction or an exponent: a possible integer -0
