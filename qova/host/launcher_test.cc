@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -104,9 +103,12 @@ TEST(LineSplitterTest, JoinsPiecesIntoLines) {
     std::vector<std::string> lines;
   };
   const Case cases[] = {
-      {{"a\nb\n"}, {"a", "b"}}, {{"a", "b\n", "c"}, {"ab", "c"}},
-      {{"\n\n"}, {"", ""}},     {{"ab", "", "c\nd", "e\n"}, {"abc", "de"}},
-      {{"x"}, {"x"}},           {{}, {}},
+      {{"a\nb\n"}, {"a", "b"}},
+      {{"a", "b\n", "c"}, {"ab", "c"}},
+      {{"\n\n"}, {"", ""}},
+      {{"ab", "", "c\nd", "e\n"}, {"abc", "de"}},
+      {{"x"}, {"x"}},
+      {{}, {}},
   };
   for (const Case& c : cases) {
     std::vector<std::string> got;
@@ -128,8 +130,12 @@ TEST(ReadLinesTest, PacedOrNotEveryLineArrivesInOrder) {
     int pause_every;  // lines; 0: no pause
   };
   const Case cases[] = {
-      {false, 2000, 40, 0},  {true, 2000, 40, 0}, {true, 300, 40, 10},
-      {true, 64, 100000, 0}, {true, 5, 1, 1},     {false, 64, 100000, 0},
+      {false, 2000, 40, 0},
+      {true, 2000, 40, 0},
+      {true, 300, 40, 10},
+      {true, 64, 100000, 0},
+      {false, 64, 100000, 0},
+      {true, 5, 1, 1},
   };
   for (const Case& c : cases) {
     int out[2], err[2];
